@@ -1,0 +1,357 @@
+/*
+ * qvpark.h - public interface of libqvpark, the server-side SDK for
+ * licence-plate-recognition cameras at car-park gates.
+ *
+ * The library is the TCP server: the application calls SocketInit(port) and
+ * up to QV_MAX_CAMERAS cameras connect to it.  Plate results with their JPEG
+ * pictures arrive through the plate-result callback; the application opens
+ * gates, fills LED displays, speaks to drivers and imports white lists with
+ * the functions below.
+ *
+ * Conventions
+ *   - Functions return 0 on success and small negative numbers on failure.
+ *     Command functions share one scheme: -1 camera name fails its check or a
+ *     required pointer is null, -2 no online camera of that name, -3 the
+ *     packet could not be built, -4 and below function-specific errors.
+ *   - A camera is named by its IPv4 address text (naming mode 1, default) or
+ *     by the device ID it announced (mode 2, qvparkSetCommunicateWay).
+ *   - Texts on the wire and in the log are GB2312.  Picture file names are
+ *     UTF-8.
+ *   - Threads: every callback runs on the library's single receive thread and
+ *     may call any function of this header except SocketInit/SocketClose.
+ *     The library never holds an internal lock while it calls the
+ *     application.  Pointers handed to a callback are valid only until it
+ *     returns.
+ *   - Sends to a camera are bounded by QV_SEND_TIMEOUT_MS; a camera whose
+ *     send times out is disconnected (it may reconnect).
+ *
+ * Plain (extern "C") functions can be used from C.  Functions with C++
+ * linkage (the codec, log writer, conversion and validation helpers) are
+ * available to C++ applications only.  The header compiles as C++98 and, for
+ * its C part, as C89/C99.
+ *
+ * See docs/ for the full reference, the threading model and the protocol.
+ */
+#ifndef QVPARK_H
+#define QVPARK_H
+
+#include <stdio.h>
+
+#if defined(QVPARK_BUILD) && defined(__GNUC__)
+#define QV_API __attribute__((visibility("default")))
+#else
+#define QV_API
+#endif
+
+/* ---- constants ---------------------------------------------------------- */
+
+#define QVPARK_VERSION_TEXT "RIVODeva_V3.2.0"
+
+#define QV_MAX_CAMERAS 200          /* cameras served at once              */
+#define QV_FRAME_MAX 2076           /* largest encoded frame, bytes        */
+#define QV_PAYLOAD_MAX 2063         /* largest payload without escapes     */
+#define QV_IMAGE_MAX 1047552        /* largest picture: 1023 pieces * 1024 */
+#define QV_WHITELIST_MAX 2097152    /* largest TXT white-list file         */
+#define QV_SEND_TIMEOUT_MS 2000     /* bound of one send to a camera       */
+#define QV_IDLE_LIMIT_S 60          /* a camera silent longer is dropped   */
+
+/* naming modes (qvparkSetCommunicateWay) */
+#define QV_NAME_BY_IP 1
+#define QV_NAME_BY_ID 2
+
+/* log levels (qvparkEnableSaveLog) */
+#define QV_LOG_FATAL 1
+#define QV_LOG_ERROR 2
+#define QV_LOG_WARN 3
+#define QV_LOG_INFO 4
+#define QV_LOG_DEBUG 5
+#define QV_LOG_TRACE 6
+#define QV_LOG_ALL 7
+
+/* log senders, a bit set (qvparkEnableSaveLog) */
+#define QV_SENDER_SERVER 1
+#define QV_SENDER_CLIENT 2
+#define QV_SENDER_LED 4
+
+/* camera link states (_IPCAMInfo.linkState) */
+#define QV_LINK_CONNECTED 0
+#define QV_LINK_ONLINE 1
+#define QV_LINK_REFUSED 2
+
+/* white-list import states (progress callback, qvparkQueryWhiteListProgress) */
+#define QV_WL_NONE 0        /* no import                                  */
+#define QV_WL_STARTED 1     /* header frame sent, waiting for the camera  */
+#define QV_WL_SENDING 2     /* data frames under way                      */
+#define QV_WL_REFUSED 3     /* the camera ended it with status word 1     */
+#define QV_WL_DONE 4        /* the camera acknowledged the last frame     */
+#define QV_WL_FAILED 5      /* failed, or the camera disconnected         */
+
+/* plate colour codes (plate-result callback, plateColor) */
+#define QV_PLATE_WHITE 1
+#define QV_PLATE_BLACK 2
+#define QV_PLATE_BLUE 3
+#define QV_PLATE_YELLOW 4
+#define QV_PLATE_GREEN 5
+
+/* results beyond the shared scheme */
+#define QV_ERR_RUNNING (-6)        /* SocketInit: the server already runs      */
+#define QV_ERR_IN_CALLBACK (-7)    /* SocketInit/SocketClose from a callback   */
+#define QV_ERR_TEXT_TOO_LONG_P (-4)    /* qvparkLedShow_P, qvparkLedShow   */
+#define QV_ERR_TEXT_TOO_LONG_ZF1 (-5)  /* qvparkLedShow_ZF1                */
+#define QV_ERR_TEXT_TOO_LONG_VOICE (-6) /* qvBroadcastContent              */
+#define QV_ERR_CSV_CONVERSION (-7) /* qvparkImportWhiteList: CSV not convertible */
+
+/* ---- types -------------------------------------------------------------- */
+
+typedef unsigned char byte;
+
+/* One decoded frame. */
+typedef struct Packet {
+    unsigned int timeStamp;
+    unsigned char command;
+    unsigned short packetCount;
+    unsigned short packetIndex;
+    unsigned short dataLength;
+    byte *data;               /* payload, not owned */
+    unsigned short checksum;
+} Packet;
+
+/* The library's record of one connected camera. */
+typedef struct _IPCAMInfo {
+    int socketFd;
+    char ipAddress[16];
+    char deviceId[12];
+    int plateExtraByte;
+    int plateConfidence;
+    int plateColor;
+    unsigned int imageSize;
+    unsigned int imageTimeStamp;
+    char plateHeaderText[29];
+    unsigned char plateHeaderRaw[60];
+    char plateNumber[15];
+    char imagePath[1024];
+    char versionText[20];
+    unsigned char *imageBuffer;
+    int capabilityA;
+    int capabilityB;
+    int linkState;
+    int idleTicks;
+    int imageTransferActive;
+    int pendingLength;
+    unsigned char pendingBytes[2076];
+    unsigned char imagePacketSeen[1024];
+    int whiteListState;
+    int whiteListFileSize;
+    int whiteListPacketCount;
+    int whiteListBytesSent;
+    int whiteListNextIndex;
+    int whiteListProgress;
+    int whiteListFCount;
+    FILE *whiteListFile;
+} _IPCAMInfo;
+
+/* The record appended behind a picture's JPEG data: 89 bytes, no padding. */
+#pragma pack(push, 1)
+typedef struct TailInfo {
+    int versionByte;
+    int plateDataLength;
+    int majorVersion;
+    int minorVersion;
+    int expectedLength;
+    unsigned char rawBlock[20];
+    unsigned int leadValue;
+    unsigned int plateCoord1;
+    unsigned int plateCoord2;
+    unsigned int plateCoord3;
+    unsigned int plateCoord4;
+    unsigned char extBlock[11];
+    unsigned int extValue1;
+    unsigned int extValue2;
+    unsigned char extByte1;
+    unsigned char extByte2;
+    int jpegEndOffset;
+    int tailEndOffset;
+} TailInfo;
+#pragma pack(pop)
+
+/* Plate result: camera name, picture (JPEG + tail record, may be null when no
+ * memory could be had), its size, saved path ("" when saving is off), colour,
+ * plate text (GB2312), confidence, header text, extra byte, four plate
+ * position values of the tail record (0 without a valid record). */
+typedef void (*RecvImageCallbackFun)(char *cameraName, unsigned char *image,
+                                     int imageSize, char *imagePath,
+                                     int plateColor, char *plateNumber,
+                                     int plateConfidence, char *plateHeaderText,
+                                     int plateExtraByte, int plateCoord1,
+                                     int plateCoord2, int plateCoord3,
+                                     int plateCoord4);
+
+/* Device state: camera name, 4 signal flags, 2 state flags (each 0 or 1). */
+typedef void (*QueryDeviceStateCallbackFun)(char *cameraName,
+                                            unsigned char *signalFlags,
+                                            unsigned char *stateFlags);
+
+/* End of a white-list import: camera name, progress 0..100, state QV_WL_*. */
+typedef void (*QueryWhiteListProgressCallbackFun)(char *cameraName,
+                                                  int progress, int state);
+
+/* ---- plain functions (C linkage) ---------------------------------------- */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Server start and stop.  SocketInit: 0 started, -1 port < 1, -3 socket,
+ * -4 bind, -5 listen, QV_ERR_RUNNING already running, QV_ERR_IN_CALLBACK
+ * called from a callback.  SocketClose ends both library threads and waits
+ * for them, closes every socket, releases every picture buffer and open
+ * white-list file (an import under way ends with state 5), clears the table;
+ * SocketInit may then start the server again.  Returns 0 (QV_ERR_IN_CALLBACK
+ * from a callback, where it does nothing). */
+QV_API int SocketInit(int port);
+QV_API int SocketClose(void);
+
+/* Names of the online cameras into count buffers of at least 16 bytes. */
+QV_API int getQVCAMinfo(char **names, int count);
+
+/* Callbacks and settings. */
+QV_API int InitQVRecvImageCallbackFun(RecvImageCallbackFun callback);
+QV_API int InitQVQueryWhiteListProgressCallbackFun(
+    QueryWhiteListProgressCallbackFun callback);
+QV_API int InitQVQueryDeviceStateCallbackFun(
+    QueryDeviceStateCallbackFun callback);
+QV_API int qvparkSetCommunicateWay(int way);
+QV_API int qvparkEnableSaveLog(int enable, int logLevel, int logSender,
+                               char *path);
+QV_API int qvparkEnableSaveImage(int enable, char *path);
+QV_API const char *qvparkGetSDKVersion(void);
+
+/* Gate and device control. */
+QV_API int CaptureImage(char *target);
+QV_API int qvparkReboot(char *target);
+QV_API int qvparkGetVersion(char *target, char *versionOut);
+QV_API int qvparkOpen(char *target);
+QV_API int qvparkClose(char *target);
+QV_API int qvparkCompelOpen(char *target);
+QV_API int qvparkRevert(char *target);
+QV_API int qvparkQueryStatus(char *target);
+
+/* LED display. */
+QV_API int qvparkLedShow_P(char *target, int ledColor, char *entryTime,
+                           char *exitTime, char *item3, char *item4,
+                           char *item5, int item6, char *item7, int item8,
+                           char *plateNumber, char *item10, char *item11,
+                           char *item12);
+QV_API int qvparkLedShow(char *target, char *plateNumber);
+QV_API int qvparkLedShow_Z3(char *target, int ledColor, int displayMode,
+                            int displayValue);
+QV_API int qvparkLedShow_ZF1(char *target, char *content);
+
+/* Voice. */
+QV_API int qvVoiceSetting(char *target, int speed, int pitch, int volume,
+                          int voiceGender, int announceSource);
+QV_API int qvBroadcastContent(char *target, int interruptFlag,
+                              char *announcement);
+
+/* White lists. */
+QV_API int qvparkImportWhiteList(char *target, const char *path);
+QV_API int qvparkQueryWhiteListProgress(char *target, int *progress,
+                                        int *state);
+
+/* JPEG tail record, on the caller's buffer. */
+QV_API int JPEGTailInfo_GetJPEGEndAddr(unsigned char *data, int length);
+QV_API int JPEGTailInfo_GetTailInfoEndAddr(unsigned char *data, int length,
+                                           int searchFrom);
+QV_API int JPEGTailInfo_GetInfo(unsigned char *data, int length,
+                                TailInfo *tail);
+QV_API int JPEGTailInfo_SetInfo(unsigned char *data, int length,
+                                TailInfo *tail);
+QV_API int JPEGTailInfo_Initial(int major, int minor, TailInfo *tail);
+QV_API int JPEGTailInfo_VerLen(int major, int minor);
+QV_API int JPEGTailInfo_TotalLen(int major, int minor);
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+/* ---- typed functions (C++ linkage) --------------------------------------- */
+
+/* Camera names. */
+QV_API int CheckIPStr(char *text);
+QV_API int CheckIDStr(char *text);
+
+/* Utilities of the server module. */
+QV_API int MySleep(int seconds, int nanoseconds);
+QV_API int EnvironmentCheck();
+
+/* Frame codec. */
+QV_API int MakePacketData(Packet *packet, unsigned int timeStamp,
+                          unsigned char command, unsigned short packetCount,
+                          unsigned short packetIndex, unsigned short dataLength,
+                          byte *data);
+QV_API int Pack(byte *out, int *outLength, Packet *packet);
+QV_API int UnPack(byte *frame, int length, Packet *packet);
+QV_API int CopySendData(byte *out, byte *in, int length);
+QV_API int CopyRecvData(byte *out, byte *in, int length);
+
+/* Reassembly and senders. */
+QV_API int DealCommand(char *bytes, int count, _IPCAMInfo *record);
+QV_API int SendPacketData(Packet *packet, _IPCAMInfo *record);
+QV_API int SendPacketData_EX(Packet *packet, _IPCAMInfo *record, char *text);
+
+/* Plate results and pictures. */
+QV_API char *TimeStamp2Str(unsigned int stamp, char *out);
+QV_API int CreateImageName(_IPCAMInfo *camera);
+QV_API int SaveImageFile(unsigned char *image, int imageSize, char *path);
+QV_API char *CarPlateColor2Str(int code, char *out);
+
+/* Gate command with C++ linkage. */
+QV_API int qvparkCompelClose(char *target);
+
+/* Camera configuration. */
+QV_API int qvparkEnableCamera(char *target, int enable);
+QV_API int qvparkUPloadImageCount(char *target, int imageCount);
+QV_API int qvparkModifyCameraIP(char *target, char *newCameraIp);
+QV_API int qvparkModifyServerPort(char *target, int serverPort);
+QV_API int qvparkModifyServerIP(char *target, char *newServerIp);
+QV_API int qvparkStopCameraDiscern(char *target);
+QV_API int qvparkQueryAuxiliayDevice(char *target);
+QV_API int VideoCommand(char *target, int value);
+QV_API int SaveH264Command(char *target, int value);
+
+/* White-list transfer end (called by the library; exported for tools). */
+QV_API int WhiteListImportEnd(_IPCAMInfo *camera);
+
+/* White-list CSV conversion and time validation. */
+QV_API int Csv2Txt(const char *csvPath, const char *txtPath, char *errText);
+QV_API int iscsvfield(const char *path, char *errText);
+QV_API int csvchr_conv(char *line, char *out, char separator,
+                       char outSeparator, int lineIndex, char *errText);
+QV_API int istime(char *text);
+QV_API int csvtime_conv(char *text, char *out, long *seconds);
+QV_API int ErrorInfo(int code, int row, int column, char *dst);
+
+/* Log writer and file-system utilities. */
+QV_API void WriteLog(int level, int sender, const char *format, ...)
+#ifdef __GNUC__
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+QV_API int Log_CreatGlobalMutex();
+QV_API int Log_destroyGlobalMutex();
+QV_API int Log_StrReplace(char *path, char *out);
+QV_API void _splitpath(const char *path, char *drive, char *dir, char *fname,
+                       char *ext);
+QV_API int CreateDirectory(const char *path, char *ignored);
+QV_API char *GetModuleFileName(char *ignored, char *buffer, int size);
+
+/* GB2312 <-> UTF-8. */
+QV_API int code_convert(const char *from, const char *to, char *in,
+                        unsigned int inLength, char *out,
+                        unsigned int outLength);
+QV_API int utf8Togb2312(char *in, int inLength, char *out, int outLength);
+QV_API int gb2312Toutf8(char *in, unsigned int inLength, char *out,
+                        unsigned int outLength);
+
+#endif /* __cplusplus */
+
+#endif /* QVPARK_H */

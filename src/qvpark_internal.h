@@ -1,0 +1,159 @@
+// Internal declarations shared by the library's modules.  Nothing here is
+// exported: the build uses hidden visibility and only QV_API symbols of
+// include/qvpark.h reach the dynamic symbol table.
+#ifndef QVPARK_INTERNAL_H
+#define QVPARK_INTERNAL_H
+
+#include "qvpark.h"
+
+#include <atomic>
+#include <cstddef>
+
+// ---- camera table (src/server/CameraTable.cpp) -----------------------------
+//
+// Locking scheme ("record validity"):
+//  * One table lock guards every record of g_ipInfo.  It is recursive for its
+//    owner thread (a callback may call exported functions that lock again).
+//  * The acceptor holds it while it appends; the receive thread holds it
+//    while it handles the bytes of a camera (DealCommand and every handler)
+//    and while it removes a record; every exported function holds it from the
+//    look-up of a camera until its frame has been sent.  So a record never
+//    moves while anyone uses it, a command reaches only the camera it named,
+//    and frames from different threads never interleave on one socket.
+//  * The lock is never held while the application is called back: call sites
+//    wrap each callback in Ipinfo_Mutex_ReleaseAll / Ipinfo_Mutex_Reacquire.
+//    During the callback the receive thread's record stays where it is,
+//    because only the receive thread removes or moves records.
+//  * Lock order: table lock, then settings lock or log lock.  Never take the
+//    table lock while holding either of those.
+extern _IPCAMInfo g_ipInfo[QV_MAX_CAMERAS];
+extern std::atomic<int> g_cilentNum;   // changed only under the table lock
+extern std::atomic<int> g_ComWay;      // 1 by IP text, 2 by device ID
+
+// Per-slot state that is not part of the public record.  Moves together
+// with its record on removal; cleared with it.
+struct SlotExtra {
+    long long lastRxMs;   // monotonic ms of the last bytes received
+    int sendBroken;       // a send failed or timed out: connection shut down
+};
+extern SlotExtra g_slotExtra[QV_MAX_CAMERAS];
+
+int Ipinfo_Mutex_Init();
+int Ipinfo_Mutex_Destroy();
+int Ipinfo_Mutex_lock();
+int Ipinfo_Mutex_unlock();
+// Release the table lock completely if this thread holds it; returns the
+// depth to hand to Ipinfo_Mutex_Reacquire (0 when it was not held).
+int Ipinfo_Mutex_ReleaseAll();
+void Ipinfo_Mutex_Reacquire(int depth);
+bool Ipinfo_Mutex_HeldByMe();
+
+// Camera name of a record in the current naming mode.
+const char *CameraName(const _IPCAMInfo *record);
+// CheckIPStr in mode 1, CheckIDStr in mode 2; negative when refused.
+int CheckCameraName(const char *name);
+// Caller holds the table lock.
+_IPCAMInfo *GetTargetIPCAMInfo(char *name);
+// Slot index of a record inside g_ipInfo, -1 when not a table record.
+int SlotIndexOf(const _IPCAMInfo *record);
+// Caller holds the table lock.  Clears slot i (releasing nothing), moves the
+// later records and their extras one slot down, decrements g_cilentNum.
+void Table_RemoveSlot(int i);
+// Caller holds the table lock.  Appends a record in the connected state;
+// returns its slot or -1 when the table is full.
+int Table_Append(int fd, const char *ipText);
+
+// ---- frame codec (src/protocol/protocol.cpp) --------------------------------
+extern std::atomic<unsigned int> g_TimeStamp;
+// Atomically increments g_TimeStamp and returns the new value.
+unsigned int NextTimeStamp();
+
+// ---- reassembly, dispatch, senders (src/protocol/Command.cpp) -------------
+int ExecuteCommand(byte *frame, int length, _IPCAMInfo *record);
+int RespondCommand(Packet *request, byte *data, int length, int packetIndex,
+                   _IPCAMInfo *record);
+int RespondCommand_EX(Packet *request, byte *data, int length, int packetIndex,
+                      _IPCAMInfo *record);
+// Renders bytes as "%02x " each into text of textSize bytes (always
+// terminated; a frame too long for the text is cut, with "..." at the end).
+void DumpFrameText(const byte *bytes, int length, char *text, int textSize);
+// Writes a whole frame to the record's socket: MSG_NOSIGNAL, bounded by the
+// socket's send time-out.  On failure the connection is shut down and the
+// slot marked sendBroken, so the receive loop removes it.  0 sent, -1 not.
+// Takes the table lock itself (recursively).
+int SendFrameBytes(_IPCAMInfo *record, const byte *frame, int length);
+
+// ---- message handlers (src/messages/) --------------------------------------
+// All run on the receive thread with the table lock held.
+int C_Command(Packet *packet, _IPCAMInfo *camera);
+int D_Command(Packet *packet, _IPCAMInfo *camera);
+int V_Command(Packet *packet, _IPCAMInfo *camera);
+int F_Command(Packet *packet, _IPCAMInfo *camera);
+int B_Command(Packet *packet, _IPCAMInfo *camera);
+int E_Command(Packet *packet, _IPCAMInfo *camera);
+int G_Command(Packet *packet, _IPCAMInfo *camera);
+int R_Command(Packet *packet, _IPCAMInfo *camera);
+int L_Command(Packet *packet, _IPCAMInfo *camera);
+int M_Command(Packet *packet, _IPCAMInfo *camera);
+int O_Command(Packet *packet, _IPCAMInfo *camera);
+int P_Command(Packet *packet, _IPCAMInfo *camera);
+int Q_Command(Packet *packet, _IPCAMInfo *camera);
+int N129_Command(Packet *packet, _IPCAMInfo *camera);
+int N130_Command(Packet *packet, _IPCAMInfo *camera);
+int J_Command(Packet *packet, _IPCAMInfo *camera);
+int Y_Command(Packet *packet, _IPCAMInfo *camera);
+int Z_Command(Packet *packet, _IPCAMInfo *camera);
+int N151_Command(Packet *packet, _IPCAMInfo *camera);
+
+struct _VersionInformation {
+    char fullText[50];
+    char firstCode[10];
+    char secondCode[10];
+    char modelCode[10];
+    char versionPart[52];
+    unsigned int versionNumber;
+    int notation;
+    int versionFamily;
+};
+int AnalyzeVersionInformation(const char *text, _VersionInformation *out);
+unsigned int AnalyzeVersionToInt(char *model, char *digits);
+
+// Picture transfer (src/messages/PlateResult.cpp): frees the picture buffer
+// of an unfinished transfer.  Called when a record is removed.
+void PlateResult_Release(_IPCAMInfo *camera);
+// Picture storage (src/messages/ImageStorage.cpp).
+int MyCreateDirectory(char *dirPath);
+
+// ---- callbacks and settings (src/commands/Settings.cpp) --------------------
+extern std::atomic<RecvImageCallbackFun> gRecvImageCallback;
+extern std::atomic<QueryDeviceStateCallbackFun> g_QuerySignalAndStateCallback;
+extern std::atomic<QueryWhiteListProgressCallbackFun> g_QueryWhiteListProgress;
+extern std::atomic<int> g_iLogLevel;
+extern std::atomic<int> g_iLogSender;
+// The directory settings are guarded by the settings lock; read them only
+// through these copies so that no reader sees a half-written text.
+void Settings_GetLogDir(char out[200]);
+void Settings_SetLogDir(const char *dir);           // cut to 199 bytes
+void Settings_GetSaveImagePath(char out[200]);
+void Settings_SetSaveImagePath(const char *dir);    // cut to 199 bytes
+
+// ---- white lists (src/whitelist/) -----------------------------------------
+// F frame while an import waits for its first acknowledgement (receive
+// thread, table lock held).
+void WhiteList_OnFFrame(_IPCAMInfo *camera);
+// A record is removed: an import in state 1 or 2 ends with state 5 and is
+// reported; any open file is closed.  Receive thread, table lock held.
+void WhiteList_OnRemove(_IPCAMInfo *camera);
+int WhiteListImportNext(_IPCAMInfo *camera);
+int MD5File(char *path, unsigned char *digest);
+
+// ---- server (src/server/qvSocket.cpp) --------------------------------------
+// True on the library's receive thread (callbacks run there).
+bool Server_OnReceiveThread();
+
+// ---- log writer (src/support/WriteLog.cpp) ----------------------------------
+int LogLevel(int level, char *text);
+int LogSender(int sender, char *text);
+int Log_SubTypeFilter(int senderSet, int sender);
+
+#endif  // QVPARK_INTERNAL_H

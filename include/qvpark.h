@@ -211,10 +211,20 @@ extern "C" {
 QV_API int SocketInit(int port);
 QV_API int SocketClose(void);
 
-/* Names of the online cameras into count buffers of at least 16 bytes. */
+/* Names of the online cameras into count buffers of at least 16 bytes;
+ * returns their number.  -1 for a null list, a count below 1 or a null
+ * buffer among the first count (nothing is written then). */
 QV_API int getQVCAMinfo(char **names, int count);
 
-/* Callbacks and settings. */
+/* Callbacks and settings.  qvparkEnableSaveLog: 0 off (or, for a negative
+ * enable, nothing changed), 1 default directory (program directory + "/Log",
+ * created), 2 the caller's path (one '/' added when missing), -1 level and
+ * -2 sender outside 0..7 (nothing changed), -3 path empty, missing, longer
+ * than the 200-byte setting holds with its '/' (198 bytes, 199 with a
+ * trailing '/'), or the program directory cannot be determined or is too
+ * long; with -3 the level and sender are in force, the directory is not
+ * changed.  qvparkEnableSaveImage: 0 off, 1 program directory + '/', 2 the
+ * caller's path, -1 for the same path faults as -3 above. */
 QV_API int InitQVRecvImageCallbackFun(RecvImageCallbackFun callback);
 QV_API int InitQVQueryWhiteListProgressCallbackFun(
     QueryWhiteListProgressCallbackFun callback);
@@ -275,7 +285,7 @@ QV_API int JPEGTailInfo_TotalLen(int major, int minor);
 
 /* ---- typed functions (C++ linkage) --------------------------------------- */
 
-/* Camera names. */
+/* Camera names.  CheckIPStr: 1 or -1.  CheckIDStr: length or -1. */
 QV_API int CheckIPStr(char *text);
 QV_API int CheckIDStr(char *text);
 
@@ -283,7 +293,13 @@ QV_API int CheckIDStr(char *text);
 QV_API int MySleep(int seconds, int nanoseconds);
 QV_API int EnvironmentCheck();
 
-/* Frame codec. */
+/* Frame codec.  Pack: frame length; -1 null packet, out or outLength, or a
+ * non-zero dataLength without data; -2 the frame would pass 2076 bytes.
+ * UnPack: 0; -1 bad arguments, fewer than 15 or more than 2076 bytes; 5, 4,
+ * 3 checksum, length, index faults, in that order.  CopySendData writes at
+ * most 2074 bytes (-1 when more would be needed).  CopyRecvData writes at
+ * most 2076 bytes and never reads behind its range: a final 0xFF stays
+ * 0xFF. */
 QV_API int MakePacketData(Packet *packet, unsigned int timeStamp,
                           unsigned char command, unsigned short packetCount,
                           unsigned short packetIndex, unsigned short dataLength,
@@ -330,7 +346,13 @@ QV_API int istime(char *text);
 QV_API int csvtime_conv(char *text, char *out, long *seconds);
 QV_API int ErrorInfo(int code, int row, int column, char *dst);
 
-/* Log writer and file-system utilities. */
+/* Log writer and file-system utilities.  WriteLog cuts a line at 2047
+ * bytes; a line is lost when no directory can be had.  The two mutex
+ * functions do nothing and return 0: the log lock is static.  _splitpath
+ * gives empty outputs for a path longer than 259 characters (null outputs
+ * are skipped); CreateDirectory returns 0 without creating anything for a
+ * null path or one longer than 254 characters.  Log_StrReplace: out needs
+ * room for the whole path. */
 QV_API void WriteLog(int level, int sender, const char *format, ...)
 #ifdef __GNUC__
     __attribute__((format(printf, 3, 4)))
@@ -344,7 +366,8 @@ QV_API void _splitpath(const char *path, char *drive, char *dir, char *fname,
 QV_API int CreateDirectory(const char *path, char *ignored);
 QV_API char *GetModuleFileName(char *ignored, char *buffer, int size);
 
-/* GB2312 <-> UTF-8. */
+/* GB2312 <-> UTF-8: 0 converted, -1 failed (also null pointers or negative
+ * lengths).  out is cleared to outLength zero bytes first. */
 QV_API int code_convert(const char *from, const char *to, char *in,
                         unsigned int inLength, char *out,
                         unsigned int outLength);

@@ -136,6 +136,35 @@ void Settings_GetLogDir(char out[200]);
 void Settings_SetLogDir(const char *dir);           // cut to 199 bytes
 void Settings_GetSaveImagePath(char out[200]);
 void Settings_SetSaveImagePath(const char *dir);    // cut to 199 bytes
+// Sets the log directory only while it is still empty (the log writer's
+// first-time default); true when it was set.
+bool Settings_SetLogDirIfEmpty(const char *dir);
+
+// ---- command send sequence (src/commands/CommandSend.cpp) -------------------
+// Shared by the exported command functions of src/commands/.  `function` is
+// the exported name that the log texts carry ("qvparkOpen").
+//
+// Name check of the current naming mode: 0 passes, -1 refused (null too).
+int CmdSend_CheckName(const char *target);
+// Takes the table lock and looks the online camera up.  Found: the lock stays
+// held until the caller's Ipinfo_Mutex_unlock, so the record is the named
+// camera's until then.  Not found: the lock is released, the function's -2
+// text is logged when `function` is not null, and null is returned.
+_IPCAMInfo *CmdSend_Lock(char *target, const char *function);
+// With the lock of CmdSend_Lock held: packet with `serial`, sent with its dump
+// text, "Send(%s):%s\n" logged at level 5 with `target`.  0 sent; -3 the packet
+// was not built (the function's -3 text logged).
+int CmdSend_Frame(_IPCAMInfo *record, const char *target, const char *function,
+                  unsigned int serial, unsigned char code, byte *payload,
+                  int length);
+// As CmdSend_Frame without dump text or any log line (SendPacketData).
+int CmdSend_PlainFrame(_IPCAMInfo *record, unsigned int serial,
+                       unsigned char code, byte *payload, int length);
+// The whole sequence for a function without argument checks of its own:
+// name check, look-up, next serial, frame, "Send" line, then the success
+// text "%s调用<function>(<codeText>)成功\n" at level 4 (codeText "R:52").
+int CmdSend_Simple(char *target, const char *function, unsigned char code,
+                   byte *payload, int length, const char *codeText);
 
 // ---- white lists (src/whitelist/) -----------------------------------------
 // F frame while an import waits for its first acknowledgement (receive
@@ -146,14 +175,34 @@ void WhiteList_OnFFrame(_IPCAMInfo *camera);
 void WhiteList_OnRemove(_IPCAMInfo *camera);
 int WhiteListImportNext(_IPCAMInfo *camera);
 int MD5File(char *path, unsigned char *digest);
+// Csv2Txt that also tells the ErrorInfo code that stopped it (0 success;
+// -1, -11, -13 for the path and file checks, the line's code otherwise).
+int Csv2TxtCode(const char *csvPath, const char *txtPath, char *errText,
+                int *code);
+#include <mutex>
+// Serialises the conversion's module-level state (istime's buffer, column
+// positions, field table, line times); recursive, taken by istime,
+// csvchr_conv, Csv2Txt and the import's decision to convert.
+extern std::recursive_mutex g_wlConvMutex;
 
 // ---- server (src/server/qvSocket.cpp) --------------------------------------
 // True on the library's receive thread (callbacks run there).
 bool Server_OnReceiveThread();
+// Test seam: makes the camera whose address text is ipText look silent for
+// ms milliseconds longer than it has been, and wakes the receive loop so the
+// idle limit is checked at once.  0 found, -1 no such record.
+int Server_TestAgeCamera(const char *ipText, long long ms);
 
 // ---- log writer (src/support/WriteLog.cpp) ----------------------------------
 int LogLevel(int level, char *text);
 int LogSender(int sender, char *text);
 int Log_SubTypeFilter(int senderSet, int sender);
+// Test seam: the clock of the log writer (seconds since the epoch, converted
+// to local time).  Null restores time().
+typedef long long (*LogClockFun)(void);
+void Log_SetClock(LogClockFun clock);
+// Creates dir and every missing parent; a trailing '/' is removed from the
+// caller's text.  1 done, 0 failed.
+int Log_CreateDirectory(char *dir);
 
 #endif  // QVPARK_INTERNAL_H

@@ -1,8 +1,470 @@
-// STUB: to be replaced by the real implementation.
+// The camera server: start and stop, the acceptor thread, the receive loop
+// with its idle limit, and the removal of a camera record.
+//
+// Both threads wait in poll(): the acceptor on the listening socket, the
+// receive loop on every camera socket (no limit on descriptor numbers), and
+// both on a stop pipe that SocketClose writes.  A second pipe wakes the
+// receive loop when the acceptor has added a camera, so that the camera's
+// first frame is read at once instead of after the next 1-second wait.
 #include "qvpark_internal.h"
 
-extern "C" int SocketInit(int) { return -1; }
-extern "C" int SocketClose(void) { return 0; }
-int MySleep(int, int) { return 0; }
-int EnvironmentCheck() { return 0; }
-bool Server_OnReceiveThread() { return false; }
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <mutex>
+
+static const int kRecvBufferSize = 8304;       // one recv reads 8303 at most
+static const int kWaitMs = 1000;               // one pass waits this long
+static const int kAcceptBackoffMs = 50;        // out of descriptors: retry
+
+// Written by SocketInit/SocketClose while no library thread runs; the
+// threads only read them (thread start and join order the accesses).
+static int g_serverID = -1;
+static int g_stopPipe[2] = {-1, -1};
+static int g_rxWakePipe[2] = {-1, -1};
+static pthread_t g_acceptThread;
+static pthread_t g_rxThread;
+static bool g_acceptStarted = false;
+static bool g_rxStarted = false;
+
+static std::mutex g_serverMutex;   // serialises SocketInit and SocketClose
+static bool g_running = false;     // guarded by g_serverMutex
+
+static thread_local bool t_onReceiveThread = false;
+// Set while SocketClose runs on this thread: the white-list callbacks of
+// the removals run here, and must not start or stop the server again.
+static thread_local bool t_inServerCall = false;
+
+bool Server_OnReceiveThread() { return t_onReceiveThread; }
+
+static long long MonotonicMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int MySleep(int seconds, int nanoseconds)
+{
+    struct timespec t;
+    t.tv_sec = seconds;
+    t.tv_nsec = nanoseconds;
+    nanosleep(&t, nullptr);
+    return 0;
+}
+
+int EnvironmentCheck()
+{
+    unsigned int value = 0x12345678;
+    unsigned short first;
+    memcpy(&first, &value, sizeof first);
+    if (first == 0x5678)
+        WriteLog(QV_LOG_ALL, QV_SENDER_SERVER, "CPU采用小端模式\n");
+    else
+        WriteLog(QV_LOG_ALL, QV_SENDER_SERVER, "CPU采用大端模式\n");
+    return 0;
+}
+
+static void WakeReceiveLoop()
+{
+    if (g_rxWakePipe[1] >= 0) {
+        char c = 1;
+        // A full pipe already holds a wake-up.
+        (void)!write(g_rxWakePipe[1], &c, 1);
+    }
+}
+
+static void DrainPipe(int fd)
+{
+    char buf[64];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+}
+
+// Sleeps up to ms, ending early when the server is being stopped.
+static void WaitOrStop(int ms)
+{
+    struct pollfd p = {g_stopPipe[0], POLLIN, 0};
+    poll(&p, 1, ms);
+}
+
+// ---- removal ----------------------------------------------------------------------
+
+enum RemoveReason {
+    kRemoveClosed,    // connection ended, failed, or a send broke it
+    kRemoveRefused,   // a refused camera sent again
+    kRemoveIdle,      // silent longer than the idle limit
+};
+
+// Removes record i with everything it holds: an import under way ends with
+// state 5 (its callback runs with the table lock released), an unfinished
+// picture is freed, the socket is closed, later records move down.
+static void Server_RemoveCamera(int i, RemoveReason reason)
+{
+    Ipinfo_Mutex_lock();
+    if (i < 0 || i >= g_cilentNum.load()) {
+        Ipinfo_Mutex_unlock();
+        return;
+    }
+    _IPCAMInfo *rec = &g_ipInfo[i];
+    char name[16];
+    snprintf(name, sizeof name, "%s", CameraName(rec));
+
+    if (reason == kRemoveClosed && rec->linkState == QV_LINK_ONLINE) {
+        WriteLog(QV_LOG_FATAL, QV_SENDER_SERVER, "%s断开\n", name);
+        time_t now = time(nullptr);
+        struct tm t;
+        memset(&t, 0, sizeof t);
+        localtime_r(&now, &t);
+        printf("%s disconnect in %04d-%02d-%02d %02d:%02d:%02d\n", name,
+               t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
+               t.tm_sec);
+        fflush(stdout);
+    }
+    WhiteList_OnRemove(rec);
+    if (reason == kRemoveRefused)
+        WriteLog(QV_LOG_FATAL, QV_SENDER_SERVER, "%s不支持SDK\n", name);
+    else if (reason == kRemoveIdle)
+        WriteLog(QV_LOG_FATAL, QV_SENDER_SERVER, "%s超时30s\n", name);
+    PlateResult_Release(rec);
+    if (rec->socketFd > 0)
+        close(rec->socketFd);
+    Table_RemoveSlot(i);
+    Ipinfo_Mutex_unlock();
+}
+
+int Server_TestAgeCamera(const char *ipText, long long ms)
+{
+    if (ipText == nullptr)
+        return -1;
+    int found = -1;
+    Ipinfo_Mutex_lock();
+    int n = g_cilentNum.load();
+    for (int i = 0; i < n; ++i) {
+        if (strncmp(g_ipInfo[i].ipAddress, ipText, sizeof g_ipInfo[i].ipAddress) == 0) {
+            g_slotExtra[i].lastRxMs -= ms;
+            found = 0;
+            break;
+        }
+    }
+    Ipinfo_Mutex_unlock();
+    if (found == 0)
+        WakeReceiveLoop();
+    return found;
+}
+
+// ---- acceptor ---------------------------------------------------------------------
+
+static void SetCameraSocketOptions(int fd)
+{
+    // A camera that stops reading must not hold a sender for long, and small
+    // command frames must leave at once.
+    struct timeval tv;
+    tv.tv_sec = QV_SEND_TIMEOUT_MS / 1000;
+    tv.tv_usec = (QV_SEND_TIMEOUT_MS % 1000) * 1000;
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// One accepted connection: duplicate and limit tests, then the append.
+static void AddConnection(int fd, const struct sockaddr_in &peer)
+{
+    char ipText[16] = "";
+    if (inet_ntop(AF_INET, &peer.sin_addr, ipText, sizeof ipText) == nullptr)
+        ipText[0] = '\0';
+    SetCameraSocketOptions(fd);
+
+    Ipinfo_Mutex_lock();
+    bool duplicate = false;
+    bool byIp = g_ComWay.load() == QV_NAME_BY_IP;
+    for (int i = 0; i < QV_MAX_CAMERAS && !duplicate; ++i) {
+        if (byIp)
+            duplicate = strncmp(g_ipInfo[i].ipAddress, ipText,
+                                sizeof g_ipInfo[i].ipAddress) == 0;
+        else
+            duplicate = g_ipInfo[i].socketFd == fd;
+    }
+    if (duplicate) {
+        Ipinfo_Mutex_unlock();
+        close(fd);
+        return;
+    }
+    if (g_cilentNum.load() > QV_MAX_CAMERAS - 1) {
+        WriteLog(QV_LOG_WARN, QV_SENDER_SERVER, "客户端连接上限超过%d台\n",
+                 QV_MAX_CAMERAS);
+        Ipinfo_Mutex_unlock();
+        close(fd);
+        return;
+    }
+    int slot = Table_Append(fd, ipText);
+    Ipinfo_Mutex_unlock();
+    if (slot < 0)
+        close(fd);
+    else
+        WakeReceiveLoop();
+}
+
+// Accepts every waiting connection.
+static void AcceptPending()
+{
+    for (;;) {
+        struct sockaddr_in peer;
+        memset(&peer, 0, sizeof peer);
+        socklen_t len = sizeof peer;
+        int fd = accept(g_serverID, reinterpret_cast<struct sockaddr *>(&peer),
+                        &len);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            // Out of descriptors or memory (or anything else): the
+            // connection stays queued; try again a little later.
+            WaitOrStop(kAcceptBackoffMs);
+            return;
+        }
+        if (fd == 0) {
+            // Descriptor 0 marks an empty slot: move the socket off it.
+            int moved = fcntl(fd, F_DUPFD, 1);
+            close(fd);
+            if (moved < 0) {
+                WaitOrStop(kAcceptBackoffMs);
+                return;
+            }
+            fd = moved;
+        }
+        AddConnection(fd, peer);
+    }
+}
+
+static void *acceptClient(void *)
+{
+    for (;;) {
+        struct pollfd p[2] = {{g_serverID, POLLIN, 0}, {g_stopPipe[0], POLLIN, 0}};
+        int r = poll(p, 2, -1);
+        if (r < 0) {
+            if (errno != EINTR)
+                WaitOrStop(10);
+            continue;
+        }
+        if (p[1].revents != 0)
+            break;
+        if (p[0].revents & POLLIN)
+            AcceptPending();
+        else if (p[0].revents != 0)
+            WaitOrStop(10);   // an error state must not spin
+    }
+    return nullptr;
+}
+
+// ---- receive loop ----------------------------------------------------------------
+
+static void *selectClient(void *)
+{
+    t_onReceiveThread = true;
+    static char buf[kRecvBufferSize];   // this thread's alone
+    struct pollfd fds[2 + QV_MAX_CAMERAS];
+    bool ready[QV_MAX_CAMERAS];
+
+    for (;;) {
+        Ipinfo_Mutex_lock();
+        int polled = g_cilentNum.load();
+        if (polled < 0)
+            polled = 0;
+        if (polled > QV_MAX_CAMERAS)
+            polled = QV_MAX_CAMERAS;
+        fds[0] = {g_stopPipe[0], POLLIN, 0};
+        fds[1] = {g_rxWakePipe[0], POLLIN, 0};
+        for (int i = 0; i < polled; ++i) {
+            int fd = g_ipInfo[i].socketFd;
+            fds[2 + i] = {fd > 0 ? fd : -1, POLLIN, 0};
+        }
+        Ipinfo_Mutex_unlock();
+
+        // The wait itself runs without the lock.
+        int r = poll(fds, 2 + polled, kWaitMs);
+        if (r < 0) {
+            if (errno != EINTR)
+                WaitOrStop(10);
+            continue;
+        }
+        if (fds[0].revents != 0)
+            break;
+        if (fds[1].revents != 0)
+            DrainPipe(g_rxWakePipe[0]);
+        for (int i = 0; i < polled; ++i)
+            ready[i] = r > 0 && fds[2 + i].revents != 0;
+
+        // Only this thread removes records, so the polled records are still
+        // in slots 0 .. polled - 1; records appended since come after them.
+        Ipinfo_Mutex_lock();
+        for (int i = 0; i < polled && i < g_cilentNum.load(); ++i) {
+            _IPCAMInfo *rec = &g_ipInfo[i];
+            RemoveReason reason = kRemoveClosed;
+            bool remove = false;
+            if (g_slotExtra[i].sendBroken) {
+                reason = kRemoveClosed;
+                remove = true;
+            } else if (ready[i]) {
+                ssize_t got = recv(rec->socketFd, buf, kRecvBufferSize - 1,
+                                   MSG_DONTWAIT);
+                if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK ||
+                                errno == EINTR))
+                    continue;
+                if (got <= 0) {
+                    reason = kRemoveClosed;
+                    remove = true;
+                } else if (rec->linkState == QV_LINK_REFUSED) {
+                    reason = kRemoveRefused;
+                    remove = true;
+                } else {
+                    rec->idleTicks = 0;
+                    g_slotExtra[i].lastRxMs = MonotonicMs();
+                    buf[got] = '\0';
+                    DealCommand(buf, static_cast<int>(got), rec);
+                }
+            }
+            if (remove) {
+                Server_RemoveCamera(i, reason);
+                for (int k = i; k + 1 < polled; ++k)
+                    ready[k] = ready[k + 1];
+                --polled;
+                --i;
+            }
+        }
+
+        // Each camera's own silence counts, whatever the others do.
+        long long now = MonotonicMs();
+        for (int i = 0; i < g_cilentNum.load(); ++i) {
+            long long silent = now - g_slotExtra[i].lastRxMs;
+            if (silent > QV_IDLE_LIMIT_S * 1000LL) {
+                g_ipInfo[i].idleTicks = 0;
+                Server_RemoveCamera(i, kRemoveIdle);
+                --i;
+            } else {
+                g_ipInfo[i].idleTicks = silent > 0 ? static_cast<int>(silent / 1000) : 0;
+            }
+        }
+        Ipinfo_Mutex_unlock();
+    }
+    return nullptr;
+}
+
+// ---- start and stop -------------------------------------------------------------
+
+static void ClosePipe(int p[2])
+{
+    for (int k = 0; k < 2; ++k) {
+        if (p[k] >= 0)
+            close(p[k]);
+        p[k] = -1;
+    }
+}
+
+extern "C" int SocketInit(int port)
+{
+    if (t_onReceiveThread || t_inServerCall)
+        return QV_ERR_IN_CALLBACK;
+    std::lock_guard<std::mutex> guard(g_serverMutex);
+    if (g_running)
+        return QV_ERR_RUNNING;
+
+    Log_CreatGlobalMutex();
+    Ipinfo_Mutex_Init();
+    Ipinfo_Mutex_lock();
+    memset(g_ipInfo, 0, sizeof g_ipInfo);
+    memset(g_slotExtra, 0, sizeof g_slotExtra);
+    g_cilentNum.store(0);
+    Ipinfo_Mutex_unlock();
+
+    if (port < 1)
+        return -1;
+
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<unsigned short>(port & 0xFFFF));
+
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER, "socket 错误\n");
+        return -3;
+    }
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+        WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER, "绑定 错误\n");
+        close(fd);
+        return -4;
+    }
+    if (listen(fd, SOMAXCONN) != 0) {
+        WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER, "监听 错误\n");
+        close(fd);
+        return -5;
+    }
+    if (pipe2(g_stopPipe, O_NONBLOCK | O_CLOEXEC) != 0 ||
+        pipe2(g_rxWakePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        // Out of descriptors: reported like a socket that cannot be made.
+        WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER, "socket 错误\n");
+        ClosePipe(g_stopPipe);
+        ClosePipe(g_rxWakePipe);
+        close(fd);
+        return -3;
+    }
+    g_serverID = fd;
+    g_acceptStarted = pthread_create(&g_acceptThread, nullptr, acceptClient,
+                                     nullptr) == 0;
+    g_rxStarted = pthread_create(&g_rxThread, nullptr, selectClient,
+                                 nullptr) == 0;
+    g_running = true;
+    return 0;
+}
+
+extern "C" int SocketClose(void)
+{
+    if (t_onReceiveThread || t_inServerCall)
+        return QV_ERR_IN_CALLBACK;
+    std::lock_guard<std::mutex> guard(g_serverMutex);
+    if (!g_running)
+        return 0;
+    t_inServerCall = true;
+
+    char c = 1;
+    (void)!write(g_stopPipe[1], &c, 1);
+    if (g_acceptStarted)
+        pthread_join(g_acceptThread, nullptr);
+    if (g_rxStarted)
+        pthread_join(g_rxThread, nullptr);
+    g_acceptStarted = g_rxStarted = false;
+
+    // No library thread runs now; remove every record as a closed link.
+    Ipinfo_Mutex_lock();
+    while (g_cilentNum.load() > 0)
+        Server_RemoveCamera(g_cilentNum.load() - 1, kRemoveClosed);
+    Ipinfo_Mutex_unlock();
+
+    close(g_serverID);
+    g_serverID = -1;
+    ClosePipe(g_stopPipe);
+    ClosePipe(g_rxWakePipe);
+    g_running = false;
+    Log_destroyGlobalMutex();
+    Ipinfo_Mutex_Destroy();
+    t_inServerCall = false;
+    return 0;
+}

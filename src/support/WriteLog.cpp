@@ -1,9 +1,167 @@
-// STUB: to be replaced by the real implementation.
+// The daily log file: one line per call, filtered by level and sender, the
+// file opened and closed for every line under the log lock.
 #include "qvpark_internal.h"
 
-void WriteLog(int, int, const char *, ...) {}
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+// Static so that lines written before SocketInit, and after SocketClose, are
+// serialised as well; never destroyed because another thread may take it.
+static pthread_mutex_t g_hMutex_log = PTHREAD_MUTEX_INITIALIZER;
+
+static std::atomic<LogClockFun> g_logClock{nullptr};
+
 int Log_CreatGlobalMutex() { return 0; }
+
 int Log_destroyGlobalMutex() { return 0; }
-int LogLevel(int, char *) { return 0; }
-int LogSender(int, char *) { return 0; }
-int Log_SubTypeFilter(int, int) { return 0; }
+
+void Log_SetClock(LogClockFun clock) { g_logClock.store(clock); }
+
+int LogLevel(int level, char *text)
+{
+    static const char *const names[] = {"[FATAL]", "[ERROR]", "[WARN]",
+                                        "[INFO]",  "[DEBUG]", "[TRACE]",
+                                        "[ALL]"};
+    const char *name = (level >= 1 && level <= 7) ? names[level - 1] : "[OTHER]";
+    if (text != nullptr)
+        snprintf(text, 10, "%s", name);
+    return 0;
+}
+
+int LogSender(int sender, char *text)
+{
+    const char *name = "(OTHER)";
+    if (sender == QV_SENDER_SERVER)
+        name = "(Server)";
+    else if (sender == QV_SENDER_CLIENT)
+        name = "(Client)";
+    else if (sender == QV_SENDER_LED)
+        name = "(LED)";
+    if (text != nullptr)
+        snprintf(text, 10, "%s", name);
+    return 0;
+}
+
+int Log_SubTypeFilter(int senderSet, int sender)
+{
+    if (senderSet == 7)
+        return 1;
+    if (senderSet < 1 || senderSet > 6)
+        return 0;
+    if (sender != QV_SENDER_SERVER && sender != QV_SENDER_CLIENT &&
+        sender != QV_SENDER_LED)
+        return 0;
+    return (senderSet & sender) != 0;
+}
+
+int Log_CreateDirectory(char *dir)
+{
+    if (dir == nullptr)
+        return 0;
+    size_t len = strlen(dir);
+    if (len > 0 && dir[len - 1] == '/')
+        dir[len - 1] = '\0';
+
+    char drive[4], parentDir[260], fname[260], ext[260];
+    _splitpath(dir, drive, parentDir, fname, ext);
+    char parent[264];
+    snprintf(parent, sizeof parent, "%s%s", drive, parentDir);
+    // The parent is always shorter than dir, so the recursion ends.
+    if (parent[0] != '\0' && strlen(parent) < strlen(dir) &&
+        access(parent, F_OK) != 0)
+        Log_CreateDirectory(parent);
+    return CreateDirectory(dir, nullptr);
+}
+
+// The directory of the log files, filling in the default on first use.
+// False when no directory can be had (the line is lost then).
+static bool Log_CurrentDir(char dir[200])
+{
+    Settings_GetLogDir(dir);
+    if (dir[0] != '\0')
+        return true;
+    char program[260];
+    if (GetModuleFileName(nullptr, program, sizeof program) == nullptr)
+        return false;
+    char def[200];
+    int n = snprintf(def, sizeof def, "%s/Log", program);
+    if (n < 0 || n >= static_cast<int>(sizeof def))
+        return false;  // would be cut: a wrong directory is worse than none
+    CreateDirectory(def, nullptr);
+    Settings_SetLogDirIfEmpty(def);
+    Settings_GetLogDir(dir);  // another thread may have set it meanwhile
+    return dir[0] != '\0';
+}
+
+static bool Log_CreatLogName(char path[300], char timeText[128])
+{
+    char dir[200];
+    if (!Log_CurrentDir(dir))
+        return false;
+    if (access(dir, F_OK) != 0) {
+        char work[200];
+        memcpy(work, dir, sizeof work);
+        Log_CreateDirectory(work);
+    }
+
+    LogClockFun clock = g_logClock.load();
+    time_t now = clock != nullptr ? static_cast<time_t>(clock()) : time(nullptr);
+    struct tm tmNow;
+    memset(&tmNow, 0, sizeof tmNow);
+    localtime_r(&now, &tmNow);
+    int n = snprintf(path, 300, "%s/ZiDeziDaviri_%04d%02d%02d.log", dir,
+                     tmNow.tm_year + 1900, tmNow.tm_mon + 1, tmNow.tm_mday);
+    if (n < 0 || n >= 300)
+        return false;
+    snprintf(timeText, 128, "[%04d-%02d-%02d %02d:%02d:%02d]",
+             tmNow.tm_year + 1900, tmNow.tm_mon + 1, tmNow.tm_mday,
+             tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec);
+    return true;
+}
+
+void WriteLog(int level, int sender, const char *format, ...)
+{
+    if (level > g_iLogLevel.load())
+        return;
+    if (!Log_SubTypeFilter(g_iLogSender.load(), sender))
+        return;
+    if (format == nullptr)
+        return;
+
+    char path[300];
+    char timeText[128];
+    if (!Log_CreatLogName(path, timeText))
+        return;
+    char levelText[10];
+    char senderText[10];
+    LogLevel(level, levelText);
+    LogSender(sender, senderText);
+
+    pthread_mutex_lock(&g_hMutex_log);
+    FILE *file = fopen(path, "ab+");
+    if (file == nullptr) {
+        pthread_mutex_unlock(&g_hMutex_log);
+        return;
+    }
+    char line[2048];
+    int used = snprintf(line, sizeof line, "%s%s%s: ", timeText, levelText,
+                        senderText);
+    if (used < 0)
+        used = 0;
+    if (used > static_cast<int>(sizeof line) - 1)
+        used = sizeof line - 1;
+    va_list args;
+    va_start(args, format);
+    int added = vsnprintf(line + used, sizeof line - used, format, args);
+    va_end(args);
+    if (added < 0)
+        line[used] = '\0';  // a failed conversion adds nothing
+    size_t total = strnlen(line, sizeof line - 1);
+    fwrite(line, 1, total, file);
+    fclose(file);
+    pthread_mutex_unlock(&g_hMutex_log);
+}

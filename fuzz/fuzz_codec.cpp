@@ -1,0 +1,130 @@
+// Frame codec: UnPack of any byte string, the escaping both ways, and Pack
+// of any packet.  Properties: nothing is read or written outside the
+// buffers; a frame that decodes re-encodes to a frame that decodes to the
+// same packet; escaping then unescaping gives the input back.
+#include "fuzz_common.h"
+
+#include "qvpark_internal.h"
+
+#include <string.h>
+
+#include <vector>
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) { return 0; }
+
+static void SamePacket(const Packet &a, const Packet &b)
+{
+    FUZZ_CHECK(a.timeStamp == b.timeStamp);
+    FUZZ_CHECK(a.command == b.command);
+    FUZZ_CHECK(a.packetCount == b.packetCount);
+    FUZZ_CHECK(a.packetIndex == b.packetIndex);
+    FUZZ_CHECK(a.dataLength == b.dataLength);
+    FUZZ_CHECK(a.checksum == b.checksum);
+}
+
+// Decodes frame (its own heap copy, so reads past its end are caught).
+static int Decode(const uint8_t *frame, size_t n, Packet *p, byte *payload)
+{
+    std::vector<byte> copy(frame, frame + n);
+    memset(p, 0, sizeof *p);
+    p->data = payload;
+    return UnPack(n ? copy.data() : nullptr, static_cast<int>(n), p);
+}
+
+// 1. The input as a frame.
+static void CheckFrame(const uint8_t *data, size_t size)
+{
+    std::vector<byte> payload(QV_FRAME_MAX);
+    Packet p;
+    int r = Decode(data, size, &p, payload.data());
+    FUZZ_CHECK(r == 0 || r == -1 || r == 3 || r == 4 || r == 5);
+    if (r == 0) {
+        FUZZ_CHECK(p.packetIndex < p.packetCount);
+        FUZZ_CHECK(p.dataLength <= QV_PAYLOAD_MAX);
+        std::vector<byte> out(QV_FRAME_MAX);
+        int outLen = -1;
+        Packet q = p;
+        int n = Pack(out.data(), &outLen, &q);
+        // A lone 0xFF on the wire stands for itself but is re-encoded as an
+        // escape, so the new frame may be longer and then not fit.
+        FUZZ_CHECK(n == -2 || (n > 0 && n == outLen && n <= QV_FRAME_MAX));
+        if (n == -2)
+            return;
+        FUZZ_CHECK(out[0] == 0xFB && out[n - 1] == 0xFE);
+        for (int i = 1; i < n - 1; ++i)
+            FUZZ_CHECK(out[i] != 0xFB && out[i] != 0xFE);
+        std::vector<byte> payload2(QV_FRAME_MAX);
+        Packet d;
+        FUZZ_CHECK(Decode(out.data(), n, &d, payload2.data()) == 0);
+        SamePacket(p, d);
+        FUZZ_CHECK(memcmp(payload.data(), payload2.data(), p.dataLength) == 0);
+    }
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    CheckFrame(data, size);
+
+    // 2. Unescaping the input into a buffer of the frame size.
+    if (size > 0) {
+        std::vector<byte> in(data, data + size);
+        std::vector<byte> out(QV_FRAME_MAX);
+        int n = CopyRecvData(out.data(), in.data(), static_cast<int>(size));
+        FUZZ_CHECK(n >= 0 && n <= QV_FRAME_MAX);
+        FUZZ_CHECK(static_cast<size_t>(n) <= size);
+    }
+
+    // 3. Escaping the input, then unescaping it again.
+    if (size > 0) {
+        std::vector<byte> in(data, data + size);
+        std::vector<byte> esc(2074);
+        int n = CopySendData(esc.data(), in.data(), static_cast<int>(size));
+        FUZZ_CHECK(n == -1 || (n >= static_cast<int>(size) && n <= 2074));
+        if (n > 0) {
+            for (int i = 0; i < n; ++i)
+                FUZZ_CHECK(esc[i] != 0xFB && esc[i] != 0xFE);
+            std::vector<byte> back(QV_FRAME_MAX);
+            std::vector<byte> escCopy(esc.begin(), esc.begin() + n);
+            int m = CopyRecvData(back.data(), escCopy.data(), n);
+            FUZZ_CHECK(m == static_cast<int>(size));
+            FUZZ_CHECK(memcmp(back.data(), data, size) == 0);
+        }
+    }
+
+    // 4. The input as a packet: 11 header bytes, then the payload.
+    if (size >= 11) {
+        Packet s;
+        memset(&s, 0, sizeof s);
+        std::vector<byte> body(data + 11, data + size);
+        unsigned short len = static_cast<unsigned short>((data[9] << 8) | data[10]);
+        if (len > body.size())
+            len = static_cast<unsigned short>(body.size());
+        int mr = MakePacketData(&s, (static_cast<unsigned>(data[0]) << 24) |
+                                        (data[1] << 16) | (data[2] << 8) | data[3],
+                                data[4], static_cast<unsigned short>((data[5] << 8) | data[6]),
+                                static_cast<unsigned short>((data[7] << 8) | data[8]),
+                                len, body.empty() ? nullptr : body.data());
+        FUZZ_CHECK(mr == 0 || (len != 0 && body.empty()));
+        if (mr == 0) {
+            std::vector<byte> out(QV_FRAME_MAX);
+            int outLen = -1;
+            int n = Pack(out.data(), &outLen, &s);
+            FUZZ_CHECK(n == -2 || (n > 0 && n == outLen && n <= QV_FRAME_MAX));
+            // Even with every body byte escaped, 1024 payload bytes fit.
+            if (len <= 1024)
+                FUZZ_CHECK(n != -2);
+            if (len > 2061)
+                FUZZ_CHECK(n == -2);
+            if (n > 0) {
+                std::vector<byte> back(QV_FRAME_MAX);
+                Packet d;
+                int dr = Decode(out.data(), n, &d, back.data());
+                FUZZ_CHECK(dr == 0 || (dr == 3 && s.packetIndex >= s.packetCount));
+                SamePacket(s, d);
+                if (dr == 0)
+                    FUZZ_CHECK(memcmp(back.data(), body.data(), len) == 0);
+            }
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,86 @@
+// The send sequence that every command function follows: name check,
+// look-up under the table lock, serial, packet, send, log lines.  The table
+// lock is held from the look-up until the frame has been sent, so a frame
+// reaches the camera that was named or nobody.
+#include "qvpark_internal.h"
+
+int CmdSend_CheckName(const char *target)
+{
+    if (target == nullptr)
+        return -1;
+    return CheckCameraName(target) < 0 ? -1 : 0;
+}
+
+_IPCAMInfo *CmdSend_Lock(char *target, const char *function)
+{
+    if (target == nullptr)
+        return nullptr;
+    Ipinfo_Mutex_lock();
+    _IPCAMInfo *record = GetTargetIPCAMInfo(target);
+    if (record != nullptr)
+        return record;
+    Ipinfo_Mutex_unlock();
+    if (function != nullptr)
+        WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER,
+                 "%s调用%s 返回值 -2：未能获取该IP相关网络信息\n", target,
+                 function);
+    return nullptr;
+}
+
+static bool BuildPacket(Packet *packet, unsigned int serial,
+                        unsigned char code, byte *payload, int length)
+{
+    // The command functions bound their payloads far below this; a length
+    // that does not fit the header field is a packet that cannot be built.
+    if (length < 0 || length > 0xFFFF)
+        return false;
+    return MakePacketData(packet, serial, code, 1, 0,
+                          static_cast<unsigned short>(length), payload) == 0;
+}
+
+int CmdSend_Frame(_IPCAMInfo *record, const char *target, const char *function,
+                  unsigned int serial, unsigned char code, byte *payload,
+                  int length)
+{
+    Packet packet;
+    if (!BuildPacket(&packet, serial, code, payload, length)) {
+        WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER,
+                 "%s调用%s 返回值 -3：数据打包出错\n", target,
+                 function != nullptr ? function : "");
+        return -3;
+    }
+    // SendPacketData_EX renders into a text of QV_FRAME_MAX characters.
+    char dump[QV_FRAME_MAX];
+    dump[0] = '\0';
+    SendPacketData_EX(&packet, record, dump);
+    dump[sizeof dump - 1] = '\0';
+    WriteLog(QV_LOG_DEBUG, QV_SENDER_SERVER, "Send(%s):%s\n", target, dump);
+    return 0;
+}
+
+int CmdSend_PlainFrame(_IPCAMInfo *record, unsigned int serial,
+                       unsigned char code, byte *payload, int length)
+{
+    Packet packet;
+    if (!BuildPacket(&packet, serial, code, payload, length))
+        return -3;
+    SendPacketData(&packet, record);
+    return 0;
+}
+
+int CmdSend_Simple(char *target, const char *function, unsigned char code,
+                   byte *payload, int length, const char *codeText)
+{
+    if (CmdSend_CheckName(target) < 0)
+        return -1;
+    _IPCAMInfo *record = CmdSend_Lock(target, function);
+    if (record == nullptr)
+        return -2;
+    int result = CmdSend_Frame(record, target, function, NextTimeStamp(), code,
+                               payload, length);
+    Ipinfo_Mutex_unlock();
+    if (result == 0)
+        WriteLog(QV_LOG_INFO, QV_SENDER_SERVER, "%s调用%s(%s)成功\n", target,
+                 function, codeText);
+    return result;
+}

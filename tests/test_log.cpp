@@ -1,0 +1,318 @@
+// Log writer: file name, line layout, filters, day change, cut lines,
+// concurrent writers, directory recreation.
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testutil.h"
+
+// The clock of the log writer during a test.
+static std::atomic<long long> g_fakeNow{0};
+static long long FakeClock() { return g_fakeNow.load(); }
+
+static long long LocalTime(int y, int mo, int d, int h, int mi, int s)
+{
+    struct tm t;
+    memset(&t, 0, sizeof t);
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    t.tm_sec = s;
+    t.tm_isdst = -1;
+    return static_cast<long long>(mktime(&t));
+}
+
+class Log : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ResetLibraryState();
+        dir_ = MakeTempDir("log");
+        ASSERT_FALSE(dir_.empty());
+        std::string d = dir_;
+        ASSERT_EQ(qvparkEnableSaveLog(1, 5, 7, &d[0]), 2);
+    }
+    void TearDown() override
+    {
+        ResetLibraryState();
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        (void)system(cmd.c_str());
+    }
+    void FixClock(long long t)
+    {
+        g_fakeNow = t;
+        Log_SetClock(FakeClock);
+    }
+    std::string File(const char *name) const { return ReadFile(dir_ + "/" + name); }
+    std::string dir_;
+};
+
+TEST_F(Log, LineLayoutAndFileName)
+{
+    FixClock(LocalTime(2024, 3, 5, 7, 8, 9));
+    WriteLog(4, 1, "hello %d %s\n", 42, "world");
+    WriteLog(1, 2, "%s", "second line\n");
+    EXPECT_EQ(File("ZiDeziDaviri_20240305.log"),
+              "[2024-03-05 07:08:09][INFO](Server): hello 42 world\n"
+              "[2024-03-05 07:08:09][FATAL](Client): second line\n");
+}
+
+TEST_F(Log, NoLineEndIsAdded)
+{
+    FixClock(LocalTime(2024, 3, 5, 7, 8, 9));
+    WriteLog(2, 4, "a");
+    WriteLog(3, 4, "b\n");
+    EXPECT_EQ(File("ZiDeziDaviri_20240305.log"),
+              "[2024-03-05 07:08:09][ERROR](LED): a"
+              "[2024-03-05 07:08:09][WARN](LED): b\n");
+}
+
+TEST_F(Log, RealClockNamesTodaysFile)
+{
+    time_t before = time(nullptr);
+    WriteLog(4, 1, "%s", "today\n");
+    time_t after = time(nullptr);
+    std::string text = ReadTodayLog(dir_);
+    if (text.empty() && localtime(&before)->tm_mday != localtime(&after)->tm_mday)
+        GTEST_SKIP() << "midnight passed during the test";
+    std::regex line(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\]\[INFO\]\(Server\): today\n)");
+    EXPECT_TRUE(std::regex_match(text, line)) << text;
+    // The date in the line is the date of the file name.
+    struct tm t;
+    localtime_r(&before, &t);
+    char date[16];
+    snprintf(date, sizeof date, "%04d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1,
+             t.tm_mday);
+    EXPECT_EQ(text.substr(1, 10), date);
+}
+
+TEST_F(Log, LevelAndSenderTexts)
+{
+    FixClock(LocalTime(2024, 1, 2, 3, 4, 5));
+    g_iLogLevel = 9;
+    struct Case { int level; int sender; const char *prefix; };
+    const Case cases[] = {
+        {1, 1, "[FATAL](Server)"}, {2, 2, "[ERROR](Client)"}, {3, 4, "[WARN](LED)"},
+        {4, 9, "[INFO](OTHER)"},   {5, 0, "[DEBUG](OTHER)"},  {6, 3, "[TRACE](OTHER)"},
+        {7, -1, "[ALL](OTHER)"},   {8, 1, "[OTHER](Server)"}, {0, 1, "[OTHER](Server)"},
+        {-4, 2, "[OTHER](Client)"},
+    };
+    std::string expected;
+    for (const Case &c : cases) {
+        WriteLog(c.level, c.sender, "%d\n", c.level);
+        expected += std::string("[2024-01-02 03:04:05]") + c.prefix + ": " +
+                    std::to_string(c.level) + "\n";
+    }
+    EXPECT_EQ(File("ZiDeziDaviri_20240102.log"), expected);
+
+    char text[10];
+    LogLevel(3, text);
+    EXPECT_STREQ(text, "[WARN]");
+    LogSender(4, text);
+    EXPECT_STREQ(text, "(LED)");
+}
+
+TEST_F(Log, LevelFilter)
+{
+    struct Case { int setting; int level; bool written; };
+    const Case cases[] = {
+        {5, 6, false}, {5, 5, true}, {5, 1, true}, {0, 1, false}, {0, 7, false},
+        {0, 0, true},  {0, -3, true}, {7, 7, true}, {7, 9, false}, {9, 9, true},
+        {6, 6, true},  {1, 2, false},
+    };
+    FixClock(LocalTime(2024, 1, 2, 3, 4, 5));
+    int n = 0;
+    for (const Case &c : cases) {
+        g_iLogLevel = c.setting;
+        std::string token = "level-case-" + std::to_string(n++) + "-";
+        WriteLog(c.level, 1, "%s\n", token.c_str());
+        bool found = File("ZiDeziDaviri_20240102.log").find(token) != std::string::npos;
+        EXPECT_EQ(found, c.written) << "setting " << c.setting << " level " << c.level;
+    }
+}
+
+TEST(LogFilter, SenderTable)
+{
+    // Senders 1, 2, 4 pass when their bit is in the set; set 7 passes all.
+    const int senders[] = {-1, 0, 1, 2, 3, 4, 5, 8, 9};
+    for (int set = -2; set <= 9; ++set) {
+        for (int sender : senders) {
+            bool expected;
+            if (set == 7)
+                expected = true;
+            else if (set < 1 || set > 7)
+                expected = false;
+            else
+                expected = (sender == 1 || sender == 2 || sender == 4) &&
+                           (set & sender) != 0;
+            EXPECT_EQ(Log_SubTypeFilter(set, sender) != 0, expected)
+                << "set " << set << " sender " << sender;
+        }
+    }
+    // Spot checks straight from the table.
+    EXPECT_TRUE(Log_SubTypeFilter(5, 4));
+    EXPECT_FALSE(Log_SubTypeFilter(5, 2));
+    EXPECT_TRUE(Log_SubTypeFilter(6, 2));
+    EXPECT_FALSE(Log_SubTypeFilter(6, 1));
+    EXPECT_FALSE(Log_SubTypeFilter(3, 3));
+}
+
+TEST_F(Log, SenderFilterEndToEnd)
+{
+    FixClock(LocalTime(2024, 1, 2, 3, 4, 5));
+    g_iLogSender = 3;
+    WriteLog(4, 4, "%s\n", "led line");
+    WriteLog(4, 2, "%s\n", "client line");
+    g_iLogSender = 7;
+    WriteLog(4, 9, "%s\n", "other line");
+    g_iLogSender = 0;
+    WriteLog(4, 1, "%s\n", "server line");
+    EXPECT_EQ(File("ZiDeziDaviri_20240102.log"),
+              "[2024-01-02 03:04:05][INFO](Client): client line\n"
+              "[2024-01-02 03:04:05][INFO](OTHER): other line\n");
+}
+
+TEST_F(Log, DayChangeStartsANewFile)
+{
+    FixClock(LocalTime(2023, 12, 31, 23, 59, 59));
+    WriteLog(4, 1, "%s\n", "last of the year");
+    FixClock(LocalTime(2024, 1, 1, 0, 0, 0));
+    WriteLog(4, 1, "%s\n", "first of the year");
+    EXPECT_EQ(File("ZiDeziDaviri_20231231.log"),
+              "[2023-12-31 23:59:59][INFO](Server): last of the year\n");
+    EXPECT_EQ(File("ZiDeziDaviri_20240101.log"),
+              "[2024-01-01 00:00:00][INFO](Server): first of the year\n");
+}
+
+TEST_F(Log, LongLineIsCutAt2047Bytes)
+{
+    FixClock(LocalTime(2024, 6, 7, 8, 9, 10));
+    std::string message(3000, 'x');
+    WriteLog(4, 1, "%s", message.c_str());
+    std::string prefix = "[2024-06-07 08:09:10][INFO](Server): ";
+    std::string text = File("ZiDeziDaviri_20240607.log");
+    ASSERT_EQ(text.size(), 2047u);
+    EXPECT_EQ(text, prefix + std::string(2047 - prefix.size(), 'x'));
+    // The next line starts right behind: nothing of the cut text is left over.
+    WriteLog(4, 1, "%s", "next\n");
+    EXPECT_EQ(File("ZiDeziDaviri_20240607.log").substr(2047), prefix + "next\n");
+}
+
+TEST_F(Log, CameraTextIsNeverAFormat)
+{
+    FixClock(LocalTime(2024, 6, 7, 8, 9, 10));
+    const char *camera = "%n%s%x%%";
+    WriteLog(4, 2, "%s\n", camera);
+    EXPECT_EQ(File("ZiDeziDaviri_20240607.log"),
+              "[2024-06-07 08:09:10][INFO](Client): %n%s%x%%\n");
+}
+
+TEST_F(Log, GB2312TextIsWrittenByteForByte)
+{
+    FixClock(LocalTime(2024, 6, 7, 8, 9, 10));
+    WriteLog(2, 1, "%s调用qvparkOpen 返回值 -2：未能获取该IP相关网络信息\n", "10.0.0.1");
+    std::string expected = std::string("[2024-06-07 08:09:10][ERROR](Server): ") +
+                           "10.0.0.1调用qvparkOpen 返回值 -2：未能获取该IP相关网络信息\n";
+    EXPECT_EQ(File("ZiDeziDaviri_20240607.log"), expected);
+    // GB2312: the first Chinese character is two bytes with the high bit set.
+    EXPECT_EQ(static_cast<unsigned char>(expected[46]), 0xB5);
+}
+
+TEST_F(Log, ThreadsNeverMixLines)
+{
+    FixClock(LocalTime(2024, 2, 3, 4, 5, 6));
+    const int threads = 8, lines = 200;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([t] {
+            std::string body(150, static_cast<char>('a' + t));
+            for (int i = 0; i < lines; ++i)
+                WriteLog(4, 1, "T%d-%03d-%s\n", t, i, body.c_str());
+        });
+    for (auto &th : pool)
+        th.join();
+    std::istringstream in(File("ZiDeziDaviri_20240203.log"));
+    std::regex shape(R"(\[2024-02-03 04:05:06\]\[INFO\]\(Server\): T(\d)-(\d{3})-([a-h])\3{149})");
+    std::vector<std::vector<bool>> seen(threads, std::vector<bool>(lines, false));
+    std::string line;
+    int count = 0;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+        int t = std::stoi(m[1]);
+        int i = std::stoi(m[2]);
+        ASSERT_EQ(m[3].str()[0], 'a' + t) << line;
+        EXPECT_FALSE(seen[t][i]);
+        seen[t][i] = true;
+        ++count;
+    }
+    EXPECT_EQ(count, threads * lines);
+}
+
+TEST_F(Log, MissingDirectoryIsCreatedAgainWithParents)
+{
+    std::string nested = dir_ + "/a/b/c";
+    ASSERT_EQ(CreateDirectory(nested.c_str(), nullptr), 1);
+    ASSERT_EQ(qvparkEnableSaveLog(1, 5, 7, &nested[0]), 2);
+    FixClock(LocalTime(2024, 4, 4, 4, 4, 4));
+    std::string cmd = "rm -rf '" + dir_ + "/a'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    WriteLog(4, 1, "%s\n", "after deletion");
+    EXPECT_EQ(ReadFile(nested + "/ZiDeziDaviri_20240404.log"),
+              "[2024-04-04 04:04:04][INFO](Server): after deletion\n");
+}
+
+TEST_F(Log, LinesAfterAnUnopenableFileAreWrittenAgain)
+{
+    FixClock(LocalTime(2024, 5, 5, 5, 5, 5));
+    std::string path = dir_ + "/ZiDeziDaviri_20240505.log";
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);  // a directory cannot be opened as a file
+    WriteLog(4, 1, "%s\n", "lost");
+    ASSERT_EQ(rmdir(path.c_str()), 0);
+    WriteLog(4, 1, "%s\n", "kept");
+    EXPECT_EQ(ReadFile(path), "[2024-05-05 05:05:05][INFO](Server): kept\n");
+}
+
+TEST_F(Log, LockFunctionsAreHarmless)
+{
+    FixClock(LocalTime(2024, 5, 5, 5, 5, 5));
+    EXPECT_EQ(Log_destroyGlobalMutex(), 0);
+    WriteLog(4, 1, "%s\n", "after destroy");
+    EXPECT_EQ(Log_CreatGlobalMutex(), 0);
+    WriteLog(4, 1, "%s\n", "after create");
+    EXPECT_EQ(File("ZiDeziDaviri_20240505.log"),
+              "[2024-05-05 05:05:05][INFO](Server): after destroy\n"
+              "[2024-05-05 05:05:05][INFO](Server): after create\n");
+}
+
+TEST(LogDefault, EmptyDirectoryFallsBackToTheProgramDirectory)
+{
+    ResetLibraryState();
+    char program[260];
+    ASSERT_NE(GetModuleFileName(nullptr, program, sizeof program), nullptr);
+    std::string expectedDir = std::string(program) + "/Log";
+
+    std::string token = "default-dir-" + std::to_string(getpid()) + "-" +
+                        std::to_string(time(nullptr));
+    WriteLog(4, 1, "%s\n", token.c_str());
+    char dir[200];
+    Settings_GetLogDir(dir);
+    EXPECT_EQ(std::string(dir), expectedDir);
+    struct stat st;
+    ASSERT_EQ(stat(expectedDir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(LogLinesContaining(expectedDir, token).size(), 1u);
+    ResetLibraryState();
+}

@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 int dr = Decode(out.data(), n, &d, back.data());
                 FUZZ_CHECK(dr == 0 || (dr == 3 && s.packetIndex >= s.packetCount));
                 SamePacket(s, d);
-                if (dr == 0)
+                if (dr == 0 && len != 0)
                     FUZZ_CHECK(memcmp(back.data(), body.data(), len) == 0);
             }
         }

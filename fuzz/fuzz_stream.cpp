@@ -169,7 +169,7 @@ void OnPicture(char *name, unsigned char *image, int size, char *path,
     FUZZ_CHECK(!Ipinfo_Mutex_HeldByMe());
     FUZZ_CHECK(name != nullptr && path != nullptr && plate != nullptr &&
                header != nullptr);
-    FUZZ_CHECK(size >= 0 && size <= QV_IMAGE_MAX || image == nullptr);
+    FUZZ_CHECK(image == nullptr || (size >= 0 && size <= QV_IMAGE_MAX));
     unsigned sum = 0;
     if (image != nullptr)
         for (int i = 0; i < size; ++i)

@@ -49,7 +49,9 @@
 
 #define QV_MAX_CAMERAS 200          /* cameras served at once              */
 #define QV_FRAME_MAX 2076           /* largest encoded frame, bytes        */
-#define QV_PAYLOAD_MAX 2063         /* largest payload without escapes     */
+#define QV_PAYLOAD_MAX 2063         /* payload bound of the frame body;    */
+                                    /* a frame with no escaped byte fits   */
+                                    /* at most 2061 payload bytes          */
 #define QV_IMAGE_MAX 1047552        /* largest picture: 1023 pieces * 1024 */
 #define QV_WHITELIST_MAX 2097152    /* largest TXT white-list file         */
 #define QV_SEND_TIMEOUT_MS 2000     /* bound of one send to a camera       */
@@ -314,7 +316,21 @@ QV_API int DealCommand(char *bytes, int count, _IPCAMInfo *record);
 QV_API int SendPacketData(Packet *packet, _IPCAMInfo *record);
 QV_API int SendPacketData_EX(Packet *packet, _IPCAMInfo *record, char *text);
 
-/* Plate results and pictures. */
+/* Plate results and pictures.
+ * TimeStamp2Str: seconds since 1970 as local "YYYY-MM-DD hh:mm:ss" into out
+ * (20 bytes); returns out.
+ * CreateImageName: builds the camera's imagePath
+ * "<root>CaptureImage/YYYY-MM-DD/<camera>/hh/YYYYMMDDhhmmss_<camera>_<conf>
+ * (<label>).jpg"; the label is the colour text and the plate in UTF-8, just
+ * the plate for a colour code without text.  In the camera name and the
+ * label, '/' and control bytes (below 0x20, 0x7F) become '_'; a camera name
+ * starting with '.' gets '_' instead, an empty one is "_".  0 built; -1
+ * saving is off or the directory would not fit 255 bytes (path unchanged).
+ * SaveImageFile: appends the picture to path, creating its directories;
+ * 0 written, 1 empty path, -1 null image or path or negative size, -3 the
+ * file could not be opened.
+ * CarPlateColor2Str: colour text of codes 1 to 5 into out (3 bytes), null
+ * for any other code. */
 QV_API char *TimeStamp2Str(unsigned int stamp, char *out);
 QV_API int CreateImageName(_IPCAMInfo *camera);
 QV_API int SaveImageFile(unsigned char *image, int imageSize, char *path);

@@ -66,8 +66,9 @@ protected:
         EXPECT_TRUE(WaitOnline(ip)) << ip;
         // The receive thread's own line, so that later log comparisons see
         // only what the test caused.
-        std::string name = deviceId.empty() || g_ComWay.load() == QV_NAME_BY_IP ? ip : deviceId;
-        EXPECT_TRUE(WaitUntil([&] { return Log().find(name + "连接成功\n") != std::string::npos; }));
+        if (g_ComWay.load() == QV_NAME_BY_IP)
+            EXPECT_TRUE(WaitUntil(
+                [&] { return Log().find(ip + "连接成功\n") != std::string::npos; }));
         return cam;
     }
 

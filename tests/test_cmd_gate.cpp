@@ -4,7 +4,10 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -263,4 +266,68 @@ TEST_F(Gate, GetVersionCopiesEighteenBytesAndSendsNothing)
         EXPECT_EQ(before, g_TimeStamp.load());
         ExpectNothingSentSince(cam, c.ip, before, 0);
     }
+}
+
+TEST_F(Gate, FramesReachOnlyTheNamedCameraWhileRecordsMove)
+{
+    auto isOpen = [](const camsim::Frame &f) { return f.command == camsim::kR; };
+    auto opens = [&](camsim::Camera &cam) {
+        int n = 0;
+        for (const auto &f : cam.Received())
+            n += isOpen(f);
+        return n;
+    };
+    // The sender runs while it may; the test pauses it by taking `gate`.
+    std::mutex gate;
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0}, other{0};
+    std::unique_lock<std::mutex> paused(gate);
+    std::thread sender([&] {
+        std::string target = "127.0.0.4";
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> g(gate);
+                if (stop)
+                    return;
+                int rc = qvparkOpen(target.data());
+                if (rc == 0)
+                    ++sent;
+                else if (rc != -2)
+                    ++other;
+            }
+            std::this_thread::yield();
+        }
+    });
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        // Slots: below, target, above.
+        camsim::Camera below("127.0.0.5"), target("127.0.0.4"), above("127.0.0.6");
+        for (camsim::Camera *cam : {&below, &target, &above}) {
+            ASSERT_TRUE(cam->Connect(static_cast<uint16_t>(port)));
+            ASSERT_TRUE(cam->Handshake());
+            ASSERT_TRUE(WaitOnline(cam->SourceIp()));
+        }
+        int before = sent.load();
+        paused.unlock();
+        ASSERT_TRUE(WaitUntil([&] { return sent.load() >= before + 20; }));
+        // The target's record moves down and the one above takes its slot.
+        below.Close();
+        ASSERT_TRUE(WaitUntil([&] { return CameraCount() == 2; }));
+        int moved = sent.load();
+        ASSERT_TRUE(WaitUntil([&] { return sent.load() >= moved + 20; }));
+        paused.lock();
+        int here = sent.load() - before;
+        EXPECT_TRUE(WaitUntil([&] { return opens(target) == here; }, 10000))
+            << opens(target) << " of " << here;
+        EXPECT_EQ(0, opens(above));
+        EXPECT_EQ(0, opens(below));
+        EXPECT_EQ(0, target.BadFrames());
+        target.Close();
+        above.Close();
+        ASSERT_TRUE(WaitUntil([&] { return CameraCount() == 0; }));
+    }
+    stop = true;
+    paused.unlock();
+    sender.join();
+    EXPECT_EQ(0, other.load());
 }

@@ -385,3 +385,29 @@ TEST_F(Table, ListingWaitsForTheTableLock)
     EXPECT_TRUE(done.load());
     EXPECT_EQ(listed.load(), 1);
 }
+
+TEST_F(Table, FakeCameraHelper)
+{
+    FakeCamera cam("10.0.0.50", QV_LINK_CONNECTED);
+    ASSERT_TRUE(cam.Appended());
+    EXPECT_EQ(cam.Record()->socketFd, cam.libraryFd());
+    cam.SetLinkState(QV_LINK_ONLINE);
+    cam.SetDeviceId("DEV50");
+    EXPECT_EQ(cam.Record()->linkState, QV_LINK_ONLINE);
+    EXPECT_STREQ(cam.Record()->deviceId, "DEV50");
+
+    // What the library writes on the record's socket reaches ReadSent.
+    const unsigned char frame[] = {0xFB, 0x01, 0xFE, 0x00, 0xFF};
+    ASSERT_EQ(write(cam.libraryFd(), frame, sizeof frame), (ssize_t)sizeof frame);
+    ASSERT_EQ(write(cam.libraryFd(), frame, 2), 2);
+    std::vector<unsigned char> got = cam.ReadSent();
+    std::vector<unsigned char> expected(frame, frame + sizeof frame);
+    expected.insert(expected.end(), frame, frame + 2);
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(cam.ReadSent(20).empty());
+
+    cam.Remove();
+    EXPECT_EQ(g_cilentNum.load(), 0);
+    EXPECT_EQ(cam.Record(), nullptr);
+    cam.Remove();  // twice is harmless
+}

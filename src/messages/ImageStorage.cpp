@@ -1,7 +1,153 @@
-// STUB: to be replaced by the real implementation.
+// Picture files: the dated tree below the save root (day, camera, hour), the
+// file name with time, camera, confidence and plate label, the colour names,
+// and the directory creation on the way.
+//
+// The camera name and the plate text come from the camera.  Before they
+// become part of a path, '/' and control bytes (below 0x20, and 0x7F) are
+// replaced by '_'; a camera name that starts with '.' ("." and ".." too) gets
+// '_' for that first '.', and an empty camera name becomes "_".  So a camera
+// can neither leave the save root nor its own hour directory.
 #include "qvpark_internal.h"
 
-int CreateImageName(_IPCAMInfo *) { return -1; }
-int SaveImageFile(unsigned char *, int, char *) { return -1; }
-char *CarPlateColor2Str(int, char *) { return nullptr; }
-int MyCreateDirectory(char *) { return 0; }
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static const int kPartMax = 255;   // label, file name and directory buffers
+
+static bool UnsafePathByte(unsigned char c)
+{
+    return c == '/' || c < 0x20 || c == 0x7F;
+}
+
+// Camera input made harmless inside a file name: no '/', no control bytes.
+static void SanitiseText(char *text)
+{
+    for (unsigned char *p = reinterpret_cast<unsigned char *>(text); *p; ++p)
+        if (UnsafePathByte(*p))
+            *p = '_';
+}
+
+// A whole path component from camera input: as above, and never ".", "..",
+// a hidden name or empty.
+static void SanitiseComponent(const char *in, char *out, size_t outSize)
+{
+    snprintf(out, outSize, "%s", in != nullptr && in[0] != '\0' ? in : "_");
+    SanitiseText(out);
+    if (out[0] == '.')
+        out[0] = '_';
+}
+
+char *CarPlateColor2Str(int code, char *out)
+{
+    static const char *const names[] = {"白", "黑", "蓝", "黄", "绿"};
+    if (out == nullptr || code < 1 || code > 5)
+        return nullptr;
+    memcpy(out, names[code - 1], 3);   // 2 GB2312 bytes and the terminator
+    return out;
+}
+
+int CreateImageName(_IPCAMInfo *camera)
+{
+    if (camera == nullptr)
+        return -1;
+
+    // Label: colour text (none for a code without one) and plate, as UTF-8.
+    // The plate may fill all 15 bytes without a terminator.
+    char gbLabel[kPartMax];
+    char color[3] = "";
+    CarPlateColor2Str(camera->plateColor, color);
+    int gbLen = snprintf(gbLabel, sizeof gbLabel, "%s%.*s", color,
+                         static_cast<int>(sizeof camera->plateNumber),
+                         camera->plateNumber);
+    if (gbLen < 0)
+        gbLen = 0;
+    if (gbLen >= kPartMax)
+        gbLen = kPartMax - 1;
+    char label[kPartMax];
+    // One byte less than the buffer, so the converted text stays terminated.
+    gb2312Toutf8(gbLabel, static_cast<unsigned int>(gbLen), label,
+                 sizeof label - 1);
+    label[sizeof label - 1] = '\0';
+    SanitiseText(label);
+
+    time_t now = time(nullptr);
+    struct tm t;
+    memset(&t, 0, sizeof t);
+    localtime_r(&now, &t);
+
+    char name[sizeof camera->ipAddress];
+    SanitiseComponent(CameraName(camera), name, sizeof name);
+
+    char fileName[kPartMax];
+    // A label too long for the name is cut with it.
+    if (snprintf(fileName, sizeof fileName, "%04d%02d%02d%02d%02d%02d_%s_%03d(%s)",
+             t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
+             t.tm_sec, name, camera->plateConfidence, label) < 0)
+        fileName[0] = '\0';
+
+    char root[200];
+    Settings_GetSaveImagePath(root);
+    if (root[0] == '\0')
+        return -1;
+
+    char dir[kPartMax];
+    int n = snprintf(dir, sizeof dir, "%sCaptureImage/%04d-%02d-%02d/%s/%02d/",
+                     root, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, name,
+                     t.tm_hour);
+    if (n < 0 || n >= static_cast<int>(sizeof dir))
+        return -1;   // a cut directory would put the file somewhere else
+    snprintf(camera->imagePath, sizeof camera->imagePath, "%s%s.jpg", dir,
+             fileName);
+    return 0;
+}
+
+// Everything before the last '/' of path into out (empty without one).  The
+// same split as _splitpath's drive and directory, without its length limit,
+// because a whole picture path may be longer than its working copy.
+static void ParentOf(const char *path, char *out, size_t outSize)
+{
+    out[0] = '\0';
+    const char *slash = strrchr(path, '/');
+    if (slash == nullptr)
+        return;
+    size_t len = static_cast<size_t>(slash - path);
+    if (len >= outSize)
+        return;
+    memcpy(out, path, len);
+    out[len] = '\0';
+}
+
+int MyCreateDirectory(char *dirPath)
+{
+    if (dirPath == nullptr)
+        return 0;
+    size_t len = strlen(dirPath);
+    if (len > 0 && dirPath[len - 1] == '/')
+        dirPath[len - 1] = '\0';
+    char parent[1024];
+    ParentOf(dirPath, parent, sizeof parent);
+    if (parent[0] != '\0' && access(parent, F_OK) != 0)
+        MyCreateDirectory(parent);
+    return CreateDirectory(dirPath, nullptr);
+}
+
+int SaveImageFile(unsigned char *image, int imageSize, char *path)
+{
+    if (image == nullptr || imageSize < 0 || path == nullptr)
+        return -1;
+    if (path[0] == '\0')
+        return 1;
+    char dir[1024];
+    ParentOf(path, dir, sizeof dir);
+    if (dir[0] != '\0' && access(dir, F_OK) != 0)
+        MyCreateDirectory(dir);
+    FILE *f = fopen(path, "ab+");
+    if (f == nullptr)
+        return -3;
+    if (imageSize > 0)
+        fwrite(image, 1, static_cast<size_t>(imageSize), f);
+    fclose(f);
+    return 0;
+}

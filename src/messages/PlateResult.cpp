@@ -1,6 +1,226 @@
-// STUB: to be replaced by the real implementation.
+// J frames: a plate result header, then the picture in 1024-byte pieces.
+// The picture is assembled in the record's buffer; the last piece either
+// re-requests what is missing or completes the picture, which is then saved,
+// its tail record read, and handed to the application.
+//
+// What a camera sends is checked before it is used:
+//  * A header is refused when it is a short header of fewer than 21 bytes,
+//    announces a size of 0 or above QV_IMAGE_MAX, or carries a packetCount
+//    other than the one its size needs (last piece 1 to 1024 bytes).  It is
+//    still answered with 00, but it ends the transfer: no buffer, its result
+//    data is not taken, and the pieces that follow are dropped.
+//  * A piece is dropped (neither stored nor flagged, not answered) when its
+//    index is 1024 or more, its packetCount is not the one of the current
+//    picture's size, or it would reach beyond that size.
+//  * A missing list longer than 341 entries is cut to its first 341.
+// Each header also clears the picture path, so that a picture never goes
+// into the file that was named for an earlier one.
 #include "qvpark_internal.h"
 
-int J_Command(Packet *, _IPCAMInfo *) { return 0; }
-void PlateResult_Release(_IPCAMInfo *) {}
-char *TimeStamp2Str(unsigned int, char *out) { return out; }
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+static const unsigned int kPieceSize = 1024;
+static const int kLongHeaderLen = 65;
+static const int kShortHeaderLen = 21;
+static const int kMissingMax = 341;   // entries that fit 1023 payload bytes
+
+static unsigned int GetBe32(const byte *p)
+{
+    return static_cast<unsigned int>(p[0]) << 24 |
+           static_cast<unsigned int>(p[1]) << 16 |
+           static_cast<unsigned int>(p[2]) << 8 | static_cast<unsigned int>(p[3]);
+}
+
+// Packets of a transfer of this many bytes: the header and one piece per
+// started 1024 bytes.  0 bytes has no valid transfer.
+static unsigned int PacketCountFor(unsigned int size)
+{
+    if (size == 0)
+        return 0;
+    return (size - 1) / kPieceSize + 2;
+}
+
+char *TimeStamp2Str(unsigned int stamp, char *out)
+{
+    if (out == nullptr)
+        return nullptr;
+    time_t t = static_cast<time_t>(stamp);
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    localtime_r(&t, &tm);
+    char text[64];
+    snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d",
+             tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+             tm.tm_min, tm.tm_sec);
+    memcpy(out, text, 19);   // the caller's 20 bytes
+    out[19] = '\0';
+    return out;
+}
+
+void PlateResult_Release(_IPCAMInfo *camera)
+{
+    if (camera == nullptr)
+        return;
+    free(camera->imageBuffer);
+    camera->imageBuffer = nullptr;
+    camera->imageTransferActive = 0;
+}
+
+// Save, tail record, callback (with the table lock released) and log line.
+static void Deliver(_IPCAMInfo *camera)
+{
+    SaveImageFile(camera->imageBuffer, static_cast<int>(camera->imageSize),
+                  camera->imagePath);
+
+    TailInfo tail;
+    if (JPEGTailInfo_GetInfo(camera->imageBuffer,
+                             static_cast<int>(camera->imageSize), &tail) != 0) {
+        tail.plateCoord1 = tail.plateCoord2 = 0;
+        tail.plateCoord3 = tail.plateCoord4 = 0;
+    }
+
+    RecvImageCallbackFun callback = gRecvImageCallback.load();
+    if (callback == nullptr)
+        return;
+
+    char name[sizeof camera->ipAddress];
+    snprintf(name, sizeof name, "%s", CameraName(camera));
+    // A plate text may fill all 15 bytes of the record without a terminator.
+    char plate[sizeof camera->plateNumber + 1];
+    memcpy(plate, camera->plateNumber, sizeof camera->plateNumber);
+    plate[sizeof camera->plateNumber] = '\0';
+    camera->plateHeaderText[sizeof camera->plateHeaderText - 1] = '\0';
+
+    // Only this thread moves records, so the record stays put meanwhile.
+    int depth = Ipinfo_Mutex_ReleaseAll();
+    callback(name, camera->imageBuffer, static_cast<int>(camera->imageSize),
+             camera->imagePath, camera->plateColor, plate,
+             camera->plateConfidence, camera->plateHeaderText,
+             camera->plateExtraByte, static_cast<int>(tail.plateCoord1),
+             static_cast<int>(tail.plateCoord2),
+             static_cast<int>(tail.plateCoord3),
+             static_cast<int>(tail.plateCoord4));
+    Ipinfo_Mutex_Reacquire(depth);
+
+    char color[3] = "";   // a code without a colour text logs none
+    CarPlateColor2Str(camera->plateColor, color);
+    char stamp[20];
+    TimeStamp2Str(camera->imageTimeStamp, stamp);
+    WriteLog(QV_LOG_INFO, QV_SENDER_CLIENT,
+             "Recv(%s):车牌:%s,颜色:%s,可信度:%d,抓拍时间戳:%s,车牌坐标:{%d,%d,%d,%d}\n",
+             name, plate, color, camera->plateConfidence, stamp,
+             static_cast<int>(tail.plateCoord1),
+             static_cast<int>(tail.plateCoord2),
+             static_cast<int>(tail.plateCoord3),
+             static_cast<int>(tail.plateCoord4));
+}
+
+static void EndTransfer(_IPCAMInfo *camera)
+{
+    memset(camera->imagePacketSeen, 0, sizeof camera->imagePacketSeen);
+    memset(camera->imagePath, 0, sizeof camera->imagePath);
+    PlateResult_Release(camera);
+}
+
+static void OnHeader(Packet *packet, _IPCAMInfo *camera)
+{
+    if (camera->imageTransferActive == 1 &&
+        packet->timeStamp != camera->imageTimeStamp)
+        Deliver(camera);   // abandoned by the camera: as far as it came
+
+    const byte *d = packet->data;
+    const int len = d != nullptr ? packet->dataLength : 0;
+    bool isLong = len == kLongHeaderLen;
+    bool valid = isLong || len >= kShortHeaderLen;
+    unsigned int size = 0;
+    if (valid)
+        size = GetBe32(d + (isLong ? 61 : 17));
+    valid = valid && size > 0 && size <= QV_IMAGE_MAX &&
+            packet->packetCount == PacketCountFor(size);
+
+    EndTransfer(camera);
+    camera->imageTimeStamp = packet->timeStamp;
+    byte ok = 0x00;
+    if (!valid) {
+        // Answered so that the camera goes on; its pieces find no transfer.
+        camera->imageSize = 0;
+        RespondCommand(packet, &ok, 1, packet->packetIndex, camera);
+        return;
+    }
+
+    if (isLong) {
+        memcpy(camera->plateHeaderText, d + 1, 28);
+        camera->plateHeaderText[28] = '\0';
+        camera->plateColor = d[29];
+        memcpy(camera->plateNumber, d + 30, sizeof camera->plateNumber);
+        camera->plateConfidence = d[45] << 8 | d[46];
+        camera->plateExtraByte = d[47];
+        memcpy(camera->plateHeaderRaw, d + 1, 60);
+    } else {
+        memcpy(camera->plateHeaderRaw, d + 1, 16);
+    }
+    camera->imageSize = size;
+    camera->imageTransferActive = 1;
+    RespondCommand(packet, &ok, 1, packet->packetIndex, camera);
+
+    // Zeroed, so that the gaps of an abandoned picture hold no stale heap.
+    camera->imageBuffer = static_cast<unsigned char *>(calloc(1, size));
+    if (camera->imageBuffer == nullptr)
+        return;   // active without a buffer: pieces are only flagged
+    CreateImageName(camera);
+}
+
+static void OnPiece(Packet *packet, _IPCAMInfo *camera)
+{
+    const unsigned int index = packet->packetIndex;
+    const unsigned int count = packet->packetCount;
+    if (index >= sizeof camera->imagePacketSeen || index >= count)
+        return;
+    if (count != PacketCountFor(camera->imageSize))
+        return;   // not a piece of the current picture's size
+    const bool last = index == count - 1;
+    const unsigned int offset = (last ? count - 2 : index - 1) * kPieceSize;
+    const unsigned int len = packet->data != nullptr ? packet->dataLength : 0;
+    if (offset > camera->imageSize || len > camera->imageSize - offset)
+        return;
+
+    camera->imagePacketSeen[index] = 1;
+    if (camera->imageBuffer != nullptr && len > 0)
+        memcpy(camera->imageBuffer + offset, packet->data, len);
+    if (!last)
+        return;
+
+    byte list[kMissingMax * 3];
+    int entries = 0;
+    for (unsigned int i = 1; i + 1 < count && entries < kMissingMax; ++i) {
+        if (camera->imagePacketSeen[i] == 1)
+            continue;
+        list[entries * 3] = static_cast<byte>(i >> 8);
+        list[entries * 3 + 1] = static_cast<byte>(i);
+        list[entries * 3 + 2] = 0x01;
+        ++entries;
+    }
+    if (entries > 0) {
+        RespondCommand(packet, list, entries * 3, packet->packetIndex, camera);
+        return;
+    }
+    RespondCommand(packet, nullptr, 0, packet->packetIndex, camera);
+    Deliver(camera);
+    EndTransfer(camera);
+}
+
+int J_Command(Packet *packet, _IPCAMInfo *camera)
+{
+    if (packet == nullptr)
+        return -1;
+    if (camera == nullptr)
+        return 0;
+    if (packet->packetIndex == 0)
+        OnHeader(packet, camera);
+    else
+        OnPiece(packet, camera);
+    return 0;
+}

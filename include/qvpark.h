@@ -203,13 +203,17 @@ typedef void (*QueryWhiteListProgressCallbackFun)(char *cameraName,
 extern "C" {
 #endif
 
-/* Server start and stop.  SocketInit: 0 started, -1 port < 1, -3 socket,
- * -4 bind, -5 listen, QV_ERR_RUNNING already running, QV_ERR_IN_CALLBACK
- * called from a callback.  SocketClose ends both library threads and waits
- * for them, closes every socket, releases every picture buffer and open
- * white-list file (an import under way ends with state 5), clears the table;
- * SocketInit may then start the server again.  Returns 0 (QV_ERR_IN_CALLBACK
- * from a callback, where it does nothing). */
+/* Server start and stop.  SocketInit: 0 started, -1 port < 1, -3 socket
+ * (or its internal wake-up pipes), -4 bind, -5 listen, QV_ERR_RUNNING
+ * already running, QV_ERR_IN_CALLBACK called from a callback.  The port is
+ * taken modulo 65536; the listening socket is closed again after a failure.
+ * SocketClose ends both library threads and waits for them, closes every
+ * socket, releases every picture buffer and open white-list file (an import
+ * under way ends with state 5, reported on the calling thread), clears the
+ * table; online cameras are logged as disconnected.  SocketInit may then
+ * start the server again, on the same port too.  Returns 0 (also when the
+ * server does not run; QV_ERR_IN_CALLBACK from a callback, where it does
+ * nothing). */
 QV_API int SocketInit(int port);
 QV_API int SocketClose(void);
 
@@ -238,7 +242,22 @@ QV_API int qvparkEnableSaveLog(int enable, int logLevel, int logSender,
 QV_API int qvparkEnableSaveImage(int enable, char *path);
 QV_API const char *qvparkGetSDKVersion(void);
 
-/* Gate and device control. */
+/* Gate and device control.
+ *
+ * Each names its camera (target) and sends one frame; nothing waits for an
+ * answer.  0 sent, -1 target fails the name check of the naming mode (or a
+ * required pointer is null), -2 no online camera of that name, -3 the packet
+ * could not be built.  The camera's record is held (table lock) from the
+ * look-up until the frame is out, so a frame reaches the camera named or
+ * none; the functions may be called from a callback.
+ *   CaptureImage: target "ALL" captures on every online camera (each frame's
+ *     serial is its capture number); -4 while no plate-result callback is
+ *     registered (not logged, checked after the name, before the look-up).
+ *   qvparkGetVersion: versionOut (at least 20 bytes) receives the first 18
+ *     bytes of the version text the camera reported, always terminated; no
+ *     frame is sent.
+ *   qvparkQueryStatus: -4 while no device-state callback is registered; the
+ *     answer arrives through that callback. */
 QV_API int CaptureImage(char *target);
 QV_API int qvparkReboot(char *target);
 QV_API int qvparkGetVersion(char *target, char *versionOut);
@@ -248,7 +267,21 @@ QV_API int qvparkCompelOpen(char *target);
 QV_API int qvparkRevert(char *target);
 QV_API int qvparkQueryStatus(char *target);
 
-/* LED display. */
+/* LED display.  Codes as for the gate commands, and:
+ *   qvparkLedShow_P, qvparkLedShow: every text pointer must be given (-1 for
+ *     a null one); an empty text takes its default.  QV_ERR_TEXT_TOO_LONG_P
+ *     (-4) when the record's payload would pass 255 bytes (its head holds one
+ *     byte per item offset): checked before the look-up, nothing sent, no
+ *     serial consumed, not logged.  A ledColor outside 0..2 is logged as
+ *     "未知".
+ *   qvparkLedShow_Z3: a serial is consumed before its argument checks;
+ *     -6 colour outside 0..2, -5 mode other than 1 and 2, -4 message outside
+ *     1..6 in mode 1 (in this order, not logged).
+ *   qvparkLedShow_ZF1: null content -1 (before the look-up, no serial); the
+ *     serial is consumed before the other checks: -4 content not ending in
+ *     ';', then QV_ERR_TEXT_TOO_LONG_ZF1 (-5) content longer than 1019 bytes
+ *     (a 1024-byte payload, which fits a frame even fully escaped).  Empty
+ *     content sends "01|00000000;". */
 QV_API int qvparkLedShow_P(char *target, int ledColor, char *entryTime,
                            char *exitTime, char *item3, char *item4,
                            char *item5, int item6, char *item7, int item8,
@@ -259,13 +292,54 @@ QV_API int qvparkLedShow_Z3(char *target, int ledColor, int displayMode,
                             int displayValue);
 QV_API int qvparkLedShow_ZF1(char *target, char *content);
 
-/* Voice. */
+/* Voice.  Codes as for the gate commands, and:
+ *   qvVoiceSetting: after the look-up, -4 speed outside 1..10, -5 pitch
+ *     outside 1..10, -6 volume outside 0..10, -7 gender outside 0..1, -8
+ *     source outside 0..1; each logged, no serial consumed.
+ *   qvBroadcastContent: before the look-up, -4 null or empty announcement,
+ *     -5 interruptFlag outside 0..1, then QV_ERR_TEXT_TOO_LONG_VOICE (-6)
+ *     announcement longer than 1017 bytes; each logged, nothing sent, no
+ *     serial consumed. */
 QV_API int qvVoiceSetting(char *target, int speed, int pitch, int volume,
                           int voiceGender, int announceSource);
 QV_API int qvBroadcastContent(char *target, int interruptFlag,
                               char *announcement);
 
-/* White lists. */
+/* White lists.
+ *
+ * qvparkImportWhiteList sends a white list to one camera, or to every online
+ * camera with target "ALL".  path is a CSV file (its name contains ".csv";
+ * it is converted into the TXT twin named path up to its last '.' plus
+ * ".txt") or a TXT white-list file (name contains ".txt").  An existing TXT
+ * twin is reused only when it is at least as new as the CSV file (mtime, to
+ * the nanosecond); otherwise the CSV file is converted again.  The file goes
+ * out in code-151 frames, each after the camera acknowledged the one before;
+ * the end of every import is reported through the white-list progress
+ * callback.  Returns 0 when the header frame went out (also for "ALL" with
+ * no online camera), or:
+ *   -1  target or path null, target fails the name check, path names no
+ *       existing file, path longer than 1023 bytes or TXT path longer than
+ *       199 bytes
+ *   -2  no online camera of that name
+ *   -3  the header frame could not be built
+ *   -4  path contains neither ".csv" nor ".txt"
+ *   -5  the TXT file cannot be opened, or is not a regular file
+ *   -6  the TXT file is empty or larger than QV_WHITELIST_MAX
+ *   QV_ERR_CSV_CONVERSION (-7)  the CSV file could not be converted: nothing
+ *       is sent, the partial TXT file is removed, and the conversion's error
+ *       text (row and column) is logged at level 2.
+ * The conversion runs before the camera is looked up.  For "ALL" the first
+ * failing camera ends the walk; cameras before it keep their imports.
+ *
+ * qvparkQueryWhiteListProgress: progress 0..100 and state QV_WL_* of the
+ * camera's last import.  0, -1 name check failed or a pointer is null, -2 no
+ * online camera of that name.
+ *
+ * The progress callback runs on the receive thread without any library lock
+ * held, so it may call these functions.  When a camera disconnects during an
+ * import, the callback runs before its record is removed: the import is
+ * already ended then (state QV_WL_FAILED, file closed) and the camera is
+ * still listed until the callback returns. */
 QV_API int qvparkImportWhiteList(char *target, const char *path);
 QV_API int qvparkQueryWhiteListProgress(char *target, int *progress,
                                         int *state);
@@ -311,7 +385,15 @@ QV_API int UnPack(byte *frame, int length, Packet *packet);
 QV_API int CopySendData(byte *out, byte *in, int length);
 QV_API int CopyRecvData(byte *out, byte *in, int length);
 
-/* Reassembly and senders. */
+/* Reassembly and senders.
+ * DealCommand: takes the table lock itself; any count (handled in pieces of
+ * one receive); -1 for a null record or null bytes with a count.
+ * SendPacketData, SendPacketData_EX: take the table lock themselves; the
+ * whole frame is sent within QV_SEND_TIMEOUT_MS, else the camera's link is
+ * shut down and the camera removed (the result stays 0, as after any send;
+ * -1 null packet or record, -2 the frame cannot be built).  The text of
+ * SendPacketData_EX must hold QV_FRAME_MAX bytes; a frame longer than 691
+ * bytes is rendered as its first 690 bytes followed by "...". */
 QV_API int DealCommand(char *bytes, int count, _IPCAMInfo *record);
 QV_API int SendPacketData(Packet *packet, _IPCAMInfo *record);
 QV_API int SendPacketData_EX(Packet *packet, _IPCAMInfo *record, char *text);
@@ -339,7 +421,19 @@ QV_API char *CarPlateColor2Str(int code, char *out);
 /* Gate command with C++ linkage. */
 QV_API int qvparkCompelClose(char *target);
 
-/* Camera configuration. */
+/* Camera configuration.  Only a null target is refused (-1); a malformed one
+ * finds no camera (-2).  Failures are not logged; the frames are sent
+ * without a debug dump line.  -3 the packet could not be built.
+ *   qvparkUPloadImageCount: -4 count outside 0..10 (before the look-up).
+ *   qvparkModifyCameraIP, qvparkModifyServerIP: -4 null address (before the
+ *     look-up); -5 an address inet_addr refuses, or 255.255.255.255 (after
+ *     the look-up; the serial is consumed).  a.b.c.d is sent as d, c, b, a.
+ *   qvparkModifyServerPort: -4 port outside 1024..65535 (before the
+ *     look-up); sent as 00 00 high low; success line
+ *     "%s调用qvparkModifyServerPort成功,[服务器端口:%d]\n".
+ *   qvparkStopCameraDiscern sends 00 05 00 00 00 00.
+ *   VideoCommand, SaveH264Command: 0 for value 0 or 1, else -1; nothing
+ *     else happens. */
 QV_API int qvparkEnableCamera(char *target, int enable);
 QV_API int qvparkUPloadImageCount(char *target, int imageCount);
 QV_API int qvparkModifyCameraIP(char *target, char *newCameraIp);
@@ -353,7 +447,22 @@ QV_API int SaveH264Command(char *target, int value);
 /* White-list transfer end (called by the library; exported for tools). */
 QV_API int WhiteListImportEnd(_IPCAMInfo *camera);
 
-/* White-list CSV conversion and time validation. */
+/* White-list CSV conversion and time validation.
+ *
+ * Csv2Txt converts a CSV white list into a TXT white-list file: 0, -1 (not
+ * a CSV name, or a file cannot be opened), -100 (a line cannot be
+ * converted; the TXT file keeps the lines before it).  errText (100 bytes)
+ * receives the error text.  Each header line defines the columns afresh,
+ * and nothing of an earlier line or conversion carries over.  A line longer
+ * than 1023 bytes with its line end, with more than 36 fields, with an
+ * opening quote that is never closed, or with a closing quote followed by
+ * anything but ',' or the line end is refused with code -12 and its text
+ * (ErrorInfo), naming the row and the field where the fault was found
+ * (column A for an over-long line).  Fields are
+ * cut to 49 bytes without splitting a two-byte GB2312 character.
+ *
+ * The conversion keeps module-level state; the library serialises it, so
+ * these functions may be called from several threads at once. */
 QV_API int Csv2Txt(const char *csvPath, const char *txtPath, char *errText);
 QV_API int iscsvfield(const char *path, char *errText);
 QV_API int csvchr_conv(char *line, char *out, char separator,

@@ -282,7 +282,19 @@ TEST_F(Gate, FramesReachOnlyTheNamedCameraWhileRecordsMove)
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0}, other{0};
     std::unique_lock<std::mutex> paused(gate);
-    std::thread sender([&] {
+    std::thread sender;
+    // Ends the sender however the test ends.
+    struct Joiner {
+        std::function<void()> end;
+        ~Joiner() { end(); }
+    } joiner{[&] {
+        stop = true;
+        if (paused.owns_lock())
+            paused.unlock();
+        if (sender.joinable())
+            sender.join();
+    }};
+    sender = std::thread([&] {
         std::string target = "127.0.0.4";
         for (;;) {
             {
@@ -326,8 +338,25 @@ TEST_F(Gate, FramesReachOnlyTheNamedCameraWhileRecordsMove)
         above.Close();
         ASSERT_TRUE(WaitUntil([&] { return CameraCount() == 0; }));
     }
-    stop = true;
-    paused.unlock();
-    sender.join();
+    joiner.end();
     EXPECT_EQ(0, other.load());
+}
+
+TEST_F(Gate, PacketThatCannotBeBuiltGivesMinusThreeWithItsText)
+{
+    camsim::Camera &cam = Online("127.0.0.2");
+    std::string n = "127.0.0.2";
+    unsigned int before = g_TimeStamp.load();
+    // The command functions never hand MakePacketData a null payload with a
+    // length; the sequence's own -3 path is driven directly.
+    _IPCAMInfo *record = CmdSend_Lock(n.data(), "qvparkCompelClose");
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(-3, CmdSend_Frame(record, n.c_str(), "qvparkCompelClose", NextTimeStamp(), 0x4D,
+                                nullptr, 5));
+    EXPECT_EQ(-3, CmdSend_Frame(record, n.c_str(), "qvparkCompelClose", NextTimeStamp(), 0x4D,
+                                nullptr, 70000));
+    EXPECT_EQ(-3, CmdSend_PlainFrame(record, NextTimeStamp(), 0x4D, nullptr, 1));
+    Ipinfo_Mutex_unlock();
+    EXPECT_EQ(2u, CountOf(Log(), Line("[ERROR]", "127.0.0.2调用qvparkCompelClose 返回值 -3：数据打包出错\n")));
+    ExpectNothingSentSince(cam, n, before, 3);
 }

@@ -4,6 +4,7 @@
 #include "server_fixture.h"
 #include "testutil.h"
 
+#include <atomic>
 #include <regex>
 
 using camsim::Camera;
@@ -264,6 +265,38 @@ TEST_F(Handshake, FFrameGetsZeroReply)
     EXPECT_EQ(2, reply->packetCount);
     EXPECT_EQ(1, reply->packetIndex);
     EXPECT_EQ(Bytes{0x00}, reply->payload);
+}
+
+// The second F frame while an import waits for its first acknowledgement
+// ends the import with state 5.
+std::atomic<int> g_wlCalls{0}, g_wlProgress{-1}, g_wlState{-1};
+void OnImportEnd(char *, int progress, int state)
+{
+    g_wlProgress = progress;
+    g_wlState = state;
+    ++g_wlCalls;
+}
+
+TEST_F(Handshake, FFramesDuringAnImportReachTheWhiteListModule)
+{
+    g_wlCalls = 0;
+    ASSERT_EQ(0, InitQVQueryWhiteListProgressCallbackFun(OnImportEnd));
+    Camera cam("127.0.0.2");
+    ASSERT_TRUE(cam.Connect(port));
+    ASSERT_TRUE(cam.Handshake());
+    ASSERT_TRUE(WaitOnline("127.0.0.2"));
+    Ipinfo_Mutex_lock();
+    g_ipInfo[0].whiteListState = QV_WL_STARTED;
+    Ipinfo_Mutex_unlock();
+    for (uint32_t ts : {11u, 12u}) {
+        ASSERT_TRUE(cam.Send(camsim::kF, {}, ts));
+        ASSERT_TRUE(cam.WaitFor([ts](const Frame &f) { return f.timeStamp == ts; }));
+        if (ts == 11)
+            EXPECT_EQ(0, g_wlCalls.load());   // one F frame changes nothing
+    }
+    ASSERT_TRUE(WaitUntil([] { return g_wlCalls.load() == 1; }));
+    EXPECT_EQ(0, g_wlProgress.load());
+    EXPECT_EQ(QV_WL_FAILED, g_wlState.load());
 }
 
 TEST_F(Handshake, FramesTakenWithoutActionGetNoReply)

@@ -8,12 +8,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -186,6 +188,21 @@ TEST_F(ServerLife, StopEndsEverythingAndRestartsOnTheSamePort)
     EXPECT_EQ(0u, LogLinesContaining(logDir, "127.0.0.4断开").size());
 }
 
+TEST_F(ServerLife, EnvironmentCheckAndSleep)
+{
+    EXPECT_EQ(0, EnvironmentCheck());   // level 7 line: not written at 6
+    EXPECT_EQ("", ReadTodayLog(logDir));
+    std::vector<char> dir(logDir.begin(), logDir.end());
+    dir.push_back('\0');
+    ASSERT_EQ(2, qvparkEnableSaveLog(1, QV_LOG_ALL, 7, dir.data()));
+    EXPECT_EQ(0, EnvironmentCheck());
+    EXPECT_EQ(1u, LogLinesContaining(logDir, "[ALL](Server): CPU采用小端模式").size());
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, MySleep(0, 10000000));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10));
+}
+
 // Unfinished pictures and white-list files go with the records at a stop;
 // an import under way ends with state 5 through the progress callback,
 // called on the stopping thread, where starting or stopping is refused.
@@ -264,8 +281,10 @@ TEST_F(Server, SecondStartIsRefusedWhileRunning)
 
 // Start and stop from a callback are refused and change nothing.
 std::atomic<int> g_cbInit{0}, g_cbClose{0}, g_cbOnThread{0}, g_cbCalls{0};
+std::atomic<int> g_cbLockHeld{-1};
 void OnDeviceState(char *, unsigned char *, unsigned char *)
 {
+    g_cbLockHeld = Ipinfo_Mutex_HeldByMe() ? 1 : 0;
     g_cbInit = SocketInit(FreeTcpPort());
     g_cbClose = SocketClose();
     g_cbOnThread = Server_OnReceiveThread() ? 1 : 0;
@@ -287,9 +306,28 @@ TEST_F(Server, StartAndStopFromACallbackAreRefused)
     EXPECT_EQ(QV_ERR_IN_CALLBACK, g_cbInit.load());
     EXPECT_EQ(QV_ERR_IN_CALLBACK, g_cbClose.load());
     EXPECT_EQ(1, g_cbOnThread.load());
+    EXPECT_EQ(0, g_cbLockHeld.load());   // never called back under the lock
     // The server still runs.
     ASSERT_TRUE(cam.Send(camsim::kF, {}, 90));
     EXPECT_TRUE(cam.WaitFor([](const Frame &f) { return f.timeStamp == 90; }).has_value());
+}
+
+TEST_F(Server, CameraSocketsHaveSendTimeoutAndNoDelay)
+{
+    Camera cam(Ip(2));
+    ASSERT_TRUE(cam.Connect(port));
+    ASSERT_TRUE(WaitCount(1));
+    Ipinfo_Mutex_lock();
+    int fd = g_ipInfo[0].socketFd;
+    Ipinfo_Mutex_unlock();
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    ASSERT_EQ(0, getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &len));
+    EXPECT_EQ(QV_SEND_TIMEOUT_MS, tv.tv_sec * 1000 + tv.tv_usec / 1000);
+    int noDelay = 0;
+    len = sizeof noDelay;
+    ASSERT_EQ(0, getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len));
+    EXPECT_EQ(1, noDelay);
 }
 
 TEST_F(Server, DisconnectLinesAndSlotsMovingDown)
@@ -320,6 +358,8 @@ TEST_F(Server, DisconnectLinesAndSlotsMovingDown)
                     "127\\.0\\.0\\.4 disconnect in \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n$");
     EXPECT_TRUE(std::regex_search(console, line)) << console;
     EXPECT_EQ(1, LogCount("[FATAL](Server): 127.0.0.3断开\n"));
+    // The log holds GB2312 bytes.
+    EXPECT_EQ(1, LogCount("127.0.0.3\xB6\xCF\xBF\xAA\n"));
     EXPECT_EQ(1, LogCount("[FATAL](Server): 127.0.0.4断开\n"));
     EXPECT_EQ(0, LogCount("127.0.0.2断开"));
     EXPECT_EQ(Ip(5), SlotIp(0));

@@ -107,8 +107,8 @@ TEST(TailJpegEnd, Table)
     // Nothing behind the JPEG: no record either.
     TailInfo t;
     EXPECT_EQ(-1, JPEGTailInfo_GetInfo(j.data(), Len(j), &t));
-    EXPECT_EQ(Len(j), t.jpegEndOffset);
-    EXPECT_EQ(-1, t.tailEndOffset);
+    EXPECT_EQ(Len(j), +t.jpegEndOffset);
+    EXPECT_EQ(-1, +t.tailEndOffset);
 }
 
 TEST(TailMark, Search)
@@ -137,25 +137,25 @@ TEST(TailGetInfo, MinorTwoFillsEveryMember)
 
     TailInfo t;
     ASSERT_EQ(0, JPEGTailInfo_GetInfo(b.data(), Len(b), &t));
-    EXPECT_EQ(2, t.versionByte);
-    EXPECT_EQ(61, t.plateDataLength);
-    EXPECT_EQ(0, t.majorVersion);
-    EXPECT_EQ(2, t.minorVersion);
-    EXPECT_EQ(61, t.expectedLength);
+    EXPECT_EQ(2, +t.versionByte);
+    EXPECT_EQ(61, +t.plateDataLength);
+    EXPECT_EQ(0, +t.majorVersion);
+    EXPECT_EQ(2, +t.minorVersion);
+    EXPECT_EQ(61, +t.expectedLength);
     camsim::TailValues v = Values(2);
     EXPECT_EQ(0, memcmp(t.rawBlock, v.rawBlock, 20));
-    EXPECT_EQ(0x01020304u, t.leadValue);
-    EXPECT_EQ(300u, t.plateCoord1);
-    EXPECT_EQ(200u, t.plateCoord2);
-    EXPECT_EQ(0x80000001u, t.plateCoord3);
-    EXPECT_EQ(0xFFFFFFFFu, t.plateCoord4);
+    EXPECT_EQ(0x01020304u, +t.leadValue);
+    EXPECT_EQ(300u, +t.plateCoord1);
+    EXPECT_EQ(200u, +t.plateCoord2);
+    EXPECT_EQ(0x80000001u, +t.plateCoord3);
+    EXPECT_EQ(0xFFFFFFFFu, +t.plateCoord4);
     EXPECT_EQ(0, memcmp(t.extBlock, v.extBlock, 11));
-    EXPECT_EQ(0x11223344u, t.extValue1);
-    EXPECT_EQ(0x55667788u, t.extValue2);
+    EXPECT_EQ(0x11223344u, +t.extValue1);
+    EXPECT_EQ(0x55667788u, +t.extValue2);
     EXPECT_EQ(0x99, t.extByte1);
     EXPECT_EQ(0xAA, t.extByte2);
-    EXPECT_EQ(jpegEnd, t.jpegEndOffset);
-    EXPECT_EQ(E, t.tailEndOffset);
+    EXPECT_EQ(jpegEnd, +t.jpegEndOffset);
+    EXPECT_EQ(E, +t.tailEndOffset);
 }
 
 TEST(TailGetInfo, OlderMinorsReadOnlyTheirFields)
@@ -165,12 +165,12 @@ TEST(TailGetInfo, OlderMinorsReadOnlyTheirFields)
         Bytes b = WithRecord(Values(minor));
         TailInfo t;
         ASSERT_EQ(0, JPEGTailInfo_GetInfo(b.data(), Len(b), &t));
-        EXPECT_EQ(minor, t.minorVersion);
-        EXPECT_EQ(minor == 0 ? 40 : 51, t.expectedLength);
-        EXPECT_EQ(300u, t.plateCoord1);
-        EXPECT_EQ(0xFFFFFFFFu, t.plateCoord4);
+        EXPECT_EQ(minor, +t.minorVersion);
+        EXPECT_EQ(minor == 0 ? 40 : 51, +t.expectedLength);
+        EXPECT_EQ(300u, +t.plateCoord1);
+        EXPECT_EQ(0xFFFFFFFFu, +t.plateCoord4);
         EXPECT_EQ(minor == 1 ? 0x50 : 0x00, t.extBlock[0]);
-        EXPECT_EQ(0u, t.extValue1);
+        EXPECT_EQ(0u, +t.extValue1);
         EXPECT_EQ(0, t.extByte2);
     }
 }
@@ -199,15 +199,15 @@ TEST(TailGetInfo, RecordCases)
         Bytes b = WithRecord(v);
         TailInfo t;
         EXPECT_EQ(c.result, JPEGTailInfo_GetInfo(b.data(), Len(b), &t));
-        EXPECT_EQ(c.major * 16 + c.minor, t.versionByte);
-        EXPECT_EQ(c.blockLength, t.plateDataLength);
-        EXPECT_EQ(c.major, t.majorVersion);
-        EXPECT_EQ(c.minorRead, t.minorVersion);
-        EXPECT_EQ(c.expected, t.expectedLength);
+        EXPECT_EQ(c.major * 16 + c.minor, +t.versionByte);
+        EXPECT_EQ(c.blockLength, +t.plateDataLength);
+        EXPECT_EQ(c.major, +t.majorVersion);
+        EXPECT_EQ(c.minorRead, +t.minorVersion);
+        EXPECT_EQ(c.expected, +t.expectedLength);
         // A refused record leaves every block member zero.
-        EXPECT_EQ(c.result == 0 ? 300u : 0u, t.plateCoord1);
+        EXPECT_EQ(c.result == 0 ? 300u : 0u, +t.plateCoord1);
         EXPECT_EQ(c.result == 0 ? 0xA0 : 0x00, t.rawBlock[0]);
-        EXPECT_EQ(static_cast<int>(b.size()), t.tailEndOffset);
+        EXPECT_EQ(static_cast<int>(b.size()), +t.tailEndOffset);
     }
 }
 
@@ -233,7 +233,7 @@ TEST(TailGetInfo, LengthFieldOutOfReach)
         TailInfo t;
         int r = JPEGTailInfo_GetInfo(exact.data(), Len(exact), &t);
         EXPECT_EQ(L == 62 ? 0 : -1, r);
-        EXPECT_EQ(static_cast<int>(L), t.plateDataLength);
+        EXPECT_EQ(static_cast<int>(L), +t.plateDataLength);
     }
 }
 
@@ -251,9 +251,9 @@ TEST(TailGetInfo, FirstMarkCountsAndMarkInsideJpegIgnored)
     b.insert(b.end(), r2.begin(), r2.end());
     TailInfo t;
     ASSERT_EQ(0, JPEGTailInfo_GetInfo(b.data(), Len(b), &t));
-    EXPECT_EQ(0, t.minorVersion);
-    EXPECT_EQ(300u, t.plateCoord1);
-    EXPECT_EQ(static_cast<int>(camsim::kTestJpegSize) + 7 + 52, t.tailEndOffset);
+    EXPECT_EQ(0, +t.minorVersion);
+    EXPECT_EQ(300u, +t.plateCoord1);
+    EXPECT_EQ(static_cast<int>(camsim::kTestJpegSize) + 7 + 52, +t.tailEndOffset);
 }
 
 TEST(TailGetInfo, BadArgumentsLeaveDefinedState)
@@ -262,31 +262,31 @@ TEST(TailGetInfo, BadArgumentsLeaveDefinedState)
     TailInfo t;
     memset(&t, 0x5A, sizeof t);
     EXPECT_EQ(-1, JPEGTailInfo_GetInfo(nullptr, Len(b), &t));
-    EXPECT_EQ(-1, t.jpegEndOffset);
-    EXPECT_EQ(-1, t.tailEndOffset);
-    EXPECT_EQ(0, t.versionByte);
-    EXPECT_EQ(0u, t.plateCoord1);
+    EXPECT_EQ(-1, +t.jpegEndOffset);
+    EXPECT_EQ(-1, +t.tailEndOffset);
+    EXPECT_EQ(0, +t.versionByte);
+    EXPECT_EQ(0u, +t.plateCoord1);
     memset(&t, 0x5A, sizeof t);
     EXPECT_EQ(-1, JPEGTailInfo_GetInfo(b.data(), 0, &t));
-    EXPECT_EQ(-1, t.jpegEndOffset);
+    EXPECT_EQ(-1, +t.jpegEndOffset);
     EXPECT_EQ(-1, JPEGTailInfo_GetInfo(b.data(), Len(b), nullptr));
 
     Bytes notJpeg(100, 0x00);
     memset(&t, 0x5A, sizeof t);
     EXPECT_EQ(-1, JPEGTailInfo_GetInfo(notJpeg.data(), Len(notJpeg), &t));
-    EXPECT_EQ(-1, t.jpegEndOffset);
-    EXPECT_EQ(0, t.minorVersion);
+    EXPECT_EQ(-1, +t.jpegEndOffset);
+    EXPECT_EQ(0, +t.minorVersion);
 }
 
 TEST(TailSetInfo, NewRecordFillsSpareBytesAndReadsBack)
 {
     TailInfo w;
     ASSERT_EQ(0, JPEGTailInfo_Initial(0, 1, &w));
-    EXPECT_EQ(1, w.versionByte);
-    EXPECT_EQ(51, w.plateDataLength);
-    EXPECT_EQ(51, w.expectedLength);
-    EXPECT_EQ(-1, w.jpegEndOffset);
-    EXPECT_EQ(-1, w.tailEndOffset);
+    EXPECT_EQ(1, +w.versionByte);
+    EXPECT_EQ(51, +w.plateDataLength);
+    EXPECT_EQ(51, +w.expectedLength);
+    EXPECT_EQ(-1, +w.jpegEndOffset);
+    EXPECT_EQ(-1, +w.tailEndOffset);
     for (int i = 0; i < 20; ++i)
         w.rawBlock[i] = static_cast<unsigned char>(i + 1);
     w.leadValue = 9;
@@ -303,8 +303,8 @@ TEST(TailSetInfo, NewRecordFillsSpareBytesAndReadsBack)
     b.insert(b.end(), JPEGTailInfo_TotalLen(0, 1), 0x00);
     ASSERT_EQ(63, Len(b) - jpegEnd);
     ASSERT_EQ(0, JPEGTailInfo_SetInfo(b.data(), Len(b), &w));
-    EXPECT_EQ(jpegEnd, w.jpegEndOffset);
-    EXPECT_EQ(Len(b), w.tailEndOffset);
+    EXPECT_EQ(jpegEnd, +w.jpegEndOffset);
+    EXPECT_EQ(Len(b), +w.tailEndOffset);
 
     // The bytes as a camera writes them.
     camsim::TailValues v;
@@ -336,8 +336,8 @@ TEST(TailSetInfo, OlderTailUpdatesOnlyItsFields)
     w.plateCoord1 = 1;
     w.plateCoord4 = 4;
     ASSERT_EQ(0, JPEGTailInfo_SetInfo(b.data(), Len(b), &w));
-    EXPECT_EQ(2, w.versionByte);          // the record keeps its version
-    EXPECT_EQ(61, w.plateDataLength);
+    EXPECT_EQ(2, +w.versionByte);          // the record keeps its version
+    EXPECT_EQ(61, +w.plateDataLength);
     const size_t start = b.size() - 73;
     for (size_t i = 0; i < b.size(); ++i) {
         bool inBase = i >= start && i < start + 40;
@@ -346,10 +346,10 @@ TEST(TailSetInfo, OlderTailUpdatesOnlyItsFields)
     }
     TailInfo r;
     ASSERT_EQ(0, JPEGTailInfo_GetInfo(b.data(), Len(b), &r));
-    EXPECT_EQ(1u, r.plateCoord1);
-    EXPECT_EQ(4u, r.plateCoord4);
-    EXPECT_EQ(0u, r.leadValue);
-    EXPECT_EQ(0x11223344u, r.extValue1);   // minor-2 fields stay
+    EXPECT_EQ(1u, +r.plateCoord1);
+    EXPECT_EQ(4u, +r.plateCoord4);
+    EXPECT_EQ(0u, +r.leadValue);
+    EXPECT_EQ(0x11223344u, +r.extValue1);   // minor-2 fields stay
     EXPECT_EQ(0x50, r.extBlock[0]);
 }
 
@@ -383,7 +383,7 @@ TEST(TailSetInfo, RefusalsLeaveBufferUnchanged)
     TailInfo w;
     JPEGTailInfo_Initial(0, 0, &w);
     EXPECT_EQ(-1, JPEGTailInfo_SetInfo(nullptr, 10, &w));
-    EXPECT_EQ(-1, w.jpegEndOffset);
+    EXPECT_EQ(-1, +w.jpegEndOffset);
     Bytes b = WithRecord(Values(0));
     EXPECT_EQ(-1, JPEGTailInfo_SetInfo(b.data(), Len(b), nullptr));
 }
@@ -402,8 +402,8 @@ TEST(TailSetInfo, NewerRecordKeepsItsOwnVersion)
     ASSERT_EQ(0, JPEGTailInfo_Initial(0, 2, &w));
     w.extByte2 = 0x01;
     ASSERT_EQ(0, JPEGTailInfo_SetInfo(b.data(), Len(b), &w));
-    EXPECT_EQ(3, w.versionByte);
-    EXPECT_EQ(70, w.plateDataLength);
+    EXPECT_EQ(3, +w.versionByte);
+    EXPECT_EQ(70, +w.plateDataLength);
     const size_t start = b.size() - 82;
     EXPECT_EQ(0x01, b[start + 60]);
     for (size_t i = start + 61; i < b.size(); ++i)
@@ -421,13 +421,13 @@ TEST(TailInitial, Table)
         memset(&t, 0x5A, sizeof t);
         EXPECT_EQ(c.result, JPEGTailInfo_Initial(c.major, c.minor, &t));
         if (c.result == 0) {
-            EXPECT_EQ(c.minor, t.versionByte);
-            EXPECT_EQ(c.minor, t.minorVersion);
-            EXPECT_EQ(c.length, t.plateDataLength);
-            EXPECT_EQ(c.length, t.expectedLength);
-            EXPECT_EQ(-1, t.jpegEndOffset);
-            EXPECT_EQ(-1, t.tailEndOffset);
-            EXPECT_EQ(0u, t.plateCoord1);
+            EXPECT_EQ(c.minor, +t.versionByte);
+            EXPECT_EQ(c.minor, +t.minorVersion);
+            EXPECT_EQ(c.length, +t.plateDataLength);
+            EXPECT_EQ(c.length, +t.expectedLength);
+            EXPECT_EQ(-1, +t.jpegEndOffset);
+            EXPECT_EQ(-1, +t.tailEndOffset);
+            EXPECT_EQ(0u, +t.plateCoord1);
         } else {
             TailInfo zero;
             memset(&zero, 0, sizeof zero);

@@ -222,7 +222,9 @@ static int SendPacket(Packet *packet, _IPCAMInfo *record, char *text)
         return -1;
     byte frame[QV_FRAME_MAX];
     int length = 0;
+    Ipinfo_Mutex_lock();
     if (Pack(frame, &length, packet) <= 0) {
+        Ipinfo_Mutex_unlock();
         printf("Pack Error!\n");
         fflush(stdout);
         return -2;
@@ -232,6 +234,7 @@ static int SendPacket(Packet *packet, _IPCAMInfo *record, char *text)
     // A failed send has already shut the link down; the callers go on as
     // after any send.
     SendFrameBytes(record, frame, length);
+    Ipinfo_Mutex_unlock();
     return 0;
 }
 

@@ -223,8 +223,8 @@ void Camera::ReaderLoop()
 {
     std::vector<uint8_t> buf(65536);
     while (!stop_) {
-        pollfd p[2] = {{fd_, static_cast<short>(reading_ ? POLLIN : 0), 0},
-                       {wake_[0], POLLIN, 0}};
+        // Not reading: leave the socket out (a hang-up would wake us in a loop).
+        pollfd p[2] = {{reading_ ? fd_ : -1, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         int r = poll(p, 2, 200);
         if (r < 0 && errno != EINTR)
             break;
@@ -356,6 +356,8 @@ std::optional<Frame> Camera::WaitFor(std::function<bool(const Frame &)> pred,
                 return frames_[i];
             }
         }
+        if (closed_)
+            return std::nullopt;   // nothing more can come
         if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
             for (size_t i = 0; i < frames_.size(); ++i) {
                 if (!consumed_[i] && pred(frames_[i])) {

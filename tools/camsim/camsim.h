@@ -82,7 +82,8 @@ public:
                    const std::string &deviceId = "", int timeoutMs = 3000);
 
     std::vector<Frame> Received() const;   // every frame so far
-    // First unconsumed frame that matches; it is consumed.
+    // First unconsumed frame that matches; it is consumed.  Gives up at
+    // once when the link is closed and no received frame matches.
     std::optional<Frame> WaitFor(std::function<bool(const Frame &)> pred,
                                  int timeoutMs = 3000);
     std::optional<Frame> WaitForCommand(uint8_t command, int timeoutMs = 3000);

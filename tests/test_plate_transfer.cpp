@@ -1,0 +1,450 @@
+// Plate results through real TCP: simulated cameras send J transfers to a
+// running server; the callback, the replies, the saved file and the log
+// line are checked byte for byte.  Literals are GB2312 (u8"" for UTF-8).
+#include "plate_support.h"
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <filesystem>
+#include <regex>
+
+namespace fs = std::filesystem;
+using camsim::Camera;
+using camsim::PlateHeader;
+using camsim::TailValues;
+using camsim::TransferPlan;
+using camsim::TransferResult;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+TailValues Coords(uint32_t a, uint32_t b, uint32_t c, uint32_t d, int minor = 2)
+{
+    TailValues v;
+    v.minor = minor;
+    v.coord[0] = a;
+    v.coord[1] = b;
+    v.coord[2] = c;
+    v.coord[3] = d;
+    return v;
+}
+
+PlateHeader Header(uint32_t size, const std::string &plate = "A12345",
+                   uint8_t color = 3, uint16_t confidence = 95)
+{
+    PlateHeader h;
+    h.headerText = "HDR-TEXT-0123456789-ABCDEFGH";   // all 28 bytes
+    h.color = color;
+    h.plate = plate;
+    h.confidence = confidence;
+    h.extraByte = 0xC8;
+    h.imageSize = size;
+    return h;
+}
+
+std::string LocalText(time_t t, const char *format)
+{
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char out[64];
+    strftime(out, sizeof out, format, &tm);
+    return out;
+}
+
+// The saved path the library should choose for a header handled at t.
+std::string ExpectedPath(const std::string &root, time_t t,
+                         const std::string &camera, const std::string &rest)
+{
+    return root + "CaptureImage/" + LocalText(t, "%Y-%m-%d") + "/" + camera +
+           "/" + LocalText(t, "%H") + "/" + LocalText(t, "%Y%m%d%H%M%S") + "_" +
+           camera + "_" + rest + ".jpg";
+}
+
+std::string AsText(const Bytes &b) { return std::string(b.begin(), b.end()); }
+
+TEST_F(PlateTest, ThreeThousandBytePicture)
+{
+    EnableSaving();
+    auto cam = Online("127.0.0.2");
+    ASSERT_TRUE(cam);
+    const TailValues tail = Coords(11, 22, 33, 44);
+    const Bytes picture = camsim::BuildPicture(3000, &tail);
+    ASSERT_EQ(3000u, picture.size());
+    const uint32_t stamp = 1709647629;
+
+    time_t before = time(nullptr);
+    TransferResult r = camsim::SendPicture(*cam, stamp,
+                                           camsim::LongHeader(Header(3000)), picture);
+    time_t after = time(nullptr);
+    ASSERT_TRUE(r.headerReply);
+    EXPECT_EQ(Bytes{0x00}, *r.headerReply);
+    ASSERT_EQ(1u, r.lastReplies.size());
+    EXPECT_TRUE(r.lastReplies[0].empty());
+    EXPECT_TRUE(r.completed);
+    // Two answers only: the header's and the last piece's (nothing to 1, 2).
+    ASSERT_EQ(2u, r.replies.size());
+    EXPECT_EQ(0, r.replies[0].packetIndex);
+    EXPECT_EQ(3, r.replies[1].packetIndex);
+    for (const auto &f : r.replies) {
+        EXPECT_EQ(stamp, f.timeStamp);
+        EXPECT_EQ(4, f.packetCount);
+    }
+
+    ASSERT_TRUE(PlateRecorder::WaitCalls(1));
+    auto calls = PlateRecorder::Calls();
+    ASSERT_EQ(1u, calls.size());
+    const PlateCall &c = calls[0];
+    EXPECT_EQ("127.0.0.2", c.camera);
+    EXPECT_FALSE(c.imageNull);
+    EXPECT_EQ(3000, c.imageSize);
+    EXPECT_EQ(picture, c.image);
+    const std::string rest = u8"095(蓝A12345)";
+    EXPECT_TRUE(c.path == ExpectedPath(saveRoot, before, "127.0.0.2", rest) ||
+                c.path == ExpectedPath(saveRoot, after, "127.0.0.2", rest))
+        << c.path;
+    EXPECT_EQ(3, c.color);
+    EXPECT_EQ("A12345", c.plate);
+    EXPECT_EQ(95, c.confidence);
+    EXPECT_EQ("HDR-TEXT-0123456789-ABCDEFGH", c.headerText);
+    EXPECT_EQ(0xC8, c.extra);
+    EXPECT_EQ(11, c.coord[0]);
+    EXPECT_EQ(22, c.coord[1]);
+    EXPECT_EQ(33, c.coord[2]);
+    EXPECT_EQ(44, c.coord[3]);
+
+    // The file holds exactly the bytes the camera sent.
+    EXPECT_EQ(AsText(picture), ReadFile(c.path));
+
+    const std::string message =
+        "Recv(127.0.0.2):车牌:A12345,颜色:蓝,可信度:95,抓拍时间戳:" +
+        LocalText(stamp, "%Y-%m-%d %H:%M:%S") + ",车牌坐标:{11,22,33,44}";
+    auto lines = WaitLogLines("车牌:", 1);
+    ASSERT_EQ(1u, lines.size());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        lines[0], m,
+        std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[INFO\]\(Client\): (.*))")))
+        << lines[0];
+    EXPECT_EQ(message, m[1].str());
+}
+
+TEST_F(PlateTest, MissingPiecesAreAskedForAgain)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::set<uint16_t>> lost;
+        std::vector<Bytes> lastReplies;
+    };
+    const Case cases[] = {
+        {"piece 2 lost", {{2}}, {{0x00, 0x02, 0x01}, {}}},
+        {"pieces 1 and 2 lost", {{1, 2}}, {{0x00, 0x01, 0x01, 0x00, 0x02, 0x01}, {}}},
+        {"piece 2 lost again on re-send", {{1, 2}, {2}},
+         {{0x00, 0x01, 0x01, 0x00, 0x02, 0x01}, {0x00, 0x02, 0x01}, {}}},
+    };
+    auto cam = Online("127.0.0.3");
+    ASSERT_TRUE(cam);
+    const TailValues tail = Coords(1, 2, 3, 4);
+    const Bytes picture = camsim::BuildPicture(3000, &tail);
+    uint32_t stamp = 5000;
+    size_t expectedCalls = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        TransferPlan plan;
+        plan.lost = k.lost;
+        TransferResult r = camsim::SendPicture(
+            *cam, ++stamp, camsim::LongHeader(Header(3000)), picture, plan);
+        EXPECT_EQ(k.lastReplies, r.lastReplies);
+        EXPECT_TRUE(r.completed);
+        // Re-sent middle pieces are not answered either.
+        EXPECT_EQ(1 + k.lastReplies.size(), r.replies.size());
+        ASSERT_TRUE(PlateRecorder::WaitCalls(++expectedCalls));
+        auto calls = PlateRecorder::Calls();
+        ASSERT_EQ(expectedCalls, calls.size());
+        EXPECT_EQ(picture, calls.back().image);
+        EXPECT_EQ(4, calls.back().coord[3]);
+    }
+}
+
+TEST_F(PlateTest, SinglePiecePicture)
+{
+    auto cam = Online("127.0.0.4");
+    ASSERT_TRUE(cam);
+    const TailValues tail = Coords(7, 8, 9, 10, 0);
+    const Bytes picture = camsim::BuildPicture(500, &tail);
+    TransferPlan plan;
+    TransferResult r = camsim::SendPicture(*cam, 77, camsim::LongHeader(Header(500)),
+                                           picture, plan);
+    ASSERT_EQ(2u, r.replies.size());
+    EXPECT_EQ(2, r.replies[1].packetCount);
+    EXPECT_EQ(1, r.replies[1].packetIndex);
+    EXPECT_TRUE(r.replies[1].payload.empty());
+    ASSERT_TRUE(PlateRecorder::WaitCalls(1));
+    auto c = PlateRecorder::Calls()[0];
+    EXPECT_EQ(picture, c.image);
+    EXPECT_EQ("", c.path);   // saving is off
+    EXPECT_EQ(7, c.coord[0]);
+    EXPECT_EQ(10, c.coord[3]);
+}
+
+TEST_F(PlateTest, NewTimeStampDeliversAbandonedPicture)
+{
+    auto cam = Online("127.0.0.5");
+    ASSERT_TRUE(cam);
+    const TailValues tail = Coords(5, 6, 7, 8);
+    const Bytes first = camsim::BuildPicture(3000, &tail);
+    const Bytes second = camsim::BuildPicture(2500, &tail);
+
+    ASSERT_TRUE(camsim::SendHeader(*cam, 100, 4,
+                                   camsim::LongHeader(Header(3000, "OLD1", 1, 50))));
+    ASSERT_TRUE(camsim::WaitAnswer(*cam, 100, 0));
+    ASSERT_TRUE(camsim::SendPiece(*cam, 100, 4, 1, first));
+    ASSERT_TRUE(camsim::SendPiece(*cam, 100, 4, 3, first));
+    auto missing = camsim::WaitAnswer(*cam, 100, 3);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ((Bytes{0x00, 0x02, 0x01}), missing->payload);
+
+    TransferResult r = camsim::SendPicture(
+        *cam, 101, camsim::LongHeader(Header(2500, "NEW2", 2, 60)), second);
+    EXPECT_TRUE(r.completed);
+    ASSERT_TRUE(PlateRecorder::WaitCalls(2));
+    auto calls = PlateRecorder::Calls();
+    ASSERT_EQ(2u, calls.size());
+    // The old picture as far as it came, with its own result data.
+    EXPECT_EQ(3000, calls[0].imageSize);
+    EXPECT_EQ("OLD1", calls[0].plate);
+    EXPECT_EQ(1, calls[0].color);
+    EXPECT_EQ(50, calls[0].confidence);
+    ASSERT_EQ(3000u, calls[0].image.size());
+    Bytes expected = first;
+    std::fill(expected.begin() + 1024, expected.begin() + 2048, 0);   // piece 2 never came
+    EXPECT_EQ(expected, calls[0].image);
+    EXPECT_EQ(5, calls[0].coord[0]);   // the record lies in piece 3
+    EXPECT_EQ(second, calls[1].image);
+    EXPECT_EQ("NEW2", calls[1].plate);
+
+    auto lines = WaitLogLines("车牌:", 2);
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("车牌:OLD1,颜色:白,可信度:50,抓拍时间戳:" +
+                                               LocalText(100, "%Y-%m-%d %H:%M:%S")));
+    EXPECT_NE(std::string::npos, lines[1].find("车牌:NEW2,颜色:黑,可信度:60"));
+}
+
+TEST_F(PlateTest, SameTimeStampRestartsPicture)
+{
+    auto cam = Online("127.0.0.6");
+    ASSERT_TRUE(cam);
+    const Bytes picture = camsim::BuildPicture(3000, nullptr);
+    const Bytes header = camsim::LongHeader(Header(3000));
+    ASSERT_TRUE(camsim::SendHeader(*cam, 200, 4, header));
+    ASSERT_TRUE(camsim::WaitAnswer(*cam, 200, 0));
+    ASSERT_TRUE(camsim::SendPiece(*cam, 200, 4, 1, picture));
+    ASSERT_TRUE(camsim::SendPiece(*cam, 200, 4, 2, picture));
+    // The same header again: what came so far is discarded.
+    ASSERT_TRUE(camsim::SendHeader(*cam, 200, 4, header));
+    auto again = camsim::WaitAnswer(*cam, 200, 0);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(Bytes{0x00}, again->payload);
+    ASSERT_TRUE(camsim::SendPiece(*cam, 200, 4, 3, picture));
+    auto missing = camsim::WaitAnswer(*cam, 200, 3);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ((Bytes{0x00, 0x01, 0x01, 0x00, 0x02, 0x01}), missing->payload);
+    EXPECT_TRUE(PlateRecorder::Calls().empty());
+
+    ASSERT_TRUE(camsim::SendPiece(*cam, 200, 4, 1, picture));
+    ASSERT_TRUE(camsim::SendPiece(*cam, 200, 4, 2, picture));
+    ASSERT_TRUE(camsim::SendPiece(*cam, 200, 4, 3, picture));
+    auto done = camsim::WaitAnswer(*cam, 200, 3);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->payload.empty());
+    ASSERT_TRUE(PlateRecorder::WaitCalls(1));
+    auto calls = PlateRecorder::Calls();
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(picture, calls[0].image);
+    // No tail record: no plate position.
+    EXPECT_EQ(0, calls[0].coord[0]);
+    EXPECT_EQ(0, calls[0].coord[3]);
+}
+
+TEST_F(PlateTest, ShortHeaderReusesLastLongHeader)
+{
+    EnableSaving();
+    auto cam = Online("127.0.0.7");
+    ASSERT_TRUE(cam);
+    const TailValues tail = Coords(1, 1, 1, 1);
+    const Bytes a = camsim::BuildPicture(1500, &tail);
+    const Bytes b = camsim::BuildPicture(2000, &tail);
+    PlateHeader h = Header(1500, "京B66666", 4, 88);
+    h.extraByte = 9;
+    h.headerText = "short text";
+    ASSERT_TRUE(camsim::SendPicture(*cam, 300, camsim::LongHeader(h), a).completed);
+    ASSERT_TRUE(camsim::SendPicture(*cam, 301, camsim::ShortHeader(2000), b).completed);
+    ASSERT_TRUE(PlateRecorder::WaitCalls(2));
+    auto calls = PlateRecorder::Calls();
+    ASSERT_EQ(2u, calls.size());
+    const PlateCall &c = calls[1];
+    EXPECT_EQ(2000, c.imageSize);
+    EXPECT_EQ(b, c.image);
+    EXPECT_EQ("京B66666", c.plate);
+    EXPECT_EQ(4, c.color);
+    EXPECT_EQ(88, c.confidence);
+    EXPECT_EQ(9, c.extra);
+    EXPECT_EQ("short text", c.headerText);
+    EXPECT_NE(std::string::npos, c.path.find(u8"_088(黄京B66666).jpg")) << c.path;
+    // Within one second both get the same name, and the second picture is
+    // appended to the first one's file.
+    if (calls[0].path == c.path) {
+        EXPECT_EQ(AsText(a) + AsText(b), ReadFile(c.path));
+    } else {
+        EXPECT_EQ(AsText(a), ReadFile(calls[0].path));
+        EXPECT_EQ(AsText(b), ReadFile(c.path));
+    }
+}
+
+TEST_F(PlateTest, WithoutCallbackFileIsWrittenAndNothingLogged)
+{
+    gRecvImageCallback.store(nullptr);   // the API cannot unregister
+    EnableSaving();
+    auto cam = Online("127.0.0.8");
+    ASSERT_TRUE(cam);
+    const Bytes picture = camsim::BuildPicture(1200, nullptr);
+    ASSERT_TRUE(camsim::SendPicture(*cam, 400, camsim::LongHeader(Header(1200)),
+                                    picture).completed);
+    // The reply to the last piece goes out before the picture is saved.
+    std::vector<fs::path> files;
+    WaitUntil([&] {
+        files.clear();
+        for (const auto &e : fs::recursive_directory_iterator(saveRoot))
+            if (e.is_regular_file() && fs::file_size(e.path()) == picture.size())
+                files.push_back(e.path());
+        return !files.empty();
+    });
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ(AsText(picture), ReadFile(files[0].string()));
+    // A picture with a callback afterwards: its line is the only one.
+    PlateRecorder::Install();
+    ASSERT_TRUE(camsim::SendPicture(*cam, 401, camsim::LongHeader(Header(1200, "SECOND")),
+                                    picture).completed);
+    ASSERT_TRUE(PlateRecorder::WaitCalls(1));
+    auto lines = WaitLogLines("车牌:", 1);
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("车牌:SECOND,"));
+}
+
+TEST_F(PlateTest, DeviceIdNamesCameraAndDirectory)
+{
+    ASSERT_EQ(0, qvparkSetCommunicateWay(QV_NAME_BY_ID));
+    EnableSaving();
+    auto cam = Online("127.0.0.9", "CAM01");
+    ASSERT_TRUE(cam);
+    const Bytes picture = camsim::BuildPicture(2100, nullptr);
+    ASSERT_TRUE(camsim::SendPicture(*cam, 500, camsim::LongHeader(Header(2100, "A1", 5, 7)),
+                                    picture).completed);
+    ASSERT_TRUE(PlateRecorder::WaitCalls(1));
+    auto c = PlateRecorder::Calls()[0];
+    EXPECT_EQ("CAM01", c.camera);
+    fs::path rel = fs::path(c.path).lexically_relative(saveRoot);
+    auto it = rel.begin();
+    ASSERT_EQ(5, std::distance(rel.begin(), rel.end()));
+    ++it;
+    ++it;
+    EXPECT_EQ("CAM01", it->string());
+    EXPECT_NE(std::string::npos, c.path.find(u8"_CAM01_007(绿A1).jpg"));
+    auto lines = WaitLogLines("Recv(CAM01):车牌:A1,颜色:绿,可信度:7,", 1);
+    EXPECT_EQ(1u, lines.size());
+}
+
+TEST_F(PlateTest, InterleavedCamerasKeepTheirOwnPictures)
+{
+    auto a = Online("127.0.0.10");
+    auto b = Online("127.0.0.11");
+    ASSERT_TRUE(a && b);
+    const Bytes pa = camsim::BuildPicture(3000, nullptr);
+    const Bytes pb = camsim::BuildPicture(2049, nullptr);
+    ASSERT_TRUE(camsim::SendHeader(*a, 1, 4, camsim::LongHeader(Header(3000, "AAA"))));
+    ASSERT_TRUE(camsim::SendHeader(*b, 1, 4, camsim::LongHeader(Header(2049, "BBB"))));
+    ASSERT_TRUE(camsim::WaitAnswer(*a, 1, 0));
+    ASSERT_TRUE(camsim::WaitAnswer(*b, 1, 0));
+    for (uint16_t i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(camsim::SendPiece(*b, 1, 4, i, pb));
+        ASSERT_TRUE(camsim::SendPiece(*a, 1, 4, i, pa));
+    }
+    ASSERT_TRUE(PlateRecorder::WaitCalls(2));
+    for (const PlateCall &c : PlateRecorder::Calls()) {
+        if (c.camera == "127.0.0.10") {
+            EXPECT_EQ("AAA", c.plate);
+            EXPECT_EQ(pa, c.image);
+        } else {
+            EXPECT_EQ("127.0.0.11", c.camera);
+            EXPECT_EQ("BBB", c.plate);
+            EXPECT_EQ(pb, c.image);
+        }
+    }
+}
+
+// The callback runs without the table lock: it may command the camera.
+TEST_F(PlateTest, CallbackMayCallTheLibrary)
+{
+    auto cam = Online("127.0.0.12");
+    ASSERT_TRUE(cam);
+    std::atomic<int> openResult{99}, sendResult{99}, otherResult{99};
+    std::atomic<bool> held{true}, otherInTime{false};
+    std::thread other;
+    PlateRecorder::SetHook([&](const PlateCall &c) {
+        std::vector<char> name(c.camera.begin(), c.camera.end());
+        name.push_back('\0');
+        held = Ipinfo_Mutex_HeldByMe();
+        // Another thread gets through while the callback still runs.
+        auto finished = std::make_shared<std::promise<void>>();
+        auto done = finished->get_future();
+        other = std::thread([&otherResult, finished, name]() mutable {
+            otherResult = qvparkClose(name.data());
+            finished->set_value();
+        });
+        otherInTime = done.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+        openResult = qvparkOpen(name.data());
+        Ipinfo_Mutex_lock();
+        _IPCAMInfo *rec = GetTargetIPCAMInfo(name.data());
+        if (rec != nullptr) {
+            Packet p;
+            byte data[2] = {0x12, 0x34};
+            MakePacketData(&p, NextTimeStamp(), 0x47, 1, 0, 2, data);
+            sendResult = SendPacketData(&p, rec);
+        }
+        Ipinfo_Mutex_unlock();
+    });
+    const Bytes picture = camsim::BuildPicture(1100, nullptr);
+    ASSERT_TRUE(camsim::SendPicture(*cam, 600, camsim::LongHeader(Header(1100)),
+                                    picture).completed);
+    ASSERT_TRUE(PlateRecorder::WaitCalls(1));
+    if (other.joinable())
+        other.join();
+    EXPECT_FALSE(held.load());
+    EXPECT_TRUE(otherInTime.load());
+    EXPECT_EQ(0, otherResult.load());
+    EXPECT_EQ(0, openResult.load());
+    EXPECT_EQ(0, sendResult.load());
+    EXPECT_TRUE(cam->WaitForCommand(camsim::kZ));   // qvparkClose
+    auto open = cam->WaitForCommand(camsim::kR);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(32u, open->payload.size());
+    auto g = cam->WaitForCommand(camsim::kG);
+    ASSERT_TRUE(g);
+    EXPECT_EQ((Bytes{0x12, 0x34}), g->payload);
+
+    // The camera goes on working after the callback.
+    PlateRecorder::SetHook(nullptr);
+    ASSERT_TRUE(camsim::SendPicture(*cam, 601, camsim::LongHeader(Header(1100)),
+                                    picture).completed);
+    EXPECT_TRUE(PlateRecorder::WaitCalls(2));
+}
+
+}  // namespace

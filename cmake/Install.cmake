@@ -87,7 +87,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_STRIP_FILES OFF)
 include(CPack)
 
-if(QV_BUILD_TESTS)
+# The packaging test belongs to the product builds; a sanitizer build's
+# library needs its sanitizer runtime loaded first and is never shipped.
+if(QV_BUILD_TESTS AND NOT QV_SANITIZE AND NOT QV_TSAN)
   if(QV_NATIVE64)
     set(_qv_cflags "")
   else()

@@ -204,7 +204,8 @@ TEST_F(Log, LongLineIsCutAt2047Bytes)
     std::string prefix = "[2024-06-07 08:09:10][INFO](Server): ";
     std::string text = File("ZiDeziDaviri_20240607.log");
     ASSERT_EQ(text.size(), 2047u);
-    EXPECT_EQ(text, prefix + std::string(2047 - prefix.size(), 'x'));
+    // Cut at 2047 bytes, and the cut line still ends with a line end.
+    EXPECT_EQ(text, prefix + std::string(2046 - prefix.size(), 'x') + "\n");
     // The next line starts right behind: nothing of the cut text is left over.
     WriteLog(4, 1, "%s", "next\n");
     EXPECT_EQ(File("ZiDeziDaviri_20240607.log").substr(2047), prefix + "next\n");

@@ -344,7 +344,8 @@ private:
     bool SendPlate();
     void SendStateReport();
     void AskTime();
-    void ExchangeCapabilities();
+    bool ExchangeCapabilities();
+    bool Probe();
     void ServeFrames(int waitMs);
     void HandleCommand(const Frame &f);
     void HandleWhiteList(const Frame &f);
@@ -362,7 +363,9 @@ private:
     uint32_t askNo_ = 0;
     uint32_t lastStamp_ = 0;
     bool lastCompleted_ = true;
-    bool captureDue_ = false;
+    int capturesDue_ = 0;       // capture commands not yet answered
+    unsigned long serveCalls_ = 0;
+    static constexpr size_t kKeepFrames = 20000;
     bool gatePending_ = false;
     Clock::time_point gateStart_;
 
@@ -384,9 +387,20 @@ void SimCamera::Run()
         camera_.Close();
         return;
     }
+    // The server says nothing when it accepts a version; a refused camera
+    // is disconnected when a later read brings its next frame (frames read
+    // together with the version are still answered).  A time request sent
+    // after the capability exchange was answered comes in a later read, so
+    // its answer tells that the camera is online.
+    if (!ExchangeCapabilities() || !Probe()) {
+        Print("lane %d (%s): not accepted by the server (version %s%s)", lane_,
+              name_.c_str(), opt_.version.c_str(),
+              id_.empty() ? "" : ", or its device ID is already online");
+        camera_.Close();
+        return;
+    }
     Update([](Stats &s) { s.online = true; });
     Say("online, version " + opt_.version);
-    ExchangeCapabilities();
     wl_.reset(new WhiteListReceiver(camera_));
 
     const Clock::time_point start = Clock::now();
@@ -408,9 +422,9 @@ void SimCamera::Run()
         }
         Clock::time_point now = Clock::now();
         bool platesLeft = opt_.plates < 0 || plateNo_ < opt_.plates;
-        if (captureDue_ || (opt_.rate > 0 && platesLeft && now >= nextPlate)) {
-            bool triggered = captureDue_;
-            captureDue_ = false;
+        if (capturesDue_ > 0 || (opt_.rate > 0 && platesLeft && now >= nextPlate)) {
+            bool triggered = capturesDue_ > 0;
+            if (triggered) capturesDue_--;
             if (SendPlate()) {
                 if (!triggered) nextPlate += every(1.0 / opt_.rate);
                 if (gatePending_) ServeFrames(opt_.gateWaitMs);
@@ -460,6 +474,11 @@ void SimCamera::ServeFrames(int waitMs)
         }
         if (!any) break;
     }
+    // The camera keeps every frame it received; on long runs drop them once
+    // in a while, at a moment when nothing is waiting to be handled.
+    if (++serveCalls_ % 1000 == 0 && camera_.Received().size() > kKeepFrames &&
+        camera_.NothingFor([](const Frame &) { return true; }, 0))
+        camera_.ClearReceived();
 }
 
 bool SimCamera::SendPlate()
@@ -553,14 +572,24 @@ void SimCamera::SendStateReport()
     if (camera_.Send(kY, p)) Update([](Stats &s) { s.stateReports++; });
 }
 
-void SimCamera::ExchangeCapabilities()
+bool SimCamera::ExchangeCapabilities()
 {
     uint32_t ts = static_cast<uint32_t>(0x40000000u + lane_);
-    if (!camera_.Send(kY, {0x00, 0x0D, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02}, ts)) return;
+    if (!camera_.Send(kY, {0x00, 0x0D, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02}, ts)) return false;
     auto r = camera_.WaitFor([ts](const Frame &f) { return f.command == kY && f.timeStamp == ts; }, 3000);
-    bool ok = r && r->payload.size() == 200 && Be16(r->payload, 4) == 1 && Be16(r->payload, 6) == 2;
+    if (!r) return false;
+    bool ok = r->payload.size() == 200 && Be16(r->payload, 4) == 1 && Be16(r->payload, 6) == 2;
     Say(ok ? "capability exchange answered with 1, 2"
-           : "capability exchange: unexpected answer");
+           : "capability exchange: unexpected answer " + Hex(r->payload));
+    return true;
+}
+
+bool SimCamera::Probe()
+{
+    uint32_t ts = static_cast<uint32_t>(0x48000000u + lane_);
+    if (!camera_.Send(kY, {0x00, 0x0B, 0x00, 0x01}, ts)) return false;
+    auto r = camera_.WaitFor([ts](const Frame &f) { return f.command == kY && f.timeStamp == ts; }, 3000);
+    return r.has_value() && !camera_.IsClosed();
 }
 
 // Seconds between a "YYYYMMDDhhmmss" local time text and now.
@@ -643,7 +672,7 @@ void SimCamera::HandleCommand(const Frame &f)
     Say(text);
     if (f.command == kY && mainType == 0x000A && subType == 0x0004 && p.size() == 4)
         SendStateReport();
-    if (f.command == kG) captureDue_ = true;
+    if (f.command == kG) capturesDue_++;
 }
 
 void SimCamera::HandleWhiteList(const Frame &f)

@@ -161,6 +161,10 @@ void WriteLog(int level, int sender, const char *format, ...)
     if (added < 0)
         line[used] = '\0';  // a failed conversion adds nothing
     size_t total = strnlen(line, sizeof line - 1);
+    // A cut line still ends the line, so the next one starts on its own.
+    if (added >= 0 && used + added > static_cast<int>(sizeof line) - 1 &&
+        total > 0)
+        line[total - 1] = '\n';
     fwrite(line, 1, total, file);
     fclose(file);
     pthread_mutex_unlock(&g_hMutex_log);

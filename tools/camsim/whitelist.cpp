@@ -6,6 +6,7 @@
 #include <math.h>
 #include <stdio.h>
 
+#include <array>
 #include <chrono>
 
 namespace camsim {
@@ -18,13 +19,13 @@ uint32_t Rol(uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
 
 std::vector<uint8_t> Md5(const std::vector<uint8_t> &bytes)
 {
-    static uint32_t k[64];
-    static bool ready = false;
-    if (!ready) {
+    // T[i] = floor(2^32 * |sin(i + 1)|), made once (thread-safe static).
+    static const std::array<uint32_t, 64> k = [] {
+        std::array<uint32_t, 64> t{};
         for (int i = 0; i < 64; i++)
-            k[i] = static_cast<uint32_t>(floor(fabs(sin(i + 1.0)) * 4294967296.0));
-        ready = true;
-    }
+            t[i] = static_cast<uint32_t>(floor(fabs(sin(i + 1.0)) * 4294967296.0));
+        return t;
+    }();
     static const int r[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
                               7, 12, 17, 22, 5, 9,  14, 20, 5, 9,  14, 20,
                               5, 9,  14, 20, 5, 9,  14, 20, 4, 11, 16, 23,

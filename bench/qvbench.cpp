@@ -1,0 +1,773 @@
+// Benchmarks of the library, each against a baseline measured in the same
+// run on the same machine, so that the ratios mean something on a shared
+// machine where absolute times are noise.  Goals are printed as PASS or
+// MISS; the program never fails on them.
+//
+// Usage: qvbench [name ...]   (no name: all)
+//   throughput latency whitelist connect idle codec csv
+#include "qvpark_internal.h"
+
+#include "camsim.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double NowUs()
+{
+    return std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count();
+}
+
+double CpuMs()
+{
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
+           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+}
+
+const char *Verdict(bool pass) { return pass ? "PASS" : "MISS"; }
+
+std::string g_tmp;
+FILE *g_out = stdout;   // results; the library's console lines go elsewhere
+
+#define Out(...) fprintf(g_out, __VA_ARGS__)
+
+std::string CameraIp(int k) { return "127.0.0." + std::to_string(k + 2); }
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double Percentile(std::vector<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    if (v.empty())
+        return 0;
+    size_t i = static_cast<size_t>(p * (v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+// ---- sockets ------------------------------------------------------------------
+
+int Listen(int *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    listen(fd, SOMAXCONN);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+int ConnectFrom(const std::string &source, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &s.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&s), sizeof s) != 0) {
+        close(fd);
+        return -1;
+    }
+    sockaddr_in d{};
+    d.sin_family = AF_INET;
+    d.sin_port = htons(static_cast<uint16_t>(port));
+    d.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&d), sizeof d) != 0) {
+        close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool SendAll(int fd, const uint8_t *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+bool RecvAll(int fd, uint8_t *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t k = recv(fd, p, n, 0);
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+// A camera on a plain socket, read by the thread that uses it (no reader
+// thread between the socket and the measurement).
+struct RawCam {
+    int fd = -1;
+    std::vector<uint8_t> buf;
+
+    bool Send(const camsim::Frame &f)
+    {
+        std::vector<uint8_t> w = camsim::EncodeFrame(f);
+        return SendAll(fd, w.data(), w.size());
+    }
+    bool Send(uint8_t cmd, std::vector<uint8_t> payload, uint32_t stamp,
+              uint16_t count = 1, uint16_t index = 0)
+    {
+        camsim::Frame f;
+        f.timeStamp = stamp;
+        f.command = cmd;
+        f.packetCount = count;
+        f.packetIndex = index;
+        f.payload = std::move(payload);
+        return Send(f);
+    }
+    // Next whole frame, or false after timeoutMs.
+    bool Next(camsim::Frame *out, int timeoutMs = 5000)
+    {
+        for (;;) {
+            size_t start = SIZE_MAX;
+            for (size_t i = 0; i < buf.size(); ++i) {
+                if (buf[i] == 0xFB) {
+                    start = i;
+                } else if (buf[i] == 0xFE && start != SIZE_MAX) {
+                    bool ok = camsim::DecodeFrame(&buf[start], i - start + 1, out);
+                    buf.erase(buf.begin(), buf.begin() + i + 1);
+                    if (ok)
+                        return true;
+                    start = SIZE_MAX;
+                    i = SIZE_MAX;   // rescan from the start
+                    continue;
+                }
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, timeoutMs) != 1)
+                return false;
+            uint8_t tmp[65536];
+            ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+            if (n <= 0)
+                return false;
+            buf.insert(buf.end(), tmp, tmp + n);
+        }
+    }
+    bool WaitFor(uint8_t cmd, camsim::Frame *out, int timeoutMs = 5000)
+    {
+        camsim::Frame f;
+        while (Next(&f, timeoutMs))
+            if (f.command == cmd) {
+                if (out)
+                    *out = f;
+                return true;
+            }
+        return false;
+    }
+    bool Handshake(const std::string &ip, int port)
+    {
+        fd = ConnectFrom(ip, port);
+        if (fd < 0)
+            return false;
+        if (!Send(camsim::kC, {0, 0, 0, 0}, 1))
+            return false;
+        camsim::Frame f;
+        if (!WaitFor(camsim::kV, &f))
+            return false;
+        std::vector<uint8_t> v = {0, 0};
+        for (char c : std::string("HWE.CN.VE.A.1.0"))
+            v.push_back(static_cast<uint8_t>(c));
+        return Send(camsim::kV, v, 2);
+    }
+    void Close()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+};
+
+int OnlineCount()
+{
+    std::vector<std::vector<char>> store(QV_MAX_CAMERAS, std::vector<char>(16));
+    std::vector<char *> names;
+    for (auto &s : store)
+        names.push_back(s.data());
+    return getQVCAMinfo(names.data(), QV_MAX_CAMERAS);
+}
+
+bool WaitOnline(int n, int timeoutMs = 10000)
+{
+    double end = NowUs() + timeoutMs * 1000.0;
+    while (NowUs() < end) {
+        if (OnlineCount() >= n)
+            return true;
+        usleep(200);
+    }
+    return false;
+}
+
+// ---- pictures -------------------------------------------------------------------
+
+// A 100 KB-class picture: JPEG markers, data, tail record (minor 0).
+std::vector<uint8_t> Picture(size_t size, uint32_t seed)
+{
+    std::vector<uint8_t> p(size);
+    p[0] = 0xFF;
+    p[1] = 0xD8;
+    p[2] = 0xFF;
+    p[3] = 0xE0;
+    uint32_t x = seed * 2654435761u + 1;
+    size_t end = size - 52;
+    for (size_t i = 4; i + 2 < end; ++i) {
+        x = x * 1664525u + 1013904223u;
+        uint8_t b = static_cast<uint8_t>(x >> 24);
+        p[i] = (p[i - 1] == 0xFF && b == 0xD9) ? 0 : b;
+    }
+    p[end - 3] = 0;
+    p[end - 2] = 0xFF;
+    p[end - 1] = 0xD9;
+    uint8_t *t = p.data() + end;   // 40-byte block, length 40, version 0
+    memset(t, 0, 52);
+    t[43] = 40;
+    memcpy(t + 45, "QVIMAGE", 7);
+    return p;
+}
+
+std::vector<uint8_t> Header(uint32_t size)
+{
+    std::vector<uint8_t> h(65, 0);
+    memcpy(&h[30], "A12345", 6);
+    h[29] = 3;
+    h[46] = 90;
+    h[61] = static_cast<uint8_t>(size >> 24);
+    h[62] = static_cast<uint8_t>(size >> 16);
+    h[63] = static_cast<uint8_t>(size >> 8);
+    h[64] = static_cast<uint8_t>(size);
+    return h;
+}
+
+uint16_t Count(size_t size) { return static_cast<uint16_t>(1 + (size + 1023) / 1024); }
+
+// The wire bytes of a whole picture transfer, or of its pieces [from, to).
+std::vector<uint8_t> PictureWire(const std::vector<uint8_t> &pic, uint32_t stamp,
+                                 int from = 0, int to = -1)
+{
+    uint16_t n = Count(pic.size());
+    if (to < 0)
+        to = n;
+    std::vector<uint8_t> out;
+    for (int k = from; k < to; ++k) {
+        camsim::Frame f;
+        f.timeStamp = stamp;
+        f.command = camsim::kJ;
+        f.packetCount = n;
+        f.packetIndex = static_cast<uint16_t>(k);
+        if (k == 0) {
+            f.payload = Header(static_cast<uint32_t>(pic.size()));
+        } else {
+            size_t a = static_cast<size_t>(k - 1) * 1024;
+            size_t b = std::min(pic.size(), a + 1024);
+            f.payload.assign(pic.begin() + a, pic.begin() + b);
+        }
+        std::vector<uint8_t> w = camsim::EncodeFrame(f);
+        out.insert(out.end(), w.begin(), w.end());
+    }
+    return out;
+}
+
+// ---- the library ------------------------------------------------------------------
+
+int StartServer()
+{
+    int rc = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        // A port that was free a moment ago (bound, not listened on).
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        socklen_t len = sizeof a;
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        close(fd);
+        int port = ntohs(a.sin_port);
+        rc = SocketInit(port);
+        if (rc == 0)
+            return port;
+    }
+    fprintf(stderr, "SocketInit failed: %d\n", rc);
+    exit(1);
+}
+
+void DrainThread(int fd, std::atomic<bool> *stop)
+{
+    uint8_t buf[65536];
+    while (!*stop) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) == 1 && recv(fd, buf, sizeof buf, 0) <= 0)
+            break;
+    }
+}
+
+std::atomic<long long> g_bytesDelivered{0};
+std::atomic<int> g_picturesDelivered{0};
+std::atomic<int> g_openInCallback{0};
+
+void OnPicture(char *name, unsigned char *, int size, char *, int, char *, int,
+               char *, int, int, int, int, int)
+{
+    g_bytesDelivered += size;
+    ++g_picturesDelivered;
+    if (g_openInCallback)
+        qvparkOpen(name);
+}
+
+// ---- 1. plate-result throughput ---------------------------------------------------
+
+// Time for `cams` senders to push their streams, until `done` says all
+// arrived.  The streams are sent from one thread per camera.
+double PushStreams(const std::vector<int> &fds, const std::vector<uint8_t> &stream,
+                   const std::function<bool()> &done)
+{
+    std::atomic<bool> go{false};
+    std::vector<std::thread> th;
+    for (int fd : fds)
+        th.emplace_back([&, fd] {
+            while (!go)
+                std::this_thread::yield();
+            SendAll(fd, stream.data(), stream.size());
+        });
+    double t0 = NowUs();
+    go = true;
+    for (auto &t : th)
+        t.join();
+    while (!done())
+        std::this_thread::yield();
+    return NowUs() - t0;
+}
+
+void Throughput()
+{
+    const size_t kPic = 100 * 1024;
+    const long long kTotal = 200LL << 20;   // picture bytes per run
+    Out("\n== plate-result throughput (100 KB pictures, %lld MB per run) ==\n", kTotal >> 20);
+    for (int cams : {1, 10, 50}) {
+        int perCam = static_cast<int>(kTotal / cams / kPic);
+        std::vector<uint8_t> pic = Picture(kPic, 7);
+        std::vector<uint8_t> stream;
+        for (int i = 0; i < perCam; ++i) {
+            std::vector<uint8_t> w = PictureWire(pic, 1000 + i);
+            stream.insert(stream.end(), w.begin(), w.end());
+        }
+        long long expect = static_cast<long long>(perCam) * cams * kPic;
+
+        // Raw sink: one thread reads every socket with 8303-byte reads.
+        double rawUs;
+        {
+            int port = 0;
+            int lfd = Listen(&port);
+            std::vector<int> clients, servers;
+            for (int k = 0; k < cams; ++k) {
+                clients.push_back(ConnectFrom(CameraIp(k), port));
+                servers.push_back(accept(lfd, nullptr, nullptr));
+            }
+            std::atomic<long long> got{0};
+            std::atomic<bool> stop{false};
+            std::thread sink([&] {
+                std::vector<pollfd> p;
+                for (int fd : servers)
+                    p.push_back({fd, POLLIN, 0});
+                static char buf[8304];
+                long long total = static_cast<long long>(stream.size()) * cams;
+                long long n = 0;
+                while (n < total && !stop) {
+                    if (poll(p.data(), p.size(), 100) <= 0)
+                        continue;
+                    for (auto &q : p)
+                        if (q.revents & POLLIN) {
+                            ssize_t k = recv(q.fd, buf, 8303, 0);
+                            if (k > 0)
+                                n += k;
+                        }
+                }
+                got = n;
+            });
+            long long total = static_cast<long long>(stream.size()) * cams;
+            rawUs = PushStreams(clients, stream, [&] { return got.load() >= total; });
+            stop = true;
+            sink.join();
+            for (int fd : clients)
+                close(fd);
+            for (int fd : servers)
+                close(fd);
+            close(lfd);
+        }
+
+        // The library: the same streams from online cameras.
+        double libUs;
+        {
+            int port = StartServer();
+            InitQVRecvImageCallbackFun(OnPicture);
+            std::vector<RawCam> rc(cams);
+            for (int k = 0; k < cams; ++k)
+                rc[k].Handshake(CameraIp(k), port);
+            WaitOnline(cams);
+            std::atomic<bool> stop{false};
+            std::vector<std::thread> drains;
+            std::vector<int> fds;
+            for (auto &c : rc) {
+                fds.push_back(c.fd);
+                drains.emplace_back(DrainThread, c.fd, &stop);
+            }
+            g_bytesDelivered = 0;
+            libUs = PushStreams(fds, stream, [&] { return g_bytesDelivered.load() >= expect; });
+            stop = true;
+            for (auto &d : drains)
+                d.join();
+            for (auto &c : rc)
+                c.Close();
+            SocketClose();
+        }
+        double rawMBs = expect / rawUs, libMBs = expect / libUs;   // bytes/us = MB/s
+        double ratio = libMBs / rawMBs;
+        Out("%2d camera(s): library %7.0f MB/s, raw sink %7.0f MB/s, ratio %.2f  %s (goal >= 0.80)\n",
+               cams, libMBs, rawMBs, ratio, Verdict(ratio >= 0.8));
+    }
+}
+
+// ---- 2. plate-to-gate latency -----------------------------------------------------
+
+// Round trip of a small message over loopback TCP, one thread each side.
+std::vector<double> PingPong(int rounds, size_t ping, size_t pong)
+{
+    int port = 0;
+    int lfd = Listen(&port);
+    int c = ConnectFrom("127.0.0.250", port);
+    int s = accept(lfd, nullptr, nullptr);
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::thread echo([&] {
+        std::vector<uint8_t> in(ping), out(pong, 1);
+        for (int i = 0; i < rounds; ++i)
+            if (!RecvAll(s, in.data(), ping) || !SendAll(s, out.data(), pong))
+                break;
+    });
+    std::vector<double> t;
+    std::vector<uint8_t> out(ping, 2), in(pong);
+    for (int i = 0; i < rounds; ++i) {
+        double t0 = NowUs();
+        SendAll(c, out.data(), ping);
+        RecvAll(c, in.data(), pong);
+        t.push_back(NowUs() - t0);
+    }
+    echo.join();
+    close(c);
+    close(s);
+    close(lfd);
+    return t;
+}
+
+void Latency()
+{
+    Out("\n== plate-to-gate latency (100 KB picture, saving off, qvparkOpen in the callback) ==\n");
+    const int kRounds = 300;
+    std::vector<double> rtt = PingPong(2000, 16, 16);
+    int port = StartServer();
+    InitQVRecvImageCallbackFun(OnPicture);
+    g_openInCallback = 1;
+    RawCam cam;
+    cam.Handshake(CameraIp(0), port);
+    WaitOnline(1);
+    std::vector<uint8_t> pic = Picture(100 * 1024, 3);
+    uint16_t n = Count(pic.size());
+    std::vector<double> lat;
+    for (int i = 0; i < kRounds; ++i) {
+        uint32_t stamp = 5000 + i;
+        std::vector<uint8_t> body = PictureWire(pic, stamp, 0, n - 1);
+        SendAll(cam.fd, body.data(), body.size());
+        // A time request behind the pieces: its answer says they were read.
+        cam.Send(camsim::kZ, {0x00, 0x0F, 0x00, 0x04}, 90000 + i);
+        camsim::Frame f;
+        while (cam.Next(&f) && !(f.command == camsim::kZ && f.timeStamp == 90000u + i)) {
+        }
+        std::vector<uint8_t> last = PictureWire(pic, stamp, n - 1, n);
+        double t0 = NowUs();
+        SendAll(cam.fd, last.data(), last.size());
+        if (!cam.WaitFor(camsim::kR, &f))
+            break;
+        lat.push_back(NowUs() - t0);
+    }
+    g_openInCallback = 0;
+    cam.Close();
+    SocketClose();
+    double med = Median(lat), p99 = Percentile(lat, 0.99), r = Median(rtt);
+    Out("plate to gate: median %.1f us, p99 %.1f us; TCP round trip median %.1f us, p99 %.1f us\n",
+           med, p99, r, Percentile(rtt, 0.99));
+    Out("median = %.2f round trips  %s (goal <= 1.5)\n", med / r, Verdict(med <= 1.5 * r));
+
+    // Two parts of the path from the last piece to the gate frame.
+    TailInfo t;
+    double t0 = NowUs();
+    for (int i = 0; i < 200; ++i)
+        JPEGTailInfo_GetInfo(pic.data(), static_cast<int>(pic.size()), &t);
+    double tailUs = (NowUs() - t0) / 200;
+    t0 = NowUs();
+    for (int i = 0; i < 200; ++i)
+        WriteLog(QV_LOG_INFO, QV_SENDER_SERVER, "bench line %d\n", i);
+    double logUs = (NowUs() - t0) / 200;
+    Out("of which: tail record of the 100 KB picture %.1f us, one log line %.1f us "
+        "(3 lines per plate result at the default level)\n", tailUs, logUs);
+}
+
+// ---- 3. white-list transfer ---------------------------------------------------------
+
+std::atomic<int> g_wlState{0};
+void OnWhiteList(char *, int, int state) { g_wlState = state; }
+
+void WhiteList()
+{
+    Out("\n== 2 MiB white-list transfer (2099 frames, each acknowledged) ==\n");
+    std::string path = g_tmp + "/list.txt";
+    {
+        FILE *f = fopen(path.c_str(), "wb");
+        std::vector<char> data(QV_WHITELIST_MAX);
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<char>('A' + i % 26);
+        fwrite(data.data(), 1, data.size(), f);
+        fclose(f);
+    }
+    std::vector<double> pp = PingPong(2099, 1017, 18);
+    double ppTotal = 0;
+    for (double x : pp)
+        ppTotal += x;
+
+    int port = StartServer();
+    InitQVQueryWhiteListProgressCallbackFun(OnWhiteList);
+    RawCam cam;
+    cam.Handshake(CameraIp(0), port);
+    WaitOnline(1);
+    std::string ip = CameraIp(0);
+    std::vector<char> name(ip.begin(), ip.end());
+    name.push_back('\0');
+    g_wlState = 0;
+    double t0 = NowUs();
+    int rc = qvparkImportWhiteList(name.data(), path.c_str());
+    int frames = 0;
+    camsim::Frame f;
+    while (rc == 0 && cam.WaitFor(0x97, &f)) {
+        ++frames;
+        cam.Send(0x97, {0, 0, 0}, f.timeStamp, f.packetCount, f.packetIndex);
+        if (f.packetIndex != 0 && f.packetIndex + 1 == f.packetCount)
+            break;
+    }
+    while (g_wlState.load() != QV_WL_DONE && NowUs() - t0 < 30e6)
+        std::this_thread::yield();
+    double us = NowUs() - t0;
+    cam.Close();
+    SocketClose();
+    Out("transfer %.1f ms (%d frames, state %d); 2099 round trips %.1f ms\n", us / 1000,
+           frames, g_wlState.load(), ppTotal / 1000);
+    Out("ratio %.2f  %s (goal <= 1.5)\n", us / ppTotal, Verdict(us <= 1.5 * ppTotal));
+}
+
+// ---- 4. 200 cameras connecting at once ---------------------------------------------
+
+void Connect200()
+{
+    Out("\n== 200 cameras connecting at the same moment ==\n");
+    int port = StartServer();
+    std::vector<RawCam> cams(QV_MAX_CAMERAS);
+    std::atomic<bool> go{false};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> th;
+    for (int k = 0; k < QV_MAX_CAMERAS; ++k)
+        th.emplace_back([&, k] {
+            ++ready;
+            while (!go)
+                std::this_thread::yield();
+            cams[k].Handshake(CameraIp(k), port);
+        });
+    while (ready.load() < QV_MAX_CAMERAS)
+        std::this_thread::yield();
+    double t0 = NowUs();
+    go = true;
+    bool all = WaitOnline(QV_MAX_CAMERAS, 10000);
+    double ms = (NowUs() - t0) / 1000;
+    for (auto &t : th)
+        t.join();
+    Out("all %d online after %.1f ms  %s (goal: all within 1000 ms)\n", OnlineCount(), ms,
+           Verdict(all && ms <= 1000));
+
+    // ---- 5. idle CPU, here with the same 200 cameras.
+    Out("\n== CPU with 200 idle cameras, and after SocketClose ==\n");
+    const int kIdleMs = 5000;
+    double c0 = CpuMs();
+    usleep(kIdleMs * 1000);
+    double idle = CpuMs() - c0;
+    double pct = idle / kIdleMs * 100;
+    Out("200 idle cameras: %.1f ms CPU in %d ms = %.3f%% of one core  %s (goal < 1%%)\n", idle,
+           kIdleMs, pct, Verdict(pct < 1.0));
+    SocketClose();
+    for (auto &c : cams)
+        c.Close();
+    c0 = CpuMs();
+    usleep(2000 * 1000);
+    double after = CpuMs() - c0;
+    Out("after SocketClose: %.2f ms CPU in 2000 ms  %s (goal: zero, below 0.5 ms)\n", after,
+           Verdict(after < 0.5));
+}
+
+// ---- 6. codec ---------------------------------------------------------------------
+
+void Codec()
+{
+    Out("\n== Pack and UnPack of 1000-byte payloads against memcpy ==\n");
+    std::vector<byte> payload(1000);
+    uint32_t x = 1;
+    for (auto &b : payload) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<byte>(x >> 24);   // about 1% of the bytes need escapes
+    }
+    const int kIter = 200000;
+    byte frame[QV_FRAME_MAX];
+    int len = 0;
+    Packet p;
+    MakePacketData(&p, 1, 0x4A, 3, 1, static_cast<unsigned short>(payload.size()), payload.data());
+    double t0 = NowUs();
+    unsigned sink = 0;
+    for (int i = 0; i < kIter; ++i) {
+        p.timeStamp = static_cast<unsigned>(i);
+        Pack(frame, &len, &p);
+        sink += frame[len / 2];
+    }
+    double packUs = NowUs() - t0;
+    byte out[QV_FRAME_MAX];
+    Packet d;
+    d.data = out;
+    t0 = NowUs();
+    for (int i = 0; i < kIter; ++i) {
+        UnPack(frame, len, &d);
+        sink += out[i % 1000];
+    }
+    double unpackUs = NowUs() - t0;
+    std::vector<byte> dst(payload.size());
+    t0 = NowUs();
+    for (int i = 0; i < kIter; ++i) {
+        memcpy(dst.data(), payload.data(), payload.size());
+        asm volatile("" : : "r"(dst.data()) : "memory");
+        sink += dst[i % 1000];
+    }
+    double copyUs = NowUs() - t0;
+    double bytes = static_cast<double>(kIter) * payload.size();
+    Out("Pack %.0f MB/s, UnPack %.0f MB/s, memcpy %.0f MB/s; Pack %.1fx and UnPack %.1fx the time of memcpy (%u)\n",
+           bytes / packUs, bytes / unpackUs, bytes / copyUs, packUs / copyUs, unpackUs / copyUs,
+           sink & 1);
+}
+
+// ---- 7. CSV ---------------------------------------------------------------------
+
+void Csv()
+{
+    Out("\n== CSV conversion of a 100,000-line white list ==\n");
+    std::string csv = g_tmp + "/list.csv", txt = g_tmp + "/list_out.txt", copy = g_tmp + "/copy.txt";
+    {
+        FILE *f = fopen(csv.c_str(), "wb");
+        fprintf(f, "userId,userName,carPlate,phoneNumber,userAddress,carType,begin,end,changeTime,cardID\r\n");
+        for (int i = 1; i < 100000; ++i)
+            fprintf(f, "%d,name%d,A%05d,1380000%04d,%d-%d,1,2020/1/5 8:30,2030-01-05 08:30:00,2021-3-4 5:06,C%d\r\n",
+                    i, i, i, i % 10000, i % 30, i % 400, i);
+        fclose(f);
+    }
+    double t0 = NowUs();
+    char err[100] = "";
+    int r = Csv2Txt(csv.c_str(), txt.c_str(), err);
+    double convUs = NowUs() - t0;
+    // Baseline: the same file copied line by line.
+    t0 = NowUs();
+    {
+        FILE *in = fopen(csv.c_str(), "rb");
+        FILE *out = fopen(copy.c_str(), "wb");
+        char line[1024];
+        while (fgets(line, sizeof line, in))
+            fputs(line, out);
+        fclose(in);
+        fclose(out);
+    }
+    double copyUs = NowUs() - t0;
+    Out("Csv2Txt %d: %.1f ms (%.0f lines/s); line-by-line copy %.1f ms; %.1fx the copy\n", r,
+           convUs / 1000, 100000 / (convUs / 1e6), copyUs / 1000, convUs / copyUs);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    char tmpl[] = "/tmp/qvbench_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        return 1;
+    g_tmp = tmpl;
+    struct rlimit r;
+    getrlimit(RLIMIT_NOFILE, &r);
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+    // The library's own default: log level 5, here into a directory of ours.
+    std::string logDir = g_tmp + "/log";
+    mkdir(logDir.c_str(), 0700);
+    std::vector<char> dir(logDir.begin(), logDir.end());
+    dir.push_back('\0');
+    qvparkEnableSaveLog(1, QV_LOG_DEBUG, 7, dir.data());
+    // The library prints connection lines on standard output; the results
+    // keep the original standard output, the library gets /dev/null.
+    fflush(stdout);
+    g_out = fdopen(dup(1), "w");
+    setvbuf(g_out, nullptr, _IOLBF, 0);
+    if (getenv("QV_BENCH_CONSOLE") == nullptr)
+        freopen("/dev/null", "w", stdout);
+
+    std::vector<std::pair<std::string, void (*)()>> all = {
+        {"throughput", Throughput}, {"latency", Latency}, {"whitelist", WhiteList},
+        {"connect", Connect200},    {"codec", Codec},     {"csv", Csv}};
+    for (auto &b : all) {
+        bool chosen = argc == 1;
+        for (int i = 1; i < argc; ++i)
+            chosen = chosen || b.first == argv[i] || (b.first == "connect" && !strcmp(argv[i], "idle"));
+        if (chosen)
+            b.second();
+    }
+    std::string rm = "rm -rf " + g_tmp;
+    return system(rm.c_str()) == 0 ? 0 : 0;
+}

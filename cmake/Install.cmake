@@ -102,3 +102,11 @@ if(QV_BUILD_TESTS AND NOT QV_SANITIZE AND NOT QV_TSAN)
   set_tests_properties(install_package PROPERTIES TIMEOUT 300
     ENVIRONMENT "QV_INSTALL_LIBDIR=${QV_INSTALL_LIBDIR};QV_INCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
+
+# The example application with the camera simulator (what scripts/demo runs).
+if(QV_BUILD_TESTS AND TARGET parking_app AND TARGET qvcamsim)
+  add_test(NAME app_smoke
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/install/app_smoke.sh
+            ${CMAKE_BINARY_DIR}/bin ${CMAKE_SOURCE_DIR})
+  set_tests_properties(app_smoke PROPERTIES TIMEOUT 120)
+endif()

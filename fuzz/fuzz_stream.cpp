@@ -48,6 +48,8 @@ int g_peer[kCameras] = {-1, -1};    // the cameras' ends
 int g_lib[kCameras] = {-1, -1};     // the library's ends
 unsigned g_inputs = 0;
 volatile unsigned g_sink = 0;
+// What the inputs reached (printed at exit with QV_FUZZ_VERBOSE set).
+std::atomic<int> g_pictureCalls{0}, g_stateCalls{0}, g_wlCalls{0}, g_sentFrames{0};
 
 // Whole frames in what the library sent must decode: start byte, escaped
 // body, end byte, sum and length right.
@@ -96,6 +98,7 @@ void Drain(int fd)
                 frame.push_back(b);
                 if (b == 0xFE) {
                     CheckSentFrame(frame);
+                    ++g_sentFrames;
                     inFrame = false;
                 }
             } else {
@@ -169,6 +172,7 @@ void OnPicture(char *name, unsigned char *image, int size, char *path,
     FUZZ_CHECK(!Ipinfo_Mutex_HeldByMe());
     FUZZ_CHECK(name != nullptr && path != nullptr && plate != nullptr &&
                header != nullptr);
+    ++g_pictureCalls;
     FUZZ_CHECK(image == nullptr || (size >= 0 && size <= QV_IMAGE_MAX));
     unsigned sum = 0;
     if (image != nullptr)
@@ -190,6 +194,7 @@ void OnState(char *name, unsigned char *signal, unsigned char *state)
 {
     FUZZ_CHECK(!Ipinfo_Mutex_HeldByMe());
     FUZZ_CHECK(name != nullptr && signal != nullptr && state != nullptr);
+    ++g_stateCalls;
     g_sink = signal[0] + signal[1] + signal[2] + signal[3] + state[0] + state[1];
 }
 
@@ -198,6 +203,7 @@ void OnWhiteList(char *name, int progress, int state)
     FUZZ_CHECK(name != nullptr);
     FUZZ_CHECK(progress >= 0 && progress <= 100);
     FUZZ_CHECK(state >= 0 && state <= 5);
+    ++g_wlCalls;
 }
 
 int RemoveEntry(const char *path, const struct stat *, int, struct FTW *)
@@ -302,6 +308,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         for (int k = 0; k < kCameras; ++k)
             Disconnect(k);
         nftw(g_dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+        if (getenv("QV_FUZZ_VERBOSE"))
+            fprintf(stderr, "stream: %u inputs, %d pictures, %d state reports, "
+                    "%d white-list ends, %d frames sent\n", g_inputs,
+                    g_pictureCalls.load(), g_stateCalls.load(), g_wlCalls.load(),
+                    g_sentFrames.load());
     });
     return 0;
 }

@@ -450,7 +450,13 @@ void SimCamera::Run()
         double waitMs = std::min(200.0, std::max(0.0, Ms(wake - Clock::now())));
         ServeFrames(static_cast<int>(waitMs));
     }
-    ServeFrames(0);
+    // Take what the application still sends in answer to the last plates:
+    // until a quiet moment, for two seconds at most.
+    const Clock::time_point drainEnd = Clock::now() + std::chrono::seconds(2);
+    auto notJ = [](const Frame &f) { return f.command != kJ; };
+    while (!camera_.IsClosed() && Clock::now() < drainEnd &&
+           !camera_.NothingFor(notJ, 300))
+        ServeFrames(0);
     if (wlActive_) FinishWhiteList(true);
     camera_.Close();
 }

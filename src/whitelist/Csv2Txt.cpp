@@ -13,22 +13,22 @@
 enum { kSlots = 36, kSlotSize = 50, kLineSize = 1024, kAbsent = 36 };
 
 // Column positions in the CSV file; kAbsent when the header lacks the title.
-int user_t = 0;
-int name_t = kAbsent;
-int plate_t = kAbsent;
-int phone_t = kAbsent;
-int address_t = kAbsent;
-int type_t = kAbsent;
-int start_t = kAbsent;
-int end_t = kAbsent;
-int change_t = kAbsent;
-int card_t = kAbsent;
-int first_col_rows = 0;
+static int user_t = 0;
+static int name_t = kAbsent;
+static int plate_t = kAbsent;
+static int phone_t = kAbsent;
+static int address_t = kAbsent;
+static int type_t = kAbsent;
+static int start_t = kAbsent;
+static int end_t = kAbsent;
+static int change_t = kAbsent;
+static int card_t = kAbsent;
+static int first_col_rows = 0;
 
-char userBuf[kSlots][kSlotSize];
-long starttime = 0;
-long endtime = 0;
-long lchtime = 0;
+static char userBuf[kSlots][kSlotSize];
+static long starttime = 0;
+static long endtime = 0;
+static long lchtime = 0;
 
 struct TitleEntry {
     const char *chinese;

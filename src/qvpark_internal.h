@@ -59,6 +59,8 @@ int SlotIndexOf(const _IPCAMInfo *record);
 // Caller holds the table lock.  Clears slot i (releasing nothing), moves the
 // later records and their extras one slot down, decrements g_cilentNum.
 void Table_RemoveSlot(int i);
+// Milliseconds of the monotonic clock (silence and send time-outs).
+long long MonotonicMs();
 // Caller holds the table lock.  Appends a record in the connected state;
 // returns its slot or -1 when the table is full.
 int Table_Append(int fd, const char *ipText);

@@ -2,8 +2,8 @@
 # Installs the SDK into a temporary prefix and builds a small application
 # against it twice, with pkg-config and with find_package, and runs it; checks
 # that the header compiles as C89, C99 and C++98; builds the Debian package
-# and checks its contents, then builds the application against the unpacked
-# package.
+# with the project's CPack configuration and checks its contents, then builds
+# the application against the unpacked package.
 #
 # Usage: test_install.sh BUILD_DIR SOURCE_DIR TRIPLET DEB_ARCH "CFLAGS"
 set -euo pipefail
@@ -100,8 +100,12 @@ if [ -x "$tmp/probe" ]; then
 fi
 
 # ---- Debian package -----------------------------------------------------------
+# The project's CPack configuration packs the tree installed above: left to
+# itself, cpack would first build the "preinstall" target, which rebuilds
+# whatever is out of date in the build directory while other tests run.
 step "cpack -G DEB ($debarch)"
-(cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg") \
+(cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg" \
+   -D CPACK_INSTALL_CMAKE_PROJECTS= -D "CPACK_INSTALLED_DIRECTORIES=$p;usr") \
   >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log"; fail "cpack"; }
 deb=$tmp/pkg/qvpark_${version}_${debarch}.deb
 [ -f "$deb" ] || { ls -l "$tmp/pkg"; fail "no $deb"; }

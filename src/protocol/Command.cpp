@@ -163,13 +163,6 @@ int DealCommand(char *bytes, int count, _IPCAMInfo *record)
 
 // ---- senders ----------------------------------------------------------------------
 
-static long long MonotonicMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 int SendFrameBytes(_IPCAMInfo *record, const byte *frame, int length)
 {
     if (record == nullptr || frame == nullptr || length <= 0)

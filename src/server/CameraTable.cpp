@@ -234,7 +234,7 @@ extern "C" int getQVCAMinfo(char **names, int count)
 
 // ---- append and remove ----------------------------------------------------------
 
-static long long MonotonicMs()
+long long MonotonicMs()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

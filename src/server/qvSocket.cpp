@@ -47,13 +47,6 @@ static thread_local bool t_inServerCall = false;
 
 bool Server_OnReceiveThread() { return t_onReceiveThread; }
 
-static long long MonotonicMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 int MySleep(int seconds, int nanoseconds)
 {
     struct timespec t;

@@ -132,9 +132,15 @@ Camera::~Camera() { Close(); }
 bool Camera::Connect(uint16_t port, int timeoutMs)
 {
     Close();
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    // The wake-up pipe comes first: once connected, the server's accept
+    // may take any descriptor this process frees.
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        StopReader();
+        return false;
+    }
     if (rcvBuf_ > 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvBuf_, sizeof rcvBuf_);
     sockaddr_in src{};
@@ -143,6 +149,7 @@ bool Camera::Connect(uint16_t port, int timeoutMs)
     if (inet_pton(AF_INET, sourceIp_.c_str(), &src.sin_addr) != 1 ||
         bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0) {
         close(fd);
+        StopReader();
         return false;
     }
     sockaddr_in dst{};
@@ -154,6 +161,7 @@ bool Camera::Connect(uint16_t port, int timeoutMs)
     int rc = connect(fd, reinterpret_cast<sockaddr *>(&dst), sizeof dst);
     if (rc != 0 && errno != EINPROGRESS) {
         close(fd);
+        StopReader();
         return false;
     }
     if (rc != 0) {
@@ -163,16 +171,13 @@ bool Camera::Connect(uint16_t port, int timeoutMs)
         if (poll(&p, 1, timeoutMs) != 1 ||
             getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
             close(fd);
+            StopReader();
             return false;
         }
     }
     fcntl(fd, F_SETFL, flags);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        close(fd);
-        return false;
-    }
     {
         std::lock_guard<std::mutex> lock(mu_);
         frames_.clear();

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 #include <string.h>
@@ -248,10 +248,10 @@ TEST_F(PlateBoundsTest, NamesFromTheCameraStayInsideTheirDirectory)
 }
 
 // Bytes the allocator has handed out in mmapped blocks, where a picture of
-// QV_IMAGE_MAX bytes goes; with AddressSanitizer, all bytes in use.
+// QV_IMAGE_MAX bytes goes; under a sanitizer, all bytes in use.
 size_t MappedBytes()
 {
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return __sanitizer_get_current_allocated_bytes();
 #else
     return mallinfo2().hblkhd;

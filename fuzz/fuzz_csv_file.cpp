@@ -18,8 +18,13 @@ static std::string g_dir;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char tmpl[] = "/tmp/qvfuzz_csv_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
+    // In memory where possible: a busy disk must not look like a slow input.
+    char shm[] = "/dev/shm/qvfuzz_csv_XXXXXX";
+    char tmp[] = "/tmp/qvfuzz_csv_XXXXXX";
+    char *tmpl = mkdtemp(shm);
+    if (tmpl == nullptr)
+        tmpl = mkdtemp(tmp);
+    if (tmpl == nullptr)
         abort();
     g_dir = tmpl;
     atexit([] {

@@ -282,8 +282,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         dup2(null, 1);
         close(null);
     }
-    char tmpl[] = "/tmp/qvfuzz_stream_XXXXXX";
-    FUZZ_CHECK(mkdtemp(tmpl) != nullptr);
+    // In memory where possible: a busy disk must not look like a slow input.
+    char shm[] = "/dev/shm/qvfuzz_stream_XXXXXX";
+    char tmp[] = "/tmp/qvfuzz_stream_XXXXXX";
+    char *tmpl = mkdtemp(shm);
+    if (tmpl == nullptr)
+        tmpl = mkdtemp(tmp);
+    FUZZ_CHECK(tmpl != nullptr);
     g_dir = tmpl;
     g_logDir = g_dir + "/log";
     g_picDir = g_dir + "/pic/";

@@ -177,9 +177,10 @@ struct RawCam {
                     continue;
                 }
             }
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, timeoutMs) != 1)
-                return false;
+            // A blocking read with a time-out, one call per wake-up like
+            // the ping-pong baseline.
+            struct timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             uint8_t tmp[65536];
             ssize_t n = recv(fd, tmp, sizeof tmp, 0);
             if (n <= 0)

@@ -69,6 +69,10 @@ int Table_Append(int fd, const char *ipText);
 extern std::atomic<unsigned int> g_TimeStamp;
 // Atomically increments g_TimeStamp and returns the new value.
 unsigned int NextTimeStamp();
+// UnPack without the payload copy: decodes the frame into body (QV_FRAME_MAX
+// bytes) and, on 0, points packet->data at the payload inside body.  Same
+// results as UnPack.
+int UnPackInPlace(byte *frame, int length, Packet *packet, byte *body);
 
 // ---- reassembly, dispatch, senders (src/protocol/Command.cpp) -------------
 int ExecuteCommand(byte *frame, int length, _IPCAMInfo *record);

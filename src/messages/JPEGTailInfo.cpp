@@ -54,9 +54,18 @@ extern "C" int JPEGTailInfo_GetJPEGEndAddr(unsigned char *data, int length)
         return -1;
     if (data[0] != 0xFF || data[1] != 0xD8 || data[2] != 0xFF)
         return -1;
-    for (int i = 3; i < length - 1; ++i)
-        if (data[i] == 0xFF && data[i + 1] == 0xD9)
-            return i + 2;
+    // The first FF D9 from offset 3 on; memchr skips the runs without 0xFF.
+    const unsigned char *p = data + 3;
+    const unsigned char *last = data + length - 1;   // the D9 may sit here
+    while (p < last) {
+        const unsigned char *ff =
+            static_cast<const unsigned char *>(memchr(p, 0xFF, last - p));
+        if (ff == nullptr)
+            return -1;
+        if (ff[1] == 0xD9)
+            return static_cast<int>(ff - data) + 2;
+        p = ff + 1;
+    }
     return -1;
 }
 
@@ -65,9 +74,21 @@ extern "C" int JPEGTailInfo_GetTailInfoEndAddr(unsigned char *data, int length,
 {
     if (data == nullptr || length <= 0 || searchFrom < 0)
         return -1;
-    for (int i = searchFrom; i < length - 6; ++i)
-        if (memcmp(data + i, kMark, sizeof kMark) == 0)
-            return i + 7;
+    if (searchFrom >= length - 6)
+        return -1;
+    // The first whole mark: memchr finds each candidate 'Q' that has room
+    // for the six bytes behind it.
+    const unsigned char *p = data + searchFrom;
+    const unsigned char *stop = data + length - 6;   // last start + 1
+    while (p < stop) {
+        const unsigned char *q =
+            static_cast<const unsigned char *>(memchr(p, kMark[0], stop - p));
+        if (q == nullptr)
+            return -1;
+        if (memcmp(q + 1, kMark + 1, sizeof kMark - 1) == 0)
+            return static_cast<int>(q - data) + 7;
+        p = q + 1;
+    }
     return -1;
 }
 

@@ -14,9 +14,12 @@ static const int kFrameLimit = QV_FRAME_MAX - 1;   // 2075: longest frame taken
 static const int kChunkMax = 8303;                 // one receive
 static const int kPendingMax = QV_FRAME_MAX - 1;   // unfinished frame kept
 
-// Payload of the frame being handled.  Guarded by the table lock, which
+// Decoded body of the frame being handled; handlers see its payload, which
+// starts behind the 11-byte header, through packet->data.  The payload keeps
+// a whole frame's room behind it.  Guarded by the table lock, which
 // DealCommand holds while it dispatches.
-static byte BufTmp[QV_FRAME_MAX];
+static const int kBodyHeader = 11;
+static byte BufTmp[kBodyHeader + QV_FRAME_MAX];
 
 void DumpFrameText(const byte *bytes, int length, char *text, int textSize)
 {
@@ -55,8 +58,7 @@ int ExecuteCommand(byte *frame, int length, _IPCAMInfo *record)
         return -1;
     Packet packet;
     memset(&packet, 0, sizeof packet);
-    packet.data = BufTmp;
-    if (UnPack(frame, length, &packet) != 0)
+    if (UnPackInPlace(frame, length, &packet, BufTmp) != 0)
         return -1;
 
     bool dump = false;
@@ -94,49 +96,117 @@ int ExecuteCommand(byte *frame, int length, _IPCAMInfo *record)
     return 0;
 }
 
+// A frame runs from its start byte to the next end byte; a start byte
+// before the end restarts it, and bytes outside frames are ignored.
+static void HandleFrame(const byte *frame, int length, _IPCAMInfo *record,
+                        int *result)
+{
+    if (length >= 3 && length <= kFrameLimit) {
+        *result = ExecuteCommand(const_cast<byte *>(frame), length, record);
+    } else if (length <= 2) {
+        printf("msg CommandLength<=2,%d\n", length);
+        fflush(stdout);
+    } else {
+        printf("msg CommandLength>200,%d\n", length);
+        fflush(stdout);
+    }
+}
+
+static const byte *FindByte(const byte *from, const byte *end, byte value)
+{
+    if (from >= end)
+        return nullptr;
+    return static_cast<const byte *>(memchr(from, value, end - from));
+}
+
+// Cuts the frames out of buf with memchr and handles them in place.  The
+// start of a frame left unfinished at the end is returned through *open
+// (-1 when none).
+static void ScanFrames(const byte *buf, int used, _IPCAMInfo *record,
+                       int *result, int *open)
+{
+    const byte *end = buf + used;
+    const byte *pos = buf;
+    const byte *begin = nullptr;
+    // The next start and end bytes at or after pos, each searched again only
+    // once pos has passed it, so that no byte is searched twice for the same
+    // value.
+    const byte *nextStart = FindByte(pos, end, 0xFB);
+    const byte *nextEnd = nullptr;
+    bool endKnown = false;
+    while (true) {
+        if (begin == nullptr) {
+            if (nextStart == nullptr)
+                break;   // end bytes outside a frame are ignored
+            begin = nextStart;
+            pos = begin + 1;
+            nextStart = FindByte(pos, end, 0xFB);
+            continue;
+        }
+        if (!endKnown || (nextEnd != nullptr && nextEnd < pos)) {
+            nextEnd = FindByte(pos, end, 0xFE);
+            endKnown = true;
+        }
+        if (nextStart != nullptr && (nextEnd == nullptr || nextStart < nextEnd)) {
+            begin = nextStart;   // a new start before the end byte
+            pos = begin + 1;
+            nextStart = FindByte(pos, end, 0xFB);
+            continue;
+        }
+        if (nextEnd == nullptr)
+            break;
+        HandleFrame(begin, static_cast<int>(nextEnd - begin) + 1, record,
+                    result);
+        begin = nullptr;
+        pos = nextEnd + 1;
+    }
+    *open = begin != nullptr ? static_cast<int>(begin - buf) : -1;
+}
+
+// Keeps the unfinished frame buf[open..used) for the next chunk when it is
+// short enough to still become a frame.
+static void KeepPending(const byte *buf, int used, int open, _IPCAMInfo *record)
+{
+    if (open >= 0 && used - open <= kPendingMax) {
+        memmove(record->pendingBytes, buf + open, used - open);
+        record->pendingLength = used - open;
+    }
+}
+
 // One received chunk of at most kChunkMax bytes behind the record's
 // unfinished frame.
 static int DealChunk(const byte *in, int count, _IPCAMInfo *record, int result)
 {
-    byte buf[kPendingMax + kChunkMax + 2];
-    int used = 0;
     int pending = record->pendingLength;
     if (pending > kPendingMax)
         pending = kPendingMax;
-    if (pending > 0) {
-        memcpy(buf, record->pendingBytes, pending);
-        used = pending;
-    }
     record->pendingLength = 0;
-    if (count > 0) {
-        memcpy(buf + used, in, count);
-        used += count;
-    }
+    if (count < 0)
+        count = 0;
 
-    int start = -1;
-    for (int pos = 0; pos < used; ++pos) {
-        if (buf[pos] == 0xFB) {
-            start = pos;
-        } else if (buf[pos] == 0xFE && start >= 0) {
-            int length = pos - start + 1;
-            if (length >= 3 && length <= kFrameLimit) {
-                byte frame[QV_FRAME_MAX];
-                memcpy(frame, buf + start, length);
-                result = ExecuteCommand(frame, length, record);
-            } else if (length <= 2) {
-                printf("msg CommandLength<=2,%d\n", length);
-                fflush(stdout);
-            } else {
-                printf("msg CommandLength>200,%d\n", length);
-                fflush(stdout);
-            }
-            start = -1;
+    int skip = 0;   // bytes of in already scanned behind the pending ones
+    if (pending > 0) {
+        // Only the pending bytes and the chunk up to its first end byte are
+        // joined: at that end byte no frame is open any more.
+        const byte *fe = static_cast<const byte *>(
+            count > 0 ? memchr(in, 0xFE, count) : nullptr);
+        int head = fe != nullptr ? static_cast<int>(fe - in) + 1 : count;
+        byte buf[kPendingMax + kChunkMax];
+        memcpy(buf, record->pendingBytes, pending);
+        if (head > 0)
+            memcpy(buf + pending, in, head);
+        int used = pending + head;
+        int open = -1;
+        ScanFrames(buf, used, record, &result, &open);
+        if (fe == nullptr) {
+            KeepPending(buf, used, open, record);
+            return result;
         }
+        skip = head;
     }
-    if (start >= 0 && used - start <= kPendingMax) {
-        memcpy(record->pendingBytes, buf + start, used - start);
-        record->pendingLength = used - start;
-    }
+    int open = -1;
+    ScanFrames(in + skip, count - skip, record, &result, &open);
+    KeepPending(in + skip, count - skip, open, record);
     return result;
 }
 

@@ -4,6 +4,10 @@
 
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 std::atomic<unsigned int> g_TimeStamp{0};
 
 unsigned int NextTimeStamp()
@@ -32,12 +36,14 @@ int MakePacketData(Packet *packet, unsigned int timeStamp,
     return 0;
 }
 
+// 32 bits hold the sum of any frame, so the loop carries no truncation and
+// the compiler can widen it; the low 16 bits are the checksum.
 static unsigned short Sum16(const byte *p, int n)
 {
-    unsigned short sum = 0;
+    unsigned int sum = 0;
     for (int i = 0; i < n; ++i)
-        sum = static_cast<unsigned short>(sum + p[i]);
-    return sum;
+        sum += p[i];
+    return static_cast<unsigned short>(sum);
 }
 
 // Escapes length bytes into out, which holds at most `room` bytes.
@@ -59,17 +65,59 @@ static int Escape(byte *out, int room, const byte *in, int length)
     return n;
 }
 
+// Copies the bytes before the next 0xFF from in[*i] to out[*n] while whole
+// 16-byte blocks fit the input and the room; stops at a 0xFF, or before the
+// last short block, which the caller takes.  Writes only bytes it copies.
+static inline void CopyPlainRun(byte *out, int room, const byte *in,
+                                int length, int *i, int *n)
+{
+#if defined(__SSE2__)
+    const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
+    while (*i + 16 <= length && *n + 16 <= room) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + *i));
+        int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(v, ff));
+        if (mask == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + *n), v);
+            *i += 16;
+            *n += 16;
+            continue;
+        }
+        int k = __builtin_ctz(static_cast<unsigned int>(mask));
+        memcpy(out + *n, in + *i, k);
+        *i += k;
+        *n += k;
+        return;
+    }
+#else
+    // Without SSE2 (the 32-bit build) the C library's memchr is the fast
+    // search.
+    int avail = length - *i;
+    if (avail > room - *n)
+        avail = room - *n;
+    if (avail <= 0)
+        return;
+    const byte *ffp = static_cast<const byte *>(memchr(in + *i, 0xFF, avail));
+    int run = ffp != nullptr ? static_cast<int>(ffp - (in + *i)) : avail;
+    memcpy(out + *n, in + *i, run);
+    *i += run;
+    *n += run;
+#endif
+}
+
 // Removes the escapes of length input bytes, writing at most `room` bytes.
 // With `peek`, in[length] is readable and decides whether a final 0xFF
-// starts an escape (inside a frame that byte is the end byte).
+// starts an escape (inside a frame that byte is the end byte).  The runs
+// between escape bytes are copied whole.
 static int Unescape(byte *out, int room, const byte *in, int length, bool peek)
 {
     int n = 0;
     int i = 0;
-    while (i < length && n < room) {
+    while (true) {
+        CopyPlainRun(out, room, in, length, &i, &n);
+        if (i >= length || n >= room)
+            break;
         byte b = in[i];
-        bool haveNext = (i + 1 < length) || peek;
-        if (b == 0xFF && haveNext) {
+        if (b == 0xFF && (i + 1 < length || peek)) {
             byte next = in[i + 1];
             if (next == 0xFC || next == 0xBB || next == 0xEE) {
                 out[n++] = next == 0xFC ? 0xFF : (next == 0xBB ? 0xFB : 0xFE);
@@ -137,16 +185,21 @@ int Pack(byte *out, int *outLength, Packet *packet)
     return escaped + 2;
 }
 
-int UnPack(byte *frame, int length, Packet *packet)
+// Decodes the frame into body (QV_FRAME_MAX bytes) and the packet's header
+// fields; the checks follow the decode, so a refused frame still leaves its
+// header in the packet.
+static int DecodeFrame(byte *frame, int length, Packet *packet, byte *body,
+                       int *bodyLength)
 {
     if (packet == nullptr || frame == nullptr || length <= 14 ||
         length > QV_FRAME_MAX)
         return -1;
 
-    byte body[QV_FRAME_MAX];
-    memset(body, 0, sizeof body);
+    // A body of fewer than 11 bytes reads its missing header bytes as 0.
+    memset(body, 0, kHeaderSize + 2);
     // frame[length - 1] lies inside the frame, so the unescape may look at it.
-    int n = Unescape(body, sizeof body, frame + 1, length - 2, true);
+    int n = Unescape(body, QV_FRAME_MAX, frame + 1, length - 2, true);
+    *bodyLength = n;
 
     packet->timeStamp = (static_cast<unsigned int>(body[0]) << 24) |
                         (static_cast<unsigned int>(body[1]) << 16) |
@@ -164,7 +217,28 @@ int UnPack(byte *frame, int length, Packet *packet)
         return 4;
     if (packet->packetIndex >= packet->packetCount)
         return 3;
+    return 0;
+}
+
+int UnPack(byte *frame, int length, Packet *packet)
+{
+    byte body[QV_FRAME_MAX];
+    int n = 0;
+    int r = DecodeFrame(frame, length, packet, body, &n);
+    if (r != 0)
+        return r;
     if (packet->dataLength != 0 && packet->data != nullptr)
         memcpy(packet->data, body + kHeaderSize, packet->dataLength);
     return 0;
+}
+
+int UnPackInPlace(byte *frame, int length, Packet *packet, byte *body)
+{
+    if (body == nullptr)
+        return -1;
+    int n = 0;
+    int r = DecodeFrame(frame, length, packet, body, &n);
+    if (r == 0)
+        packet->data = body + kHeaderSize;
+    return r;
 }

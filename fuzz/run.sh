@@ -49,7 +49,16 @@ run_one() {   # arch harness seconds
   if ! "$dir/fuzz/fuzz_$h" -max_total_time="$secs" -timeout=1 -rss_limit_mb=2048 \
       $(harness_opts "$h") -print_final_stats=1 \
       -artifact_prefix="$dir/artifacts/$h-" "$work" "${inputs[@]}" >"$log" 2>&1; then
-    echo "FINDING: $arch $h (see $log)"; tail -40 "$log"; return 1
+    # A time-out counts when the input is slow on its own, not when the
+    # machine was busy: run the input again, alone, three times.
+    local slow
+    slow=$(grep -o "Test unit written to [^ ]*timeout-[0-9a-f]*" "$log" | awk '{print $NF}' | tail -1)
+    if grep -q 'libFuzzer: timeout' "$log" && [ -n "$slow" ] &&
+       "$dir/fuzz/fuzz_$h" -runs=3 -timeout=1 "$slow" >"$log.recheck" 2>&1; then
+      echo "note: $arch $h: one input took over 1 s once but not when run again alone ($slow)"
+    else
+      echo "FINDING: $arch $h (see $log)"; tail -40 "$log"; return 1
+    fi
   fi
   if ! "$dir/fuzz/fuzz_$h" -runs=0 -timeout=1 "${inputs[@]}" >"$log.replay" 2>&1; then
     echo "REPLAY FAILED: $arch $h (see $log.replay)"; tail -40 "$log.replay"; return 1

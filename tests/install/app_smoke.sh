@@ -14,10 +14,13 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; echo "--- parking_app"; cat "$tmp/app.out" || true
          echo "--- qvcamsim"; cat "$tmp/sim.out" || true; exit 1; }
 
-"$bin/parking_app" --help | grep -q '^usage: parking_app' || fail "parking_app --help"
+# Whole outputs to files first: grep -q stopping early would kill the writer.
+"$bin/parking_app" --help >"$tmp/help" || fail "parking_app --help"
+grep -q '^usage: parking_app' "$tmp/help" || fail "parking_app --help text"
 rc=0; "$bin/parking_app" 2>/dev/null || rc=$?
 [ "$rc" = 2 ] || fail "parking_app without arguments gave $rc, not 2"
-"$bin/qvcamsim" --help | grep -q '^usage: qvcamsim' || fail "qvcamsim --help"
+"$bin/qvcamsim" --help >"$tmp/help" || fail "qvcamsim --help"
+grep -q '^usage: qvcamsim' "$tmp/help" || fail "qvcamsim --help text"
 rc=0; "$bin/qvcamsim" --cameras 2 2>/dev/null || rc=$?
 [ "$rc" = 2 ] || fail "qvcamsim without --port gave $rc, not 2"
 

@@ -308,7 +308,16 @@ TEST(SpeedEquivCodec, UnPackMatchesTheReference)
     int results[6] = {};
     for (int round = 0; round < 30000; ++round) {
         Bytes f;
-        if (rng() % 2 == 0) {
+        if (rng() % 4 == 0) {
+            // Short and dense with escapes: bodies of fewer than 13 bytes.
+            f = {0xFB};
+            size_t pairs = 7 + rng() % 14;
+            for (size_t k = 0; k < pairs; ++k) {
+                f.push_back(rng() % 6 == 0 ? static_cast<uint8_t>(rng()) : 0xFF);
+                f.push_back(kHot[rng() % 6]);
+            }
+            f.push_back(0xFE);
+        } else if (rng() % 2 == 0) {
             f = StreamFrame(rng, static_cast<uint32_t>(rng()));
         } else {
             f = HotBytes(rng, rng() % 2200, static_cast<int>(rng() % 101));

@@ -10,6 +10,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 static const int kFrameLimit = QV_FRAME_MAX - 1;   // 2075: longest frame taken
 static const int kChunkMax = 8303;                 // one receive
 static const int kPendingMax = QV_FRAME_MAX - 1;   // unfinished frame kept
@@ -112,6 +116,47 @@ static void HandleFrame(const byte *frame, int length, _IPCAMInfo *record,
     }
 }
 
+#if defined(__SSE2__)
+// The next start or end byte in [from, end), 16 bytes at a time.
+static const byte *FindStartOrEnd(const byte *from, const byte *end)
+{
+    const __m128i fb = _mm_set1_epi8(static_cast<char>(0xFB));
+    const __m128i fe = _mm_set1_epi8(static_cast<char>(0xFE));
+    const byte *p = from;
+    for (; end - p >= 16; p += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        int mask = _mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(v, fb), _mm_cmpeq_epi8(v, fe)));
+        if (mask != 0)
+            return p + __builtin_ctz(static_cast<unsigned int>(mask));
+    }
+    for (; p < end; ++p)
+        if (*p == 0xFB || *p == 0xFE)
+            return p;
+    return nullptr;
+}
+
+// Cuts the frames out of buf and handles them in place, jumping from one
+// start or end byte to the next.  The start of a frame left unfinished at
+// the end is returned through *open (-1 when none).
+static void ScanFrames(const byte *buf, int used, _IPCAMInfo *record,
+                       int *result, int *open)
+{
+    const byte *end = buf + used;
+    const byte *begin = nullptr;
+    const byte *p = buf;
+    while ((p = FindStartOrEnd(p, end)) != nullptr) {
+        if (*p == 0xFB) {
+            begin = p;
+        } else if (begin != nullptr) {   // end bytes outside a frame are ignored
+            HandleFrame(begin, static_cast<int>(p - begin) + 1, record, result);
+            begin = nullptr;
+        }
+        ++p;
+    }
+    *open = begin != nullptr ? static_cast<int>(begin - buf) : -1;
+}
+#else
 static const byte *FindByte(const byte *from, const byte *end, byte value)
 {
     if (from >= end)
@@ -119,9 +164,9 @@ static const byte *FindByte(const byte *from, const byte *end, byte value)
     return static_cast<const byte *>(memchr(from, value, end - from));
 }
 
-// Cuts the frames out of buf with memchr and handles them in place.  The
-// start of a frame left unfinished at the end is returned through *open
-// (-1 when none).
+// Without SSE2 (the 32-bit build) memchr is the fast search.  Cuts the
+// frames out of buf and handles them in place.  The start of a frame left
+// unfinished at the end is returned through *open (-1 when none).
 static void ScanFrames(const byte *buf, int used, _IPCAMInfo *record,
                        int *result, int *open)
 {
@@ -162,6 +207,7 @@ static void ScanFrames(const byte *buf, int used, _IPCAMInfo *record,
     }
     *open = begin != nullptr ? static_cast<int>(begin - buf) : -1;
 }
+#endif
 
 // Keeps the unfinished frame buf[open..used) for the next chunk when it is
 // short enough to still become a frame.

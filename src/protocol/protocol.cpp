@@ -41,7 +41,19 @@ int MakePacketData(Packet *packet, unsigned int timeStamp,
 static unsigned short Sum16(const byte *p, int n)
 {
     unsigned int sum = 0;
-    for (int i = 0; i < n; ++i)
+    int i = 0;
+#if defined(__SSE2__)
+    // psadbw adds 8 bytes at a time into 64-bit lanes.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc = zero;
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(v, zero));
+    }
+    sum = static_cast<unsigned int>(_mm_cvtsi128_si32(acc)) +
+          static_cast<unsigned int>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(acc, acc)));
+#endif
+    for (; i < n; ++i)
         sum += p[i];
     return static_cast<unsigned short>(sum);
 }
@@ -108,10 +120,44 @@ static inline void CopyPlainRun(byte *out, int room, const byte *in,
 // With `peek`, in[length] is readable and decides whether a final 0xFF
 // starts an escape (inside a frame that byte is the end byte).  The runs
 // between escape bytes are copied whole.
-static int Unescape(byte *out, int room, const byte *in, int length, bool peek)
+// With `scratch`, out[n .. room) may be overwritten beyond the bytes written:
+// whole blocks are stored and an escape is then decoded over them, which
+// keeps the loop free of calls.
+static int Unescape(byte *out, int room, const byte *in, int length, bool peek,
+                    bool scratch)
 {
     int n = 0;
     int i = 0;
+#if defined(__SSE2__)
+    if (scratch) {
+        const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
+        // i + 17 <= length: the byte behind any 0xFF of the block is input.
+        while (i + 17 <= length && n + 16 <= room) {
+            __m128i v =
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + n), v);
+            int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(v, ff));
+            if (mask == 0) {
+                i += 16;
+                n += 16;
+                continue;
+            }
+            int k = __builtin_ctz(static_cast<unsigned int>(mask));
+            i += k;
+            n += k;
+            byte next = in[i + 1];
+            if (next == 0xFC || next == 0xBB || next == 0xEE) {
+                out[n++] = next == 0xFC ? 0xFF : (next == 0xBB ? 0xFB : 0xFE);
+                i += 2;
+            } else {
+                ++n;   // the stored 0xFF stays
+                ++i;
+            }
+        }
+    }
+#else
+    (void)scratch;
+#endif
     while (true) {
         CopyPlainRun(out, room, in, length, &i, &n);
         if (i >= length || n >= room)
@@ -142,7 +188,7 @@ int CopyRecvData(byte *out, byte *in, int length)
 {
     if (length <= 0 || out == nullptr || in == nullptr)
         return 0;
-    return Unescape(out, QV_FRAME_MAX, in, length, false);
+    return Unescape(out, QV_FRAME_MAX, in, length, false, false);
 }
 
 int Pack(byte *out, int *outLength, Packet *packet)
@@ -195,11 +241,12 @@ static int DecodeFrame(byte *frame, int length, Packet *packet, byte *body,
         length > QV_FRAME_MAX)
         return -1;
 
-    // A body of fewer than 11 bytes reads its missing header bytes as 0.
-    memset(body, 0, kHeaderSize + 2);
     // frame[length - 1] lies inside the frame, so the unescape may look at it.
-    int n = Unescape(body, QV_FRAME_MAX, frame + 1, length - 2, true);
+    int n = Unescape(body, QV_FRAME_MAX, frame + 1, length - 2, true, true);
     *bodyLength = n;
+    // A body of fewer than 11 bytes reads its missing header bytes as 0.
+    if (n < kHeaderSize + 2)
+        memset(body + n, 0, kHeaderSize + 2 - n);
 
     packet->timeStamp = (static_cast<unsigned int>(body[0]) << 24) |
                         (static_cast<unsigned int>(body[1]) << 16) |

@@ -338,11 +338,12 @@ static int SendPacket(Packet *packet, _IPCAMInfo *record, char *text)
         fflush(stdout);
         return -2;
     }
+    // A failed send has already shut the link down; the callers go on as
+    // after any send.  The dump text is made after the send: it is only
+    // for the log, and a gate command should not wait for it.
+    SendFrameBytes(record, frame, length);
     if (text != nullptr)
         DumpFrameText(frame, length, text, QV_FRAME_MAX);
-    // A failed send has already shut the link down; the callers go on as
-    // after any send.
-    SendFrameBytes(record, frame, length);
     Ipinfo_Mutex_unlock();
     return 0;
 }

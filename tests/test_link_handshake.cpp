@@ -15,19 +15,9 @@ namespace {
 
 class Handshake : public ServerTest {
 protected:
-    int LinkStateOf(const std::string &ip)
-    {
-        int state = -1;
-        Ipinfo_Mutex_lock();
-        for (int i = 0; i < g_cilentNum.load(); ++i)
-            if (ip == g_ipInfo[i].ipAddress)
-                state = g_ipInfo[i].linkState;
-        Ipinfo_Mutex_unlock();
-        return state;
-    }
     bool WaitState(const std::string &ip, int state)
     {
-        return WaitUntil([&] { return LinkStateOf(ip) == state; });
+        return WaitUntil([&] { return RecordLinkState(ip) == state; });
     }
     bool WaitCount(int n)
     {

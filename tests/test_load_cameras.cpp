@@ -103,18 +103,6 @@ void OnWhiteList(char *name, int, int state)
     g_results->wlStates[name].push_back(state);
 }
 
-// linkState of the record with this address, -1 when there is none.
-int RecordState(const std::string &ip)
-{
-    int state = -1;
-    Ipinfo_Mutex_lock();
-    for (int i = 0; i < g_cilentNum.load(); ++i)
-        if (ip == g_ipInfo[i].ipAddress)
-            state = g_ipInfo[i].linkState;
-    Ipinfo_Mutex_unlock();
-    return state;
-}
-
 // One camera of the test: the current connection and everything its earlier
 // connections received.
 struct Cam {
@@ -136,11 +124,11 @@ bool Connect(Cam &c, uint16_t port, int rcvBuf = 0)
     if (rcvBuf > 0)
         c.link->SetReceiveBuffer(rcvBuf);
     // A reconnect is refused while the library still holds the old record.
-    if (!WaitUntil([&] { return RecordState(c.ip) == -1; }, 10000))
+    if (!WaitUntil([&] { return RecordLinkState(c.ip) == -1; }, 10000))
         return false;
     if (!c.link->Connect(port, 5000) || !c.link->Handshake("HWE.CN.VE.A.1.0", "", 10000))
         return false;
-    return WaitUntil([&] { return RecordState(c.ip) == QV_LINK_ONLINE; }, 10000);
+    return WaitUntil([&] { return RecordLinkState(c.ip) == QV_LINK_ONLINE; }, 10000);
 }
 
 std::vector<camsim::Frame> AllFrames(const Cam &c)
@@ -256,7 +244,7 @@ TEST_F(LoadTest, TwoHundredCamerasWithChurnAndFaults)
         target.push_back('\0');
         content.push_back('\0');
         stallBegin = NowMs();
-        while (!stop && RecordState(ip) != -1) {
+        while (!stop && RecordLinkState(ip) != -1) {
             qvparkLedShow_ZF1(target.data(), content.data());
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -471,7 +459,7 @@ TEST_F(LoadTest, TwoHundredCamerasWithChurnAndFaults)
     // The camera that did not read was dropped by the library, and the
     // others' plate results kept coming meanwhile.
     ASSERT_GT(stallEnd.load(), 0);
-    EXPECT_EQ(-1, RecordState(cams[kStall].ip));
+    EXPECT_EQ(-1, RecordLinkState(cams[kStall].ip));
     {
         std::lock_guard<std::mutex> lock(results.mu);
         long long worst = 0;

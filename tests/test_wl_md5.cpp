@@ -29,19 +29,6 @@ void WriteBytes(const std::string &path, const std::string &bytes)
     fclose(f);
 }
 
-std::string SystemMd5(const std::string &path)
-{
-    std::string cmd = "md5sum '" + path + "'";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return "";
-    char line[256] = {0};
-    if (fgets(line, sizeof(line), p) == nullptr)
-        line[0] = '\0';
-    pclose(p);
-    return std::string(line).substr(0, 32);
-}
-
 class Md5Test : public ::testing::Test {
 protected:
     void SetUp() override { dir = MakeTempDir("wl_md5"); }

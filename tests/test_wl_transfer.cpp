@@ -105,18 +105,6 @@ std::vector<uint8_t> AsBytes(const std::string &s)
     return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-std::string SystemMd5(const std::string &path)
-{
-    FILE *p = popen(("md5sum '" + path + "'").c_str(), "r");
-    if (p == nullptr)
-        return "";
-    char line[256] = {0};
-    if (fgets(line, sizeof(line), p) == nullptr)
-        line[0] = '\0';
-    pclose(p);
-    return std::string(line).substr(0, 32);
-}
-
 class WhiteList : public ServerTest {
 protected:
     void SetUp() override

@@ -1,6 +1,7 @@
 #include "testutil.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -191,4 +192,27 @@ void FakeCamera::Remove()
     if (peerFd_ >= 0)
         close(peerFd_);
     libraryFd_ = peerFd_ = -1;
+}
+
+std::string SystemMd5(const std::string &path)
+{
+    FILE *p = popen(("md5sum '" + path + "'").c_str(), "r");
+    if (p == nullptr)
+        return "";
+    char line[256] = {0};
+    if (fgets(line, sizeof(line), p) == nullptr)
+        line[0] = '\0';
+    pclose(p);
+    return std::string(line).substr(0, 32);
+}
+
+int RecordLinkState(const std::string &ip)
+{
+    int state = -1;
+    Ipinfo_Mutex_lock();
+    for (int i = 0; i < g_cilentNum.load(); ++i)
+        if (ip == g_ipInfo[i].ipAddress)
+            state = g_ipInfo[i].linkState;
+    Ipinfo_Mutex_unlock();
+    return state;
 }

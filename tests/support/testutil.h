@@ -13,6 +13,12 @@ std::string MakeTempDir(const char *tag);
 // Whole file contents ("" when it cannot be read).
 std::string ReadFile(const std::string &path);
 
+// The file's MD5 as the system's md5sum prints it (32 hex digits).
+std::string SystemMd5(const std::string &path);
+
+// linkState of the record with this IPv4 text, -1 when there is none.
+int RecordLinkState(const std::string &ip);
+
 // The day's log file in dir ("dir/ZiDeziDaviri_YYYYMMDD.log") and its text.
 std::string TodayLogPath(const std::string &dir);
 std::string ReadTodayLog(const std::string &dir);

@@ -605,6 +605,9 @@ TEST_F(WhiteList, StaleTwinIsConvertedAgainAndAFreshOneReused)
     EXPECT_EQ(AsBytes(converted), rx.Data());
     EXPECT_TRUE(rx.Complete());
     EXPECT_EQ(converted, ReadFile(txt));
+    // The last acknowledgement must be taken before the next import starts,
+    // or it would end that one.
+    ASSERT_TRUE(WaitUntil([&] { return Query("127.0.0.2")[2] == QV_WL_DONE; }));
 
     // A twin at least as new as the CSV file is sent as it is.
     WriteBytes(txt, "kept as it is\n");

@@ -17,7 +17,7 @@ static int fail(const char *what)
     return 1;
 }
 
-/* A port nobody listens on right now. */
+/* A port nobody uses right now on any address (the server binds them all). */
 static int free_port(void)
 {
     struct sockaddr_in a;
@@ -26,7 +26,7 @@ static int free_port(void)
     if (fd < 0) return -1;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(fd, (struct sockaddr *)&a, sizeof a) != 0 ||
         getsockname(fd, (struct sockaddr *)&a, &len) != 0) {
         close(fd);
@@ -67,7 +67,10 @@ int main(void)
         port = free_port();
         if (port > 0) rc = SocketInit(port);
     }
-    if (rc != 0) return fail("SocketInit");
+    if (rc != 0) {
+        printf("SocketInit(%d) returned %d\n", port, rc);
+        return fail("SocketInit");
+    }
     if (SocketInit(port) != QV_ERR_RUNNING) return fail("second SocketInit");
     if (!can_connect(port)) return fail("connect to the running server");
     if (SocketClose() != 0) return fail("SocketClose");

@@ -85,7 +85,7 @@
 #define QV_WL_STARTED 1     /* header frame sent, waiting for the camera  */
 #define QV_WL_SENDING 2     /* data frames under way                      */
 #define QV_WL_REFUSED 3     /* the camera ended it with status word 1     */
-#define QV_WL_DONE 4        /* the camera acknowledged the last frame     */
+#define QV_WL_DONE 4        /* the camera acknowledged the last frame sent */
 #define QV_WL_FAILED 5      /* failed, or the camera disconnected         */
 
 /* plate colour codes (plate-result callback, plateColor) */
@@ -315,7 +315,9 @@ QV_API int qvBroadcastContent(char *target, int interruptFlag,
  * the nanosecond); otherwise the CSV file is converted again.  The file goes
  * out in code-151 frames, each after the camera acknowledged the one before;
  * the end of every import is reported through the white-list progress
- * callback.  Returns 0 when the header frame went out (also for "ALL" with
+ * callback.  An import is done (state 4) when the camera acknowledges its
+ * last frame after the library sent it; a late last-frame acknowledgement of
+ * an earlier import does not end a new one.  Returns 0 when the header frame went out (also for "ALL" with
  * no online camera), or:
  *   -1  target or path null, target fails the name check, path names no
  *       existing file, path longer than 1023 bytes or TXT path longer than

@@ -490,6 +490,50 @@ TEST_F(WhiteList, NewImportRestartsFromState0)
     EXPECT_EQ(AsBytes(b), second.Data());
 }
 
+// The final acknowledgement of one list arrives after the next import began.
+TEST_F(WhiteList, LateLastAcknowledgementDoesNotEndTheNextImport)
+{
+    Camera &cam = Online("127.0.0.2");
+    std::string a = RandomBytes(700, 11), b = RandomBytes(900, 12);
+    ASSERT_EQ(0, Import("127.0.0.2", File("first.txt", a)));
+    WhiteListReceiver first(cam);
+    auto h = first.NextFrame();
+    ASSERT_TRUE(h.has_value());
+    ASSERT_TRUE(first.Ack(*h));
+    auto lastA = first.NextFrame();
+    ASSERT_TRUE(lastA.has_value());
+    EXPECT_TRUE(first.Complete());
+
+    ASSERT_EQ(0, Import("127.0.0.2", File("second.txt", b)));
+    ASSERT_TRUE(first.Ack(*lastA));   // same frame count as the new import
+    WhiteListReceiver second(cam);
+    auto h2 = second.NextFrame();
+    ASSERT_TRUE(h2.has_value());
+    EXPECT_EQ(lastA->packetCount, h2->packetCount);
+    // Both frames are read in order, so the late one has been handled once
+    // the answer to the next one arrives.
+    ASSERT_TRUE(second.Ack(*h2));
+    auto d2 = second.NextFrame();
+    ASSERT_TRUE(d2.has_value()) << "the new import was ended by the old acknowledgement";
+    EXPECT_EQ((std::vector<int>{0, 100, 2}), Query("127.0.0.2"));
+    EXPECT_TRUE(Reports().empty());
+    ASSERT_TRUE(second.Ack(*d2));
+    ASSERT_TRUE(WaitReports(1));
+    EXPECT_EQ(4, Reports()[0].state);
+    EXPECT_TRUE(second.Complete());
+    EXPECT_EQ(AsBytes(b), second.Data());
+
+    // A repeated last acknowledgement after the end reports the end again,
+    // an acknowledgement of a frame count that is not this transfer's does not.
+    ASSERT_TRUE(second.Ack(*d2));
+    ASSERT_TRUE(WaitReports(2));
+    EXPECT_EQ(4, Reports()[1].state);
+    ASSERT_TRUE(cam.Send(camsim::k151, {0, 0, 0}, 0, 5, 4));
+    ASSERT_TRUE(cam.Send(camsim::k151, {0, 0, 0}, 0, 2, 1));
+    ASSERT_TRUE(WaitReports(3));   // frames are handled in order
+    EXPECT_EQ(3u, Reports().size());
+}
+
 TEST_F(WhiteList, ErrorReturns)
 {
     Online("127.0.0.2");

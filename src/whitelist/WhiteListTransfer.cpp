@@ -327,8 +327,15 @@ int N151_Command(Packet *packet, _IPCAMInfo *camera)
         camera->whiteListState = QV_WL_FAILED;
         WhiteListImportEnd(camera);
     } else if (last) {
-        camera->whiteListState = QV_WL_DONE;
-        WhiteListImportEnd(camera);
+        // Acknowledgements carry no transfer number: the last-frame one of an
+        // earlier import, still on its way when a new import started, must not
+        // report the new list as delivered.  Done means this transfer's last
+        // frame is out.
+        if (packet->packetCount == camera->whiteListPacketCount &&
+            camera->whiteListNextIndex >= camera->whiteListPacketCount) {
+            camera->whiteListState = QV_WL_DONE;
+            WhiteListImportEnd(camera);
+        }
     } else {
         camera->whiteListState = QV_WL_SENDING;
         ImportNextLocked(camera);

@@ -46,6 +46,9 @@ const char *const kAddress[kCameras] = {"127.0.0.2", "127.0.0.3"};
 std::string g_dir, g_logDir, g_picDir, g_listPath;
 int g_peer[kCameras] = {-1, -1};    // the cameras' ends
 int g_lib[kCameras] = {-1, -1};     // the library's ends
+// The readers of the cameras' ends, joined when a camera disconnects, so
+// that none is still running (and allocating) when the leak check runs.
+std::thread g_drain[kCameras];
 unsigned g_inputs = 0;
 volatile unsigned g_sink = 0;
 // What the inputs reached (printed at exit with QV_FUZZ_VERBOSE set).
@@ -129,12 +132,13 @@ void Connect(int k)
     FUZZ_CHECK(slot >= 0);
     g_ipInfo[slot].linkState = QV_LINK_ONLINE;
     Ipinfo_Mutex_unlock();
-    std::thread(Drain, g_peer[k]).detach();
+    g_drain[k] = std::thread(Drain, g_peer[k]);
 }
 
 // What the receive loop does when it drops a camera.
 void Disconnect(int k)
 {
+    bool closed = false;
     Ipinfo_Mutex_lock();
     int i = SlotOf(k);
     if (i >= 0) {
@@ -142,9 +146,17 @@ void Disconnect(int k)
         PlateResult_Release(&g_ipInfo[i]);
         close(g_ipInfo[i].socketFd);
         Table_RemoveSlot(i);
+        closed = true;
     }
     Ipinfo_Mutex_unlock();
     g_lib[k] = -1;
+    // The reader sees the end of its stream once the library's end is closed.
+    if (g_drain[k].joinable()) {
+        if (closed)
+            g_drain[k].join();
+        else
+            g_drain[k].detach();
+    }
 }
 
 void Deliver(int k, const uint8_t *bytes, size_t n)

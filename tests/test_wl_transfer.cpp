@@ -20,6 +20,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -158,6 +159,15 @@ protected:
         int p = -1, s = -1;
         int r = qvparkQueryWhiteListProgress(&t[0], &p, &s);
         return {r, p, s};
+    }
+
+    // Takes the header frame, acknowledges it 0,0 and returns data frame 1.
+    static std::optional<Frame> FirstDataFrame(WhiteListReceiver &rx)
+    {
+        auto h = rx.NextFrame();
+        if (!h || !rx.Ack(*h))
+            return std::nullopt;
+        return rx.NextFrame();
     }
 
     bool WaitReports(size_t n)
@@ -306,10 +316,7 @@ TEST_F(WhiteList, FFramesDuringDataFramesChangeNothing)
     std::string path = File("f2.txt", RandomBytes(2500, 4));
     ASSERT_EQ(0, Import("127.0.0.2", path));
     WhiteListReceiver rx(cam);
-    auto h = rx.NextFrame();
-    ASSERT_TRUE(h.has_value());
-    ASSERT_TRUE(rx.Ack(*h));
-    ASSERT_TRUE(rx.NextFrame().has_value());
+    ASSERT_TRUE(FirstDataFrame(rx).has_value());
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(rx.SendF());
     for (int i = 0; i < 3; i++)
@@ -477,10 +484,7 @@ TEST_F(WhiteList, NewImportRestartsFromState0)
     std::string a = RandomBytes(2500, 9), b = RandomBytes(1200, 10);
     ASSERT_EQ(0, Import("127.0.0.2", File("a.txt", a)));
     WhiteListReceiver first(cam);
-    auto h = first.NextFrame();
-    ASSERT_TRUE(h.has_value());
-    ASSERT_TRUE(first.Ack(*h));
-    ASSERT_TRUE(first.NextFrame().has_value());
+    ASSERT_TRUE(FirstDataFrame(first).has_value());
     // a second import while the first is under way starts afresh
     ASSERT_EQ(0, Import("127.0.0.2", File("b.txt", b)));
     EXPECT_EQ((std::vector<int>{0, 0, 1}), Query("127.0.0.2"));
@@ -497,10 +501,7 @@ TEST_F(WhiteList, LateLastAcknowledgementDoesNotEndTheNextImport)
     std::string a = RandomBytes(700, 11), b = RandomBytes(900, 12);
     ASSERT_EQ(0, Import("127.0.0.2", File("first.txt", a)));
     WhiteListReceiver first(cam);
-    auto h = first.NextFrame();
-    ASSERT_TRUE(h.has_value());
-    ASSERT_TRUE(first.Ack(*h));
-    auto lastA = first.NextFrame();
+    auto lastA = FirstDataFrame(first);
     ASSERT_TRUE(lastA.has_value());
     EXPECT_TRUE(first.Complete());
 

@@ -87,18 +87,14 @@ int V_Command(Packet *packet, _IPCAMInfo *camera)
     AnalyzeVersionInformation(camera->versionText, &info);
 
     const char *name = CameraName(camera);
-    if (info.versionFamily == 3) {
+    const bool family3 = info.versionFamily == 3;
+    if (family3 || info.versionNumber >= kMinVersion) {
         WriteLog(QV_LOG_INFO, QV_SENDER_SERVER, "%s连接成功\n", name);
-        printf("%s connected in %4d-%02d-%02d %02d:%02d:%02d\n", name,
-               t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
-               t.tm_sec);
-        fflush(stdout);
-        camera->linkState = QV_LINK_ONLINE;
-    } else if (info.versionNumber >= kMinVersion) {
-        WriteLog(QV_LOG_INFO, QV_SENDER_SERVER, "%s连接成功\n", name);
-        printf("%s connected in %04d-%02d-%02d %02d:%02d:%02d\n", name,
-               t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
-               t.tm_sec);
+        // The family-3 line pads the year with spaces, the other with zeros.
+        printf(family3 ? "%s connected in %4d-%02d-%02d %02d:%02d:%02d\n"
+                       : "%s connected in %04d-%02d-%02d %02d:%02d:%02d\n",
+               name, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+               t.tm_min, t.tm_sec);
         fflush(stdout);
         camera->linkState = QV_LINK_ONLINE;
     } else {

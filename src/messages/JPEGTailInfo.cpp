@@ -92,6 +92,18 @@ extern "C" int JPEGTailInfo_GetTailInfoEndAddr(unsigned char *data, int length,
     return -1;
 }
 
+// The JPEG end and the end of the tail record behind it (-1 when there is
+// none); false when the buffer holds no JPEG end.
+static bool FindEnds(unsigned char *data, int length, TailInfo *tail)
+{
+    tail->jpegEndOffset = JPEGTailInfo_GetJPEGEndAddr(data, length);
+    if (tail->jpegEndOffset == -1)
+        return false;
+    tail->tailEndOffset =
+        JPEGTailInfo_GetTailInfoEndAddr(data, length, tail->jpegEndOffset);
+    return true;
+}
+
 extern "C" int JPEGTailInfo_GetInfo(unsigned char *data, int length,
                                     TailInfo *tail)
 {
@@ -102,12 +114,7 @@ extern "C" int JPEGTailInfo_GetInfo(unsigned char *data, int length,
     }
     if (data == nullptr || length <= 0 || tail == nullptr)
         return -1;
-    tail->jpegEndOffset = JPEGTailInfo_GetJPEGEndAddr(data, length);
-    if (tail->jpegEndOffset == -1)
-        return -1;
-    tail->tailEndOffset =
-        JPEGTailInfo_GetTailInfoEndAddr(data, length, tail->jpegEndOffset);
-    if (tail->tailEndOffset == -1)
+    if (!FindEnds(data, length, tail) || tail->tailEndOffset == -1)
         return -1;
 
     // The mark lies behind a JPEG of at least 5 bytes, so E >= 12 and the
@@ -158,11 +165,8 @@ extern "C" int JPEGTailInfo_SetInfo(unsigned char *data, int length,
     }
     if (data == nullptr || length <= 0 || tail == nullptr)
         return -1;
-    tail->jpegEndOffset = JPEGTailInfo_GetJPEGEndAddr(data, length);
-    if (tail->jpegEndOffset == -1)
+    if (!FindEnds(data, length, tail))
         return -1;
-    tail->tailEndOffset =
-        JPEGTailInfo_GetTailInfoEndAddr(data, length, tail->jpegEndOffset);
 
     int E, L, recVersionByte, recMajor, recMinor;
     if (tail->tailEndOffset != -1) {

@@ -358,6 +358,96 @@ QV_API int JPEGTailInfo_Initial(int major, int minor, TailInfo *tail);
 QV_API int JPEGTailInfo_VerLen(int major, int minor);
 QV_API int JPEGTailInfo_TotalLen(int major, int minor);
 
+/* ---- additions for integrators (C linkage) ---------------------------- */
+
+/* Results shared by the additions and the command functions. */
+#define QV_ERR_THREAD (-8)     /* SocketInit: a library thread could not start  */
+#define QV_ERR_SEND (-10)      /* the frame was not written to the socket in   */
+                               /* full; the camera's link is dropped           */
+#define QV_ERR_ENCODING (-11)  /* a text is not valid in the API encoding, or  */
+                               /* GB2312/GBK cannot hold it; nothing was sent  */
+
+/* Link events (qvparkSetLinkEventCallback). */
+#define QV_EVENT_ONLINE 1      /* the camera completed its handshake          */
+#define QV_EVENT_OFFLINE 2     /* an online camera's record was removed       */
+#define QV_EVENT_REFUSED 3     /* a connection was refused or dropped before  */
+                               /* it came online                              */
+
+#define QV_REASON_HANDSHAKE 0          /* online                              */
+#define QV_REASON_CLOSED 1             /* the camera closed or reset the link */
+#define QV_REASON_SILENT 2             /* nothing received for QV_IDLE_LIMIT_S */
+#define QV_REASON_TAKEN_OVER 3         /* a new connection of the same camera */
+                                       /* replaced a silent one               */
+#define QV_REASON_SEND_FAILED 4        /* a send failed or did not drain      */
+#define QV_REASON_SERVER_STOPPED 5     /* SocketClose                         */
+#define QV_REASON_DUPLICATE 6          /* that camera is already online       */
+#define QV_REASON_LIMIT 7              /* QV_MAX_CAMERAS (or the per-address  */
+                                       /* bound) reached                      */
+#define QV_REASON_HANDSHAKE_TIMEOUT 8  /* no handshake within the bound       */
+#define QV_REASON_VERSION 9            /* the version check refused it        */
+
+/* One link event.  Pointers are valid until the callback returns. */
+typedef struct qvparkLinkEvent {
+    int size;                /* sizeof(qvparkLinkEvent) of the library    */
+    int event;               /* QV_EVENT_*                                */
+    int reason;              /* QV_REASON_*                               */
+    const char *camera;      /* camera name in the naming mode; the       */
+                             /* address text before a handshake           */
+    const char *address;     /* IPv4 address text of the peer             */
+    const char *version;     /* version text reported, "" when unknown    */
+} qvparkLinkEvent;
+
+typedef void (*qvparkLinkEventFun)(const qvparkLinkEvent *event, void *user);
+
+/* Per-camera counters (qvparkGetCameraStats).  The caller sets size to
+ * sizeof(qvparkCameraStats) as it knows it; the library fills at most that
+ * many bytes, so the structure can grow at its end. */
+/* 64-bit counters; long long is an extension in C89 and C++98. */
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wlong-long"
+__extension__ typedef unsigned long long qvpark_u64;
+#pragma GCC diagnostic pop
+#else
+typedef unsigned long long qvpark_u64;
+#endif
+typedef struct qvparkCameraStats {
+    unsigned int size;
+    int linkState;                   /* QV_LINK_*                          */
+    char address[16];
+    char version[20];
+    unsigned int onlineSince;        /* seconds since 1970; 0 not online   */
+    unsigned int lastRxAgeMs;        /* since bytes last arrived           */
+    qvpark_u64 bytesIn;
+    qvpark_u64 bytesOut;
+    unsigned int framesIn;
+    unsigned int badFrames;          /* checksum, length or index faults   */
+    unsigned int platesDelivered;
+    unsigned int piecesRerequested;
+    unsigned int commandsSent;
+    unsigned int commandsFailed;
+    int whiteListState;              /* QV_WL_*                            */
+    int whiteListProgress;           /* 0..100                             */
+} qvparkCameraStats;
+
+/* Text encodings of the API (qvparkSetTextEncoding, qvparkSetLogEncoding). */
+#define QV_TEXT_GB2312 0
+#define QV_TEXT_UTF8 1
+
+/* Link-event callback: runs on the receive thread under the same rules as
+ * the other callbacks; null switches it off.  Safe at any time, also from a
+ * callback.  Returns 0. */
+QV_API int qvparkSetLinkEventCallback(qvparkLinkEventFun callback,
+                                      void *user);
+/* 0 filled; -1 null pointer or size below 8; -2 no camera of that name. */
+QV_API int qvparkGetCameraStats(const char *camera, qvparkCameraStats *stats);
+/* QV_TEXT_GB2312 (default) or QV_TEXT_UTF8: 0, -1 other values. */
+QV_API int qvparkSetTextEncoding(int encoding);
+QV_API int qvparkGetTextEncoding(void);
+QV_API int qvparkSetLogEncoding(int encoding);
+/* Console lines on (1, default) or off (0): 0, -1 other values. */
+QV_API int qvparkSetConsoleOutput(int enable);
+
 #ifdef __cplusplus
 } /* extern "C" */
 

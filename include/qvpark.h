@@ -384,7 +384,8 @@ QV_API int JPEGTailInfo_TotalLen(int major, int minor);
 #define QV_REASON_LIMIT 7              /* QV_MAX_CAMERAS (or the per-address  */
                                        /* bound) reached                      */
 #define QV_REASON_HANDSHAKE_TIMEOUT 8  /* no handshake within the bound       */
-#define QV_REASON_VERSION 9            /* the version check refused it        */
+#define QV_REASON_VERSION 9            /* the version or capability check     */
+                                       /* refused it                          */
 
 /* One link event.  Pointers are valid until the callback returns. */
 typedef struct qvparkLinkEvent {

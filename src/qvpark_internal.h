@@ -35,8 +35,24 @@ extern std::atomic<int> g_ComWay;      // 1 by IP text, 2 by device ID
 struct SlotExtra {
     long long lastRxMs;   // monotonic ms of the last bytes received
     int sendBroken;       // a send failed or timed out: connection shut down
+
+    // Link events and camera statistics (src/server/LinkEvents.cpp,
+    // src/server/CameraStats.cpp).
+    int linkAnnounced;            // kLinkNone / kLinkOnline / kLinkEnded
+    unsigned int onlineSince;     // seconds since 1970 of the online event
+    unsigned long long bytesIn;
+    unsigned long long bytesOut;
+    unsigned int framesIn;
+    unsigned int badFrames;
+    unsigned int platesDelivered;
+    unsigned int piecesRerequested;
+    unsigned int commandsSent;
+    unsigned int commandsFailed;
 };
 extern SlotExtra g_slotExtra[QV_MAX_CAMERAS];
+// The extra state of a table record, null for any other record.  Caller
+// holds the table lock.
+SlotExtra *SlotExtraOf(const _IPCAMInfo *record);
 
 int Ipinfo_Mutex_Init();
 int Ipinfo_Mutex_Destroy();
@@ -198,6 +214,36 @@ bool Server_OnReceiveThread();
 // ms milliseconds longer than it has been, and wakes the receive loop so the
 // idle limit is checked at once.  0 found, -1 no such record.
 int Server_TestAgeCamera(const char *ipText, long long ms);
+
+// Wakes the receive loop (any thread, any lock held).
+void Server_WakeReceiveLoop();
+// True on the thread that runs SocketClose, while it runs.
+bool Server_InStopCall();
+
+// ---- link events (src/server/LinkEvents.cpp) --------------------------------
+//
+// LinkEvent_Post may be called from any thread with any lock held: it only
+// copies the texts into a bounded queue and wakes the receive loop.  The
+// events are logged and handed to the application's callback by
+// LinkEvent_Deliver, which runs with no library lock held: on the receive
+// thread (each pass of its loop, and before every other callback, so that an
+// online event comes before the camera's first plate) and on the thread of
+// SocketClose for the removals at stop.  Null texts are taken as "".
+void LinkEvent_Post(int event, int reason, const char *camera,
+                    const char *address, const char *version);
+// Record-level forms (caller holds the table lock).  They keep the slot's
+// announcement state, so that a camera gets one online and one offline
+// event, or one refusal, whatever the order of the checks and removals.
+enum { kLinkNone = 0, kLinkOnline = 1, kLinkEnded = 2 };
+void LinkEvent_Online(_IPCAMInfo *record);
+// The link ends or is refused for reason (QV_REASON_*): offline after the
+// online event, refused before it, nothing when already ended.  Called at
+// the refusal and again at the removal; only the first call posts.
+void LinkEvent_Ended(_IPCAMInfo *record, int reason);
+// Delivers the queued events when this thread may: the receive thread or
+// the thread in SocketClose, holding no library lock, not already
+// delivering.  Otherwise it does nothing.
+void LinkEvent_Deliver();
 
 // ---- log writer (src/support/WriteLog.cpp) ----------------------------------
 int LogLevel(int level, char *text);

@@ -38,6 +38,19 @@ static bool BuildPacket(Packet *packet, unsigned int serial,
                           static_cast<unsigned short>(length), payload) == 0;
 }
 
+// Statistics: a command that left in full counts as sent, one that could
+// not be built or whose send broke the link as failed.
+static void CountCommand(const _IPCAMInfo *record, bool built)
+{
+    SlotExtra *x = SlotExtraOf(record);
+    if (x == nullptr)
+        return;
+    if (built && !x->sendBroken)
+        ++x->commandsSent;
+    else
+        ++x->commandsFailed;
+}
+
 int CmdSend_Frame(_IPCAMInfo *record, const char *target, const char *function,
                   unsigned int serial, unsigned char code, byte *payload,
                   int length)
@@ -47,12 +60,14 @@ int CmdSend_Frame(_IPCAMInfo *record, const char *target, const char *function,
         WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER,
                  "%s调用%s 返回值 -3：数据打包出错\n", target,
                  function != nullptr ? function : "");
+        CountCommand(record, false);
         return -3;
     }
     // SendPacketData_EX renders into a text of QV_FRAME_MAX characters.
     char dump[QV_FRAME_MAX];
     dump[0] = '\0';
     SendPacketData_EX(&packet, record, dump);
+    CountCommand(record, true);
     dump[sizeof dump - 1] = '\0';
     WriteLog(QV_LOG_DEBUG, QV_SENDER_SERVER, "Send(%s):%s\n", target, dump);
     return 0;
@@ -62,9 +77,12 @@ int CmdSend_PlainFrame(_IPCAMInfo *record, unsigned int serial,
                        unsigned char code, byte *payload, int length)
 {
     Packet packet;
-    if (!BuildPacket(&packet, serial, code, payload, length))
+    if (!BuildPacket(&packet, serial, code, payload, length)) {
+        CountCommand(record, false);
         return -3;
+    }
     SendPacketData(&packet, record);
+    CountCommand(record, true);
     return 0;
 }
 

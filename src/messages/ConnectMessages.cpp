@@ -40,6 +40,7 @@ int C_Command(Packet *packet, _IPCAMInfo *camera)
         WriteLog(QV_LOG_TRACE, QV_SENDER_SERVER, "%s被下线,不支持SDK\n",
                  CameraName(camera));
         camera->linkState = QV_LINK_REFUSED;
+        LinkEvent_Ended(camera, QV_REASON_VERSION);
         return 0;
     }
     Packet request;
@@ -63,11 +64,14 @@ int D_Command(Packet *packet, _IPCAMInfo *camera)
                 fflush(stdout);
                 WriteLog(QV_LOG_TRACE, QV_SENDER_SERVER, "ID(%s)重复\n", id);
                 camera->linkState = QV_LINK_REFUSED;
+                LinkEvent_Ended(camera, QV_REASON_DUPLICATE);
                 return -1;
             }
         }
     }
     memcpy(camera->deviceId, id, sizeof camera->deviceId);
+    if (camera->linkState == QV_LINK_ONLINE)
+        LinkEvent_Online(camera);   // by ID, the name comes with D
     byte ok = 0x00;
     RespondCommand(packet, &ok, 1, packet->packetIndex, camera);
     return 0;
@@ -97,10 +101,13 @@ int V_Command(Packet *packet, _IPCAMInfo *camera)
                t.tm_min, t.tm_sec);
         fflush(stdout);
         camera->linkState = QV_LINK_ONLINE;
+        if (g_ComWay.load() == QV_NAME_BY_IP || camera->deviceId[0] != '\0')
+            LinkEvent_Online(camera);
     } else {
         WriteLog(QV_LOG_FATAL, QV_SENDER_SERVER, "%s被下线,版本太低,请升级！\n",
                  name);
         camera->linkState = QV_LINK_REFUSED;
+        LinkEvent_Ended(camera, QV_REASON_VERSION);
     }
     return 0;
 }

@@ -69,6 +69,7 @@ static void StateReport(Packet *packet, _IPCAMInfo *camera)
     char name[16];
     snprintf(name, sizeof name, "%s", CameraName(camera));
     int depth = Ipinfo_Mutex_ReleaseAll();
+    LinkEvent_Deliver();
     callback(name, signalFlags, stateFlags);
     Ipinfo_Mutex_Reacquire(depth);
 }

@@ -95,7 +95,10 @@ static void Deliver(_IPCAMInfo *camera)
     camera->plateHeaderText[sizeof camera->plateHeaderText - 1] = '\0';
 
     // Only this thread moves records, so the record stays put meanwhile.
+    if (SlotExtra *x = SlotExtraOf(camera))
+        ++x->platesDelivered;
     int depth = Ipinfo_Mutex_ReleaseAll();
+    LinkEvent_Deliver();   // a camera's online event comes before its plates
     callback(name, camera->imageBuffer, static_cast<int>(camera->imageSize),
              camera->imagePath, camera->plateColor, plate,
              camera->plateConfidence, camera->plateHeaderText,
@@ -204,6 +207,8 @@ static void OnPiece(Packet *packet, _IPCAMInfo *camera)
         ++entries;
     }
     if (entries > 0) {
+        if (SlotExtra *x = SlotExtraOf(camera))
+            x->piecesRerequested += static_cast<unsigned int>(entries);
         RespondCommand(packet, list, entries * 3, packet->packetIndex, camera);
         return;
     }

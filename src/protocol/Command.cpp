@@ -62,8 +62,14 @@ int ExecuteCommand(byte *frame, int length, _IPCAMInfo *record)
         return -1;
     Packet packet;
     memset(&packet, 0, sizeof packet);
-    if (UnPackInPlace(frame, length, &packet, BufTmp) != 0)
+    SlotExtra *extra = SlotExtraOf(record);
+    if (UnPackInPlace(frame, length, &packet, BufTmp) != 0) {
+        if (extra != nullptr)
+            ++extra->badFrames;
         return -1;
+    }
+    if (extra != nullptr)
+        ++extra->framesIn;
 
     bool dump = false;
     switch (packet.command) {
@@ -261,6 +267,8 @@ int DealCommand(char *bytes, int count, _IPCAMInfo *record)
     if (record == nullptr || count < 0 || (bytes == nullptr && count > 0))
         return -1;
     Ipinfo_Mutex_lock();
+    if (SlotExtra *extra = SlotExtraOf(record))
+        extra->bytesIn += static_cast<unsigned int>(count);
     // A caller may hand over more than one receive: take it in receive-sized
     // pieces, so that every buffer stays within its bound.
     const byte *in = reinterpret_cast<const byte *>(bytes);
@@ -313,6 +321,8 @@ int SendFrameBytes(_IPCAMInfo *record, const byte *frame, int length)
         }
         break;
     }
+    if (slot >= 0)
+        g_slotExtra[slot].bytesOut += static_cast<unsigned int>(done);
     if (done < length) {
         // The receive loop sees the shut-down link and removes the camera.
         shutdown(fd, SHUT_RDWR);

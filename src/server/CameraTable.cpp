@@ -193,6 +193,12 @@ _IPCAMInfo *GetTargetIPCAMInfo(char *name)
     return nullptr;
 }
 
+SlotExtra *SlotExtraOf(const _IPCAMInfo *record)
+{
+    int slot = SlotIndexOf(record);
+    return slot >= 0 ? &g_slotExtra[slot] : nullptr;
+}
+
 int SlotIndexOf(const _IPCAMInfo *record)
 {
     uintptr_t p = reinterpret_cast<uintptr_t>(record);

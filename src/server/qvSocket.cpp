@@ -46,6 +46,7 @@ static thread_local bool t_onReceiveThread = false;
 static thread_local bool t_inServerCall = false;
 
 bool Server_OnReceiveThread() { return t_onReceiveThread; }
+bool Server_InStopCall() { return t_inServerCall; }
 
 int MySleep(int seconds, int nanoseconds)
 {
@@ -76,6 +77,8 @@ static void WakeReceiveLoop()
         (void)!write(g_rxWakePipe[1], &c, 1);
     }
 }
+
+void Server_WakeReceiveLoop() { WakeReceiveLoop(); }
 
 static void DrainPipe(int fd)
 {
@@ -113,8 +116,13 @@ static void Server_RemoveCamera(int i, RemoveReason reason)
     char name[16];
     snprintf(name, sizeof name, "%s", CameraName(rec));
 
-    if (reason == kRemoveClosed && rec->linkState == QV_LINK_ONLINE) {
-        WriteLog(QV_LOG_FATAL, QV_SENDER_SERVER, "%s断开\n", name);
+    LinkEvent_Ended(rec, t_inServerCall ? QV_REASON_SERVER_STOPPED
+                         : reason == kRemoveIdle ? QV_REASON_SILENT
+                         : g_slotExtra[i].sendBroken ? QV_REASON_SEND_FAILED
+                                                     : QV_REASON_CLOSED);
+    if (reason != kRemoveRefused && rec->linkState == QV_LINK_ONLINE) {
+        if (reason == kRemoveClosed)
+            WriteLog(QV_LOG_FATAL, QV_SENDER_SERVER, "%s断开\n", name);
         time_t now = time(nullptr);
         struct tm t;
         memset(&t, 0, sizeof t);
@@ -189,6 +197,7 @@ static void AddConnection(int fd, const struct sockaddr_in &peer)
             duplicate = g_ipInfo[i].socketFd == fd;
     }
     if (duplicate) {
+        LinkEvent_Post(QV_EVENT_REFUSED, QV_REASON_DUPLICATE, ipText, ipText, "");
         Ipinfo_Mutex_unlock();
         close(fd);
         return;
@@ -196,6 +205,7 @@ static void AddConnection(int fd, const struct sockaddr_in &peer)
     if (g_cilentNum.load() > QV_MAX_CAMERAS - 1) {
         WriteLog(QV_LOG_WARN, QV_SENDER_SERVER, "客户端连接上限超过%d台\n",
                  QV_MAX_CAMERAS);
+        LinkEvent_Post(QV_EVENT_REFUSED, QV_REASON_LIMIT, ipText, ipText, "");
         Ipinfo_Mutex_unlock();
         close(fd);
         return;
@@ -350,6 +360,7 @@ static void *selectClient(void *)
             }
         }
         Ipinfo_Mutex_unlock();
+        LinkEvent_Deliver();
     }
     return nullptr;
 }
@@ -450,6 +461,7 @@ extern "C" int SocketClose(void)
     while (g_cilentNum.load() > 0)
         Server_RemoveCamera(g_cilentNum.load() - 1, kRemoveClosed);
     Ipinfo_Mutex_unlock();
+    LinkEvent_Deliver();
 
     close(g_serverID);
     g_serverID = -1;

@@ -297,6 +297,7 @@ int WhiteListImportEnd(_IPCAMInfo *camera)
     int progress = camera->whiteListProgress;
     int state = camera->whiteListState;
     int depth = Ipinfo_Mutex_ReleaseAll();
+    LinkEvent_Deliver();
     cb(name, progress, state);
     Ipinfo_Mutex_Reacquire(depth);
     WriteLog(QV_LOG_INFO, QV_SENDER_CLIENT,

@@ -84,6 +84,7 @@ void ResetLibraryState()
     gRecvImageCallback.store(nullptr);
     g_QuerySignalAndStateCallback.store(nullptr);
     g_QueryWhiteListProgress.store(nullptr);
+    qvparkSetLinkEventCallback(nullptr, nullptr);
     Log_SetClock(nullptr);
 }
 

@@ -1,0 +1,191 @@
+// Link events: a camera came online, went offline, or its connection was
+// refused.  Posted from wherever the library notices (any thread, any lock),
+// queued, then logged and handed to the application with no lock held.
+#include "qvpark_internal.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <mutex>
+
+namespace {
+
+struct QueuedEvent {
+    int event;
+    int reason;
+    char camera[16];
+    char address[16];
+    char version[20];
+};
+
+// Far more than 200 cameras can produce between two passes of the loop.
+const int kQueueSize = 1024;
+
+// Guards the queue and the callback; a leaf lock, never held while
+// anything else is called.
+std::mutex g_linkMutex;
+QueuedEvent g_queue[kQueueSize];
+int g_head = 0;        // oldest event
+int g_count = 0;
+unsigned int g_lost = 0;   // events that found the queue full
+qvparkLinkEventFun g_callback = nullptr;
+void *g_user = nullptr;
+
+thread_local bool t_delivering = false;
+
+void CopyText(char *out, size_t size, const char *text)
+{
+    size_t n = text != nullptr ? strnlen(text, size - 1) : 0;
+    if (n > 0)
+        memcpy(out, text, n);
+    out[n] = '\0';
+}
+
+const char *EventText(int event)
+{
+    switch (event) {
+    case QV_EVENT_ONLINE: return "上线";
+    case QV_EVENT_OFFLINE: return "下线";
+    case QV_EVENT_REFUSED: return "被拒绝";
+    default: return "未知";
+    }
+}
+
+const char *ReasonText(int reason)
+{
+    switch (reason) {
+    case QV_REASON_HANDSHAKE: return "handshake";
+    case QV_REASON_CLOSED: return "closed";
+    case QV_REASON_SILENT: return "silent";
+    case QV_REASON_TAKEN_OVER: return "taken over";
+    case QV_REASON_SEND_FAILED: return "send failed";
+    case QV_REASON_SERVER_STOPPED: return "server stopped";
+    case QV_REASON_DUPLICATE: return "duplicate";
+    case QV_REASON_LIMIT: return "limit";
+    case QV_REASON_HANDSHAKE_TIMEOUT: return "handshake timeout";
+    case QV_REASON_VERSION: return "version";
+    default: return "unknown";
+    }
+}
+
+// The name an event carries: the camera's name, its address while it has
+// none (before a handshake in naming mode 2).
+const char *EventName(const _IPCAMInfo *record)
+{
+    const char *name = CameraName(record);
+    return name[0] != '\0' ? name : record->ipAddress;
+}
+
+}  // namespace
+
+void LinkEvent_Post(int event, int reason, const char *camera,
+                    const char *address, const char *version)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_linkMutex);
+        if (g_count == kQueueSize) {
+            ++g_lost;
+        } else {
+            QueuedEvent &e = g_queue[(g_head + g_count) % kQueueSize];
+            e.event = event;
+            e.reason = reason;
+            CopyText(e.camera, sizeof e.camera, camera);
+            CopyText(e.address, sizeof e.address, address);
+            CopyText(e.version, sizeof e.version, version);
+            ++g_count;
+        }
+    }
+    if (!Server_OnReceiveThread())
+        Server_WakeReceiveLoop();
+}
+
+static void PostFor(const _IPCAMInfo *record, int event, int reason)
+{
+    // A version text may fill its member without a terminator.
+    char version[sizeof record->versionText + 1];
+    memcpy(version, record->versionText, sizeof record->versionText);
+    version[sizeof record->versionText] = '\0';
+    LinkEvent_Post(event, reason, EventName(record), record->ipAddress, version);
+}
+
+void LinkEvent_Online(_IPCAMInfo *record)
+{
+    SlotExtra *x = SlotExtraOf(record);
+    if (x == nullptr || x->linkAnnounced != kLinkNone)
+        return;
+    x->linkAnnounced = kLinkOnline;
+    x->onlineSince = static_cast<unsigned int>(time(nullptr));
+    PostFor(record, QV_EVENT_ONLINE, QV_REASON_HANDSHAKE);
+}
+
+void LinkEvent_Ended(_IPCAMInfo *record, int reason)
+{
+    SlotExtra *x = SlotExtraOf(record);
+    if (x == nullptr || x->linkAnnounced == kLinkEnded)
+        return;
+    int event = x->linkAnnounced == kLinkOnline ? QV_EVENT_OFFLINE
+                                                : QV_EVENT_REFUSED;
+    x->linkAnnounced = kLinkEnded;
+    PostFor(record, event, reason);
+}
+
+void LinkEvent_Deliver()
+{
+    if (t_delivering || Ipinfo_Mutex_HeldByMe())
+        return;
+    if (!Server_OnReceiveThread() && !Server_InStopCall())
+        return;
+    t_delivering = true;
+    for (;;) {
+        QueuedEvent e;
+        qvparkLinkEventFun callback;
+        void *user;
+        unsigned int lost;
+        {
+            std::lock_guard<std::mutex> guard(g_linkMutex);
+            lost = g_lost;
+            g_lost = 0;
+            if (g_count == 0 && lost == 0)
+                break;
+            if (g_count > 0) {
+                e = g_queue[g_head];
+                g_head = (g_head + 1) % kQueueSize;
+                --g_count;
+            } else {
+                e.event = 0;
+            }
+            callback = g_callback;
+            user = g_user;
+        }
+        if (lost > 0)
+            WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER,
+                     "链路事件队列已满,丢失%u个事件\n", lost);
+        if (e.event == 0)
+            continue;
+        WriteLog(e.event == QV_EVENT_REFUSED ? QV_LOG_WARN : QV_LOG_INFO,
+                 QV_SENDER_SERVER, "%s链路事件:%s,原因:%s(%d),地址:%s,版本:%s\n",
+                 e.camera, EventText(e.event), ReasonText(e.reason), e.reason,
+                 e.address, e.version);
+        if (callback == nullptr)
+            continue;
+        qvparkLinkEvent ev;
+        ev.size = static_cast<int>(sizeof ev);
+        ev.event = e.event;
+        ev.reason = e.reason;
+        ev.camera = e.camera;
+        ev.address = e.address;
+        ev.version = e.version;
+        callback(&ev, user);
+    }
+    t_delivering = false;
+}
+
+extern "C" int qvparkSetLinkEventCallback(qvparkLinkEventFun callback,
+                                          void *user)
+{
+    std::lock_guard<std::mutex> guard(g_linkMutex);
+    g_callback = callback;
+    g_user = user;
+    return 0;
+}

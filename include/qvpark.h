@@ -203,10 +203,15 @@ typedef void (*QueryWhiteListProgressCallbackFun)(char *cameraName,
 extern "C" {
 #endif
 
-/* Server start and stop.  SocketInit: 0 started, -1 port < 1, -3 socket
- * (or its internal wake-up pipes), -4 bind, -5 listen, QV_ERR_RUNNING
- * already running, QV_ERR_IN_CALLBACK called from a callback.  The port is
- * taken modulo 65536; the listening socket is closed again after a failure.
+/* Server start and stop.  SocketInit: 0 started, -1 port outside 1..65535,
+ * -3 socket (or its internal wake-up pipes), -4 bind (logged with a second
+ * line "bind port <port>: <system error text>"), -5 listen, QV_ERR_THREAD a
+ * library thread could not be started (nothing is left running),
+ * QV_ERR_RUNNING already running, QV_ERR_IN_CALLBACK called from a
+ * callback.  The listening socket is closed again after a failure.  Every
+ * descriptor the library opens is close-on-exec.  In a child made by fork()
+ * SocketClose only closes the child's copies of the descriptors: the
+ * parent's server keeps running.
  * SocketClose ends both library threads and waits for them, closes every
  * socket, releases every picture buffer and open white-list file (an import
  * under way ends with state 5, reported on the calling thread), clears the

@@ -210,6 +210,9 @@ extern std::recursive_mutex g_wlConvMutex;
 // ---- server (src/server/qvSocket.cpp) --------------------------------------
 // True on the library's receive thread (callbacks run there).
 bool Server_OnReceiveThread();
+// False in a child made by fork() after the parent started the server: the
+// child must not send on, shut down or stop the parent's connections.
+bool Server_InOwnProcess();
 // Test seam: makes the camera whose address text is ipText look silent for
 // ms milliseconds longer than it has been, and wakes the receive loop so the
 // idle limit is checked at once.  0 found, -1 no such record.
@@ -256,5 +259,20 @@ void Log_SetClock(LogClockFun clock);
 // Creates dir and every missing parent; a trailing '/' is removed from the
 // caller's text.  1 done, 0 failed.
 int Log_CreateDirectory(char *dir);
+// Copies line (length bytes) into out, every control byte except a final
+// '\n' written as "\xNN"; cut to fit outSize with the final '\n' kept.
+// Returns the length written (out is terminated).
+size_t Log_EscapeControls(const char *line, size_t length, char *out,
+                          size_t outSize);
+
+// ---- thread cancellation (src/support/ThreadCancel.cpp) -------------------
+// The caller's cancel state, saved while cancellation is held off.
+struct CancelOff {
+    int state;
+};
+void Cancel_Disable(CancelOff *saved);
+void Cancel_Restore(const CancelOff *saved);
+// The system's text for errno value err (strerror_r into buf).
+const char *ErrorText(int err, char *buf, size_t size);
 
 #endif  // QVPARK_INTERNAL_H

@@ -132,20 +132,33 @@ TEST_F(ServerLife, PortTakenGivesBindError)
 
     EXPECT_EQ(-4, SocketInit(port));
     EXPECT_EQ(1u, LogLinesContaining(logDir, "[ERROR](Server): 绑定 错误").size());
+    // A second line names the port and the cause.
+    EXPECT_EQ(1u, LogLinesContaining(logDir, "[ERROR](Server): bind port " +
+                                                 std::to_string(port) +
+                                                 ": Address already in use")
+                      .size());
     EXPECT_EQ(fdsBefore, CountDir("/proc/self/fd"));   // nothing left open
     close(other);
     EXPECT_EQ(0, SocketInit(port));
     EXPECT_EQ(0, SocketClose());
 }
 
-TEST_F(ServerLife, PortAboveRangeIsTakenModulo65536)
+TEST_F(ServerLife, PortAboveRangeIsRefused)
 {
+    // Taken modulo 65536 before: 65536 + p listened on p.
     int port = FreeTcpPort();
-    ASSERT_EQ(0, SocketInit(65536 + port));
+    int fdsBefore = CountDir("/proc/self/fd");
+    for (int bad : {65536 + port, 70000, 65536, 1 << 30}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(-1, SocketInit(bad));
+        EXPECT_EQ(fdsBefore, CountDir("/proc/self/fd"));
+    }
     Camera cam(Ip(2));
-    EXPECT_TRUE(cam.Connect(static_cast<uint16_t>(port)));
-    EXPECT_TRUE(cam.Handshake());
-    cam.Close();
+    EXPECT_FALSE(cam.Connect(static_cast<uint16_t>(port), 500));
+    EXPECT_EQ(0, SocketClose());
+    // The highest port is a port.
+    int edge = SocketInit(65535);
+    EXPECT_TRUE(edge == 0 || edge == -4) << edge;
     EXPECT_EQ(0, SocketClose());
 }
 

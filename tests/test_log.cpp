@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <sstream>
@@ -316,4 +317,33 @@ TEST(LogDefault, EmptyDirectoryFallsBackToTheProgramDirectory)
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(LogLinesContaining(expectedDir, token).size(), 1u);
     ResetLibraryState();
+}
+
+TEST_F(Log, ControlBytesOfCameraTextsNeverStartALine)
+{
+    FixClock(LocalTime(2024, 6, 7, 8, 9, 10));
+    // A plate, a device ID or a version text may carry any byte.
+    WriteLog(4, 2, "plate %s\n", "A1\n[FATAL]:x");
+    WriteLog(4, 2, "id %s\n", "AB\r\x01\x7f\tC");
+    WriteLog(4, 2, "%s", "no end\x1b");
+    WriteLog(4, 2, "%s", "\n");
+    std::string prefix = "[2024-06-07 08:09:10][INFO](Client): ";
+    EXPECT_EQ(File("ZiDeziDaviri_20240607.log"),
+              prefix + "plate A1\\x0a[FATAL]:x\n" +
+              prefix + "id AB\\x0d\\x01\\x7f\\x09C\n" +
+              prefix + "no end\\x1b" +
+              prefix + "\n");
+}
+
+TEST_F(Log, EscapedLineIsStillCutWithItsEnd)
+{
+    FixClock(LocalTime(2024, 6, 7, 8, 9, 10));
+    std::string message(1500, '\x01');
+    WriteLog(4, 1, "%s\n", message.c_str());
+    std::string text = File("ZiDeziDaviri_20240607.log");
+    ASSERT_FALSE(text.empty());
+    EXPECT_LE(text.size(), 2047u);
+    EXPECT_EQ('\n', text.back());
+    EXPECT_EQ(1, std::count(text.begin(), text.end(), '\n'));
+    EXPECT_EQ(std::string::npos, text.find('\x01'));
 }

@@ -153,7 +153,8 @@ static void ZSecondsReply(Packet *packet, _IPCAMInfo *camera)
     reply[1] = 0x0F;
     reply[3] = 0x04;
     char text[24];
-    snprintf(text, sizeof text, "%d", static_cast<int>(time(nullptr)));
+    // Seconds past 2038 stay positive: time_t is 64 bits in every build.
+    snprintf(text, sizeof text, "%lld", static_cast<long long>(time(nullptr)));
     memcpy(reply + 4, text, strnlen(text, sizeof reply - 4));
     Reply(packet, reply, sizeof reply, camera);
 }

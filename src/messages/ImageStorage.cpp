@@ -143,7 +143,7 @@ int SaveImageFile(unsigned char *image, int imageSize, char *path)
     ParentOf(path, dir, sizeof dir);
     if (dir[0] != '\0' && access(dir, F_OK) != 0)
         MyCreateDirectory(dir);
-    FILE *f = fopen(path, "ab+");
+    FILE *f = fopen(path, "ab+e");
     if (f == nullptr)
         return -3;
     if (imageSize > 0)

@@ -291,6 +291,8 @@ int SendFrameBytes(_IPCAMInfo *record, const byte *frame, int length)
 {
     if (record == nullptr || frame == nullptr || length <= 0)
         return -1;
+    if (!Server_InOwnProcess())
+        return -1;   // a forked child never writes on the parent's connections
     Ipinfo_Mutex_lock();
     int slot = SlotIndexOf(record);
     int fd = record->socketFd;

@@ -22,6 +22,9 @@ SlotExtra g_slotExtra[QV_MAX_CAMERAS];
 static pthread_mutex_t g_ipInfo_mutex = PTHREAD_MUTEX_INITIALIZER;
 static std::atomic<uintptr_t> g_tableOwner{0};
 static int g_tableDepth = 0;
+// Cancellation is held off while this thread holds the table lock; the
+// state it had before the outermost lock.
+static thread_local CancelOff t_tableCancel;
 
 static uintptr_t ThisThreadTag()
 {
@@ -41,6 +44,7 @@ int Ipinfo_Mutex_lock()
         ++g_tableDepth;
         return 0;
     }
+    Cancel_Disable(&t_tableCancel);
     pthread_mutex_lock(&g_ipInfo_mutex);
     g_tableOwner.store(me, std::memory_order_relaxed);
     g_tableDepth = 1;
@@ -54,6 +58,7 @@ int Ipinfo_Mutex_unlock()
     if (--g_tableDepth == 0) {
         g_tableOwner.store(0, std::memory_order_relaxed);
         pthread_mutex_unlock(&g_ipInfo_mutex);
+        Cancel_Restore(&t_tableCancel);
     }
     return 0;
 }

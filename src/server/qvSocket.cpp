@@ -39,6 +39,10 @@ static bool g_rxStarted = false;
 
 static std::mutex g_serverMutex;   // serialises SocketInit and SocketClose
 static bool g_running = false;     // guarded by g_serverMutex
+// The process that started the server.  A child made by fork() shares the
+// descriptors but not the threads: its SocketClose closes its own copies and
+// never writes the stop pipe, which would stop the parent's threads.
+static pid_t g_serverPid = 0;
 
 static thread_local bool t_onReceiveThread = false;
 // Set while SocketClose runs on this thread: the white-list callbacks of
@@ -47,6 +51,11 @@ static thread_local bool t_inServerCall = false;
 
 bool Server_OnReceiveThread() { return t_onReceiveThread; }
 bool Server_InStopCall() { return t_inServerCall; }
+
+bool Server_InOwnProcess()
+{
+    return g_serverPid == 0 || getpid() == g_serverPid;
+}
 
 int MySleep(int seconds, int nanoseconds)
 {
@@ -225,8 +234,10 @@ static void AcceptPending()
         struct sockaddr_in peer;
         memset(&peer, 0, sizeof peer);
         socklen_t len = sizeof peer;
-        int fd = accept(g_serverID, reinterpret_cast<struct sockaddr *>(&peer),
-                        &len);
+        // Close-on-exec: a program the application starts must not keep a
+        // camera's connection open.
+        int fd = accept4(g_serverID, reinterpret_cast<struct sockaddr *>(&peer),
+                         &len, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
                 continue;
@@ -239,7 +250,7 @@ static void AcceptPending()
         }
         if (fd == 0) {
             // Descriptor 0 marks an empty slot: move the socket off it.
-            int moved = fcntl(fd, F_DUPFD, 1);
+            int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
             close(fd);
             if (moved < 0) {
                 WaitOrStop(kAcceptBackoffMs);
@@ -376,11 +387,38 @@ static void ClosePipe(int p[2])
     }
 }
 
+static int Server_Start(int port);
+static int Server_Stop();
+static void Server_ForgetInChild();
+
+// Stops the threads that were started (the stop pipe ends both), joins them.
+static void StopThreads()
+{
+    char c = 1;
+    (void)!write(g_stopPipe[1], &c, 1);
+    if (g_acceptStarted)
+        pthread_join(g_acceptThread, nullptr);
+    if (g_rxStarted)
+        pthread_join(g_rxThread, nullptr);
+    g_acceptStarted = g_rxStarted = false;
+}
+
 extern "C" int SocketInit(int port)
 {
     if (t_onReceiveThread || t_inServerCall)
         return QV_ERR_IN_CALLBACK;
+    CancelOff cancel;
+    Cancel_Disable(&cancel);
+    int result = Server_Start(port);
+    Cancel_Restore(&cancel);
+    return result;
+}
+
+static int Server_Start(int port)
+{
     std::lock_guard<std::mutex> guard(g_serverMutex);
+    if (g_running && !Server_InOwnProcess())
+        Server_ForgetInChild();
     if (g_running)
         return QV_ERR_RUNNING;
 
@@ -392,27 +430,29 @@ extern "C" int SocketInit(int port)
     g_cilentNum.store(0);
     Ipinfo_Mutex_unlock();
 
-    if (port < 1)
+    // A port the socket address cannot hold is refused, never wrapped.
+    if (port < 1 || port > 65535)
         return -1;
 
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<unsigned short>(port & 0xFFFF));
+    addr.sin_port = htons(static_cast<unsigned short>(port));
 
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER, "socket 错误\n");
         return -3;
     }
-    int flags = fcntl(fd, F_GETFL, 0);
-    if (flags >= 0)
-        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+        int err = errno;
+        char cause[128];
         WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER, "绑定 错误\n");
+        WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER, "bind port %d: %s\n", port,
+                 ErrorText(err, cause, sizeof cause));
         close(fd);
         return -4;
     }
@@ -431,30 +471,79 @@ extern "C" int SocketInit(int port)
         return -3;
     }
     g_serverID = fd;
-    g_acceptStarted = pthread_create(&g_acceptThread, nullptr, acceptClient,
-                                     nullptr) == 0;
-    g_rxStarted = pthread_create(&g_rxThread, nullptr, selectClient,
-                                 nullptr) == 0;
+    g_serverPid = getpid();
+    int acceptErr = pthread_create(&g_acceptThread, nullptr, acceptClient, nullptr);
+    g_acceptStarted = acceptErr == 0;
+    int rxErr = g_acceptStarted
+                    ? pthread_create(&g_rxThread, nullptr, selectClient, nullptr)
+                    : acceptErr;
+    g_rxStarted = g_acceptStarted && rxErr == 0;
+    if (!g_acceptStarted || !g_rxStarted) {
+        // A server without both threads would accept and never answer.
+        char cause[128];
+        WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER, "thread start failed: %s\n",
+                 ErrorText(g_acceptStarted ? rxErr : acceptErr, cause,
+                           sizeof cause));
+        StopThreads();
+        close(g_serverID);
+        g_serverID = -1;
+        ClosePipe(g_stopPipe);
+        ClosePipe(g_rxWakePipe);
+        g_serverPid = 0;
+        return QV_ERR_THREAD;
+    }
     g_running = true;
     return 0;
+}
+
+// In a child made by fork(): the parent's threads are not here and the locks
+// may have been held by them at the fork.  Close this process's copies of the
+// descriptors (close, never shutdown: the parent's connections stay up) and
+// forget the table, without a lock, a log line or a callback.
+static void Server_ForgetInChild()
+{
+    int n = g_cilentNum.load();
+    for (int i = 0; i < n && i < QV_MAX_CAMERAS; ++i)
+        if (g_ipInfo[i].socketFd > 0)
+            close(g_ipInfo[i].socketFd);
+    if (g_serverID >= 0)
+        close(g_serverID);
+    g_serverID = -1;
+    ClosePipe(g_stopPipe);
+    ClosePipe(g_rxWakePipe);
+    memset(g_ipInfo, 0, sizeof g_ipInfo);
+    memset(g_slotExtra, 0, sizeof g_slotExtra);
+    g_cilentNum.store(0);
+    g_acceptStarted = g_rxStarted = false;
+    g_running = false;
+    g_serverPid = 0;
 }
 
 extern "C" int SocketClose(void)
 {
     if (t_onReceiveThread || t_inServerCall)
         return QV_ERR_IN_CALLBACK;
+    CancelOff cancel;
+    Cancel_Disable(&cancel);
+    int result = Server_Stop();
+    Cancel_Restore(&cancel);
+    return result;
+}
+
+static int Server_Stop()
+{
+    if (!Server_InOwnProcess()) {
+        // The server mutex too may have been held by a parent thread.
+        if (g_running)
+            Server_ForgetInChild();
+        return 0;
+    }
     std::lock_guard<std::mutex> guard(g_serverMutex);
     if (!g_running)
         return 0;
     t_inServerCall = true;
 
-    char c = 1;
-    (void)!write(g_stopPipe[1], &c, 1);
-    if (g_acceptStarted)
-        pthread_join(g_acceptThread, nullptr);
-    if (g_rxStarted)
-        pthread_join(g_rxThread, nullptr);
-    g_acceptStarted = g_rxStarted = false;
+    StopThreads();
 
     // No library thread runs now; remove every record as a closed link.
     Ipinfo_Mutex_lock();
@@ -468,6 +557,7 @@ extern "C" int SocketClose(void)
     ClosePipe(g_stopPipe);
     ClosePipe(g_rxWakePipe);
     g_running = false;
+    g_serverPid = 0;
     Log_destroyGlobalMutex();
     Ipinfo_Mutex_Destroy();
     t_inServerCall = false;

@@ -141,12 +141,6 @@ void WriteLog(int level, int sender, const char *format, ...)
     LogLevel(level, levelText);
     LogSender(sender, senderText);
 
-    pthread_mutex_lock(&g_hMutex_log);
-    FILE *file = fopen(path, "ab+");
-    if (file == nullptr) {
-        pthread_mutex_unlock(&g_hMutex_log);
-        return;
-    }
     char line[2048];
     int used = snprintf(line, sizeof line, "%s%s%s: ", timeText, levelText,
                         senderText);
@@ -165,7 +159,53 @@ void WriteLog(int level, int sender, const char *format, ...)
     if (added >= 0 && used + added > static_cast<int>(sizeof line) - 1 &&
         total > 0)
         line[total - 1] = '\n';
-    fwrite(line, 1, total, file);
-    fclose(file);
+    // One call, one line: control bytes that camera texts bring along never
+    // start a line of their own.
+    char safe[2048];
+    total = Log_EscapeControls(line, total, safe, sizeof safe);
+
+    // A thread cancelled while it holds the log lock would keep every later
+    // line waiting; the file calls are cancellation points.
+    CancelOff cancel;
+    Cancel_Disable(&cancel);
+    pthread_mutex_lock(&g_hMutex_log);
+    FILE *file = fopen(path, "ab+e");
+    if (file != nullptr) {
+        fwrite(safe, 1, total, file);
+        fclose(file);
+    }
     pthread_mutex_unlock(&g_hMutex_log);
+    Cancel_Restore(&cancel);
+}
+
+size_t Log_EscapeControls(const char *line, size_t length, char *out,
+                          size_t outSize)
+{
+    static const char digits[] = "0123456789abcdef";
+    if (outSize == 0)
+        return 0;
+    // The line's own end stays; every other control byte becomes \xNN.
+    bool ends = length > 0 && line[length - 1] == '\n';
+    size_t body = ends ? length - 1 : length;
+    size_t room = outSize - (ends ? 2 : 1);
+    size_t n = 0;
+    for (size_t k = 0; k < body; ++k) {
+        unsigned char c = static_cast<unsigned char>(line[k]);
+        if (c < 0x20 || c == 0x7F) {
+            if (n + 4 > room)
+                break;
+            out[n++] = '\\';
+            out[n++] = 'x';
+            out[n++] = digits[c >> 4];
+            out[n++] = digits[c & 0x0F];
+        } else {
+            if (n + 1 > room)
+                break;
+            out[n++] = static_cast<char>(c);
+        }
+    }
+    if (ends)
+        out[n++] = '\n';
+    out[n] = '\0';
+    return n;
 }

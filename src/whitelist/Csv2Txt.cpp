@@ -291,13 +291,13 @@ int Csv2TxtCode(const char *csvPath, const char *txtPath, char *errText,
     }
 
     std::lock_guard<std::recursive_mutex> guard(g_wlConvMutex);
-    FILE *txt = txtPath != NULL ? fopen(txtPath, "wb") : NULL;
+    FILE *txt = txtPath != NULL ? fopen(txtPath, "wbe") : NULL;
     if (txt == NULL) {
         *code = -13;
         ErrorInfo(-13, 1, 0, errText);
         return -1;
     }
-    FILE *csv = fopen(csvPath, "rb");
+    FILE *csv = fopen(csvPath, "rbe");
     if (csv == NULL) {
         fclose(txt);
         *code = -11;

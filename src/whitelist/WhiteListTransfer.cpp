@@ -62,7 +62,7 @@ static int StartOne(_IPCAMInfo *camera, const char *txtPath,
 {
     ClearMembers(camera);
 
-    FILE *f = fopen(txtPath, "rb");
+    FILE *f = fopen(txtPath, "rbe");
     if (f == NULL)
         return -5;
     struct stat st;

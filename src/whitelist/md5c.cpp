@@ -138,7 +138,7 @@ int MD5File(char *path, unsigned char *digest)
 {
     if (path == NULL || digest == NULL)
         return -1;
-    FILE *f = fopen(path, "rb");
+    FILE *f = fopen(path, "rbe");
     if (f == NULL)
         return -1;
     Md5State s;

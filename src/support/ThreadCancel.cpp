@@ -1,0 +1,29 @@
+// Cancellation safety: a thread of the application cancelled inside the
+// library must never leave a library lock held.  Cancellation is held off
+// while the library holds a lock or runs an exported function, and the
+// caller's own setting is put back afterwards; a pending cancel then acts at
+// the caller's next cancellation point.
+#include "qvpark_internal.h"
+
+#include <pthread.h>
+#include <string.h>
+
+void Cancel_Disable(CancelOff *saved)
+{
+    int old = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    saved->state = old;
+}
+
+void Cancel_Restore(const CancelOff *saved)
+{
+    int ignored;
+    pthread_setcancelstate(saved->state, &ignored);
+}
+
+const char *ErrorText(int err, char *buf, size_t size)
+{
+    // The GNU strerror_r returns its text, which need not be in buf.
+    const char *text = strerror_r(err, buf, size);
+    return text != nullptr ? text : "";
+}

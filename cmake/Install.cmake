@@ -1,12 +1,24 @@
 # Installation and packaging of the SDK: the shared library with its SONAME
 # links, the public header, a pkg-config file and a CMake package with the
-# imported target qvpark::qvpark.  `cpack -G DEB` makes the Debian package:
-# i386 from the default build, amd64 from a QV_NATIVE64 build.
+# imported target qvpark::qvpark, the camera simulator, the example
+# application and the documentation.  `cpack -G DEB` makes three Debian
+# packages (i386 from the default build, amd64 from a QV_NATIVE64 build):
+#   libqvpark3     the shared library                       (component runtime)
+#   libqvpark-dev  header, libqvpark.so, pkg-config, CMake  (component dev)
+#   qvpark-tools   qvcamsim, parking_app, docs, examples    (component tools)
+# The first two are "Multi-Arch: same", so the i386 and amd64 builds install
+# side by side; their common files (the header) are the same bytes.
 #
 # The library goes to the Debian multiarch directory of its architecture
 # (lib/i386-linux-gnu or lib/x86_64-linux-gnu below the prefix); the header is
-# the same file for both word sizes.  The pkg-config and CMake files find the prefix relative
-# to their own location, so an installed tree may be moved.
+# the same file for both word sizes.  The pkg-config and CMake files find the
+# prefix relative to their own location, so an installed tree may be moved.
+#
+# A 32-bit program built with g++-multilib runs on the biarch loader, which
+# does not search lib/i386-linux-gnu (nor does any loader search a /usr/local
+# or scratch prefix): the pkg-config file therefore puts the library
+# directory into the program's run path, so that what its Libs line links
+# also starts.
 
 include(CMakePackageConfigHelpers)
 
@@ -30,10 +42,41 @@ set(QV_INSTALL_PCDIR "${QV_INSTALL_LIBDIR}/pkgconfig")
 
 install(TARGETS qvpark EXPORT qvparkTargets
   LIBRARY DESTINATION ${QV_INSTALL_LIBDIR}
-  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    COMPONENT runtime NAMELINK_COMPONENT dev
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
 install(EXPORT qvparkTargets NAMESPACE qvpark::
-  DESTINATION ${QV_INSTALL_CMAKEDIR} FILE qvparkTargets.cmake)
+  DESTINATION ${QV_INSTALL_CMAKEDIR} FILE qvparkTargets.cmake COMPONENT dev)
+
+# Tools: the simulator is a command; the example application is run by path
+# (its name is too general for the command directory).
+if(TARGET qvcamsim)
+  install(TARGETS qvcamsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT tools)
+endif()
+if(TARGET parking_app)
+  install(TARGETS parking_app
+          RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/qvpark COMPONENT tools)
+endif()
+
+# Documentation and copyright, once per package below share/doc/<package>.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in
+               ${CMAKE_BINARY_DIR}/copyright @ONLY)
+set(QV_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc)
+foreach(pair runtime:libqvpark3 dev:libqvpark-dev tools:qvpark-tools)
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 comp)
+  list(GET pair 1 pkg)
+  install(FILES ${CMAKE_BINARY_DIR}/copyright DESTINATION ${QV_DOCDIR}/${pkg}
+          COMPONENT ${comp})
+endforeach()
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/integration.md
+              ${CMAKE_SOURCE_DIR}/docs/protocol.md
+        DESTINATION ${QV_DOCDIR}/qvpark-tools COMPONENT tools)
+install(FILES ${CMAKE_SOURCE_DIR}/examples/minimal.c
+              ${CMAKE_SOURCE_DIR}/examples/parking_app.cpp
+              ${CMAKE_SOURCE_DIR}/examples/whitelist.csv
+        DESTINATION ${QV_DOCDIR}/qvpark-tools/examples COMPONENT tools)
 
 configure_package_config_file(
   ${CMAKE_CURRENT_LIST_DIR}/qvparkConfig.cmake.in
@@ -51,40 +94,82 @@ set(CMAKE_SIZEOF_VOID_P ${_qv_saved_void_p})
 
 install(FILES ${CMAKE_BINARY_DIR}/qvparkConfig.cmake
               ${CMAKE_BINARY_DIR}/qvparkConfigVersion.cmake
-        DESTINATION ${QV_INSTALL_CMAKEDIR})
+        DESTINATION ${QV_INSTALL_CMAKEDIR} COMPONENT dev)
 
 # pkg-config: prefix relative to the .pc file's own directory.
 file(RELATIVE_PATH QV_PC_TO_PREFIX "/qvprefix/${QV_INSTALL_PCDIR}" "/qvprefix")
 string(REGEX REPLACE "/$" "" QV_PC_TO_PREFIX "${QV_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/qvpark.pc.in
                ${CMAKE_BINARY_DIR}/qvpark.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/qvpark.pc DESTINATION ${QV_INSTALL_PCDIR})
+install(FILES ${CMAKE_BINARY_DIR}/qvpark.pc DESTINATION ${QV_INSTALL_PCDIR}
+        COMPONENT dev)
 
-# ---- Debian package ----------------------------------------------------------
+# ---- Debian packages ---------------------------------------------------------
+# cpack packs what the build made: "install" and cpack's preinstall step do
+# not build the whole tree first (with the test suite, that took minutes).
+# Build first (cmake --build), or use a packaging build directory configured
+# with -DQV_BUILD_TESTS=OFF.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qvpark)
 set(CPACK_PACKAGE_VENDOR "qvpark")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "SDK for licence-plate-recognition cameras at car-park gates")
+# No CPACK_PACKAGE_DESCRIPTION_SUMMARY: CPack would put it before each
+# component's own summary line.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_PACKAGE_NAME qvpark)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime dev tools)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QV_DEB_ARCH})
-set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "qvpark SDK maintainers <sdk@qvpark.invalid>")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-"The library is the TCP server that licence-plate-recognition cameras
-connect to.  It receives plate results with their pictures, opens gates,
-drives LED displays and voice announcers and imports white lists.
-This package holds the shared library libqvpark.so.3, the header qvpark.h,
-a pkg-config file and a CMake package (target qvpark::qvpark).")
-# The library needs only the C and C++ runtimes (tests/test_install.sh checks
-# its NEEDED entries against this list).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_STRIP_FILES OFF)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebMultiArch.cmake)
+# The binaries need only the C and C++ runtimes (tests/test_install.sh checks
+# their NEEDED entries against this list).  For the i386 packages these are
+# the i386 runtimes (libc6:i386, ...), which a Debian amd64 system installs
+# once the i386 architecture is added.
+set(QV_RUNTIME_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
+set(QV_SELF "(= ${PROJECT_VERSION})")
+set(QV_DESCRIPTION_BODY
+"The library is the TCP server that licence-plate-recognition cameras
+connect to.  It receives plate results with their pictures, opens gates,
+drives LED displays and voice announcers and imports white lists.")
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libqvpark3)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${QV_RUNTIME_DEPENDS}")
+# The runtime package (the only one with a shared object) gets a shlibs
+# file and runs ldconfig from postinst/postrm.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+"SDK for licence-plate-recognition cameras: shared library
+${QV_DESCRIPTION_BODY}
+
+This package holds the shared library libqvpark.so.3.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libqvpark-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libqvpark3 ${QV_SELF}")
+set(CPACK_COMPONENT_DEV_DESCRIPTION
+"SDK for licence-plate-recognition cameras: development files
+${QV_DESCRIPTION_BODY}
+
+This package holds the header qvpark.h, the link libqvpark.so, a
+ pkg-config file and a CMake package (target qvpark::qvpark).")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME qvpark-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libqvpark3 ${QV_SELF}, ${QV_RUNTIME_DEPENDS}")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+"SDK for licence-plate-recognition cameras: simulator, example, docs
+${QV_DESCRIPTION_BODY}
+
+This package holds the camera simulator qvcamsim, the example gate
+application (/usr/libexec/qvpark/parking_app) with its sources and the
+integrator's and field engineer's documentation.")
 include(CPack)
 
 # The packaging test belongs to the product builds; a sanitizer build's

@@ -36,6 +36,7 @@ int main(int argc, char **argv)
         return 1;
     }
     printf("%s listening on port %d\n", qvparkGetSDKVersion(), port);
+    fflush(stdout);                 /* seen at once when stdout is a file */
     sleep((unsigned)seconds);
     SocketClose();
     return 0;

@@ -1,9 +1,11 @@
 #!/bin/bash
 # Installs the SDK into a temporary prefix and builds a small application
 # against it twice, with pkg-config and with find_package, and runs it; checks
-# that the header compiles as C89, C99 and C++98; builds the Debian package
-# with the project's CPack configuration and checks its contents, then builds
-# the application against the unpacked package.
+# that the header compiles as C89, C99 and C++98; builds the Debian packages
+# with the project's CPack configuration (from the built tree, nothing is
+# rebuilt) and checks their contents, unpacks them into a scratch root, builds
+# the shipped C and C++ examples there with the README's exact build lines
+# and runs them against the shipped camera simulator.
 #
 # Usage: test_install.sh BUILD_DIR SOURCE_DIR TRIPLET DEB_ARCH "CFLAGS"
 set -euo pipefail
@@ -13,9 +15,23 @@ incdir=${QV_INCLUDEDIR:-include}
 version=3.2.0
 
 tmp=$(mktemp -d /tmp/qvinstall.XXXXXX)
-trap 'rm -rf "$tmp"' EXIT
+app_pid=
+cleanup() { [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null; rm -rf "$tmp"; }
+trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 step() { echo "-- $*"; }
+
+# The build lines as the README gives them for this architecture: the test
+# checks that the README holds them verbatim and runs them with the install
+# prefix they name replaced by the test's own tree.
+if [ -n "$archflags" ]; then m=" $archflags"; else m=; fi
+readme_line() { # PREFIX COMPILER SOURCE
+  echo "$2$m $3 \$(PKG_CONFIG_PATH=$1/$libdir/pkgconfig pkg-config --cflags --libs qvpark) -o app"
+}
+run_readme_line() { # LINE PREFIX TREE
+  grep -qF -- "$1" "$src/README.md" || fail "README lacks the line: $1"
+  eval "${1/PKG_CONFIG_PATH=$2\//PKG_CONFIG_PATH=$3/}"
+}
 
 # ---- install ----------------------------------------------------------------
 step "cmake --install into $tmp/prefix"
@@ -69,12 +85,17 @@ fi
 step "pkg-config consumer"
 export PKG_CONFIG_PATH=$p/$libdir/pkgconfig
 [ "$(pkg-config --modversion qvpark)" = $version ] || fail "pkg-config --modversion"
+# No run path of our own: the pkg-config flags must give a program that starts.
 # shellcheck disable=SC2046
 cc $archflags -std=c99 -Wall -Werror -D_POSIX_C_SOURCE=200112L \
   "$src/tests/install/consumer.c" $(pkg-config --cflags --libs qvpark) \
-  -Wl,-rpath,"$(pkg-config --variable=libdir qvpark)" -o "$tmp/consumer_pc" \
-  || fail "pkg-config build"
+  -o "$tmp/consumer_pc" || fail "pkg-config build"
 "$tmp/consumer_pc" || fail "pkg-config consumer run"
+# The README's line for an install below /usr/local.
+mkdir -p "$tmp/local" && cp "$src/tests/install/consumer.c" "$tmp/local/app.c"
+(cd "$tmp/local" && run_readme_line "$(readme_line /usr/local gcc app.c)" /usr/local "$p") \
+  || fail "README build line for /usr/local"
+"$tmp/local/app" >/dev/null || fail "program of the README line for /usr/local"
 loaded=$(ldd "$tmp/consumer_pc" | sed -n 's/.*libqvpark.so.3 => \(.*\) (0x.*/\1/p')
 [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$p/$libdir/libqvpark.so.3")" ] \
   || fail "consumer loads '$loaded', not the installed library"
@@ -99,34 +120,146 @@ if [ -x "$tmp/probe" ]; then
   grep -q 'bit)' "$tmp/other.log" || { cat "$tmp/other.log"; fail "$other consumer refused for another reason"; }
 fi
 
-# ---- Debian package -----------------------------------------------------------
-# The project's CPack configuration packs the tree installed above: left to
-# itself, cpack would first build the "preinstall" target, which rebuilds
-# whatever is out of date in the build directory while other tests run.
+# ---- Debian packages -----------------------------------------------------------
+# cpack packs the built tree with the project's configuration; its preinstall
+# step must not rebuild anything (the suite's targets are not its business).
 step "cpack -G DEB ($debarch)"
-(cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg" \
-   -D CPACK_INSTALL_CMAKE_PROJECTS= -D "CPACK_INSTALLED_DIRECTORIES=$p;usr") \
+before=$(stat -L -c %Y.%y "$build/libqvpark.so.3")
+(cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg") \
   >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log"; fail "cpack"; }
-deb=$tmp/pkg/qvpark_${version}_${debarch}.deb
-[ -f "$deb" ] || { ls -l "$tmp/pkg"; fail "no $deb"; }
-[ "$(dpkg-deb -f "$deb" Architecture)" = "$debarch" ] || fail "package architecture"
-[ "$(dpkg-deb -f "$deb" Version)" = $version ] || fail "package version"
-dpkg-deb -c "$deb" >"$tmp/contents"
-for f in "usr/$libdir/libqvpark.so.$version" "usr/$libdir/libqvpark.so.3 -> libqvpark.so.$version" \
-         "usr/$libdir/libqvpark.so -> libqvpark.so.3" "usr/$incdir/qvpark.h" \
-         "usr/$libdir/pkgconfig/qvpark.pc" "usr/$libdir/cmake/qvpark/qvparkConfig.cmake" \
-         "usr/$libdir/cmake/qvpark/qvparkConfigVersion.cmake" \
-         "usr/$libdir/cmake/qvpark/qvparkTargets.cmake"; do
-  grep -qF "./$f" "$tmp/contents" || { cat "$tmp/contents"; fail "package lacks $f"; }
+[ "$before" = "$(stat -L -c %Y.%y "$build/libqvpark.so.3")" ] || fail "cpack relinked the library"
+
+runtime=$tmp/pkg/libqvpark3_${version}_${debarch}.deb
+dev=$tmp/pkg/libqvpark-dev_${version}_${debarch}.deb
+tools=$tmp/pkg/qvpark-tools_${version}_${debarch}.deb
+for deb in "$runtime" "$dev" "$tools"; do
+  [ -f "$deb" ] || { ls -l "$tmp/pkg"; fail "no $deb"; }
+  [ "$(dpkg-deb -f "$deb" Architecture)" = "$debarch" ] || fail "$deb: architecture"
+  [ "$(dpkg-deb -f "$deb" Version)" = $version ] || fail "$deb: version"
 done
-awk '{print $2}' "$tmp/contents" | grep -qv '^root/root$' && fail "package files not owned by root"
-dpkg-deb -x "$deb" "$tmp/unpacked"
-PKG_CONFIG_PATH=$tmp/unpacked/usr/$libdir/pkgconfig
-export PKG_CONFIG_PATH
-# shellcheck disable=SC2046
-cc $archflags -std=c99 -D_POSIX_C_SOURCE=200112L "$src/tests/install/consumer.c" \
-  $(pkg-config --cflags --libs qvpark) -Wl,-rpath,"$tmp/unpacked/usr/$libdir" \
-  -o "$tmp/consumer_deb" || fail "build against the unpacked package"
-"$tmp/consumer_deb" || fail "consumer of the unpacked package"
+[ "$(ls "$tmp/pkg"/*.deb | wc -l)" = 3 ] || { ls "$tmp/pkg"; fail "not exactly three packages"; }
+# Library and -dev install for i386 and amd64 side by side; the tools do not.
+[ "$(dpkg-deb -f "$runtime" Multi-Arch)" = same ] || fail "libqvpark3 is not Multi-Arch: same"
+[ "$(dpkg-deb -f "$dev" Multi-Arch)" = same ] || fail "libqvpark-dev is not Multi-Arch: same"
+case $(dpkg-deb -f "$tools" Multi-Arch) in ""|no) ;; *) fail "qvpark-tools claims Multi-Arch" ;; esac
+rt_depends="libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1"
+[ "$(dpkg-deb -f "$runtime" Depends)" = "$rt_depends" ] || fail "libqvpark3 Depends"
+[ "$(dpkg-deb -f "$dev" Depends)" = "libqvpark3 (= $version)" ] || fail "libqvpark-dev Depends"
+[ "$(dpkg-deb -f "$tools" Depends)" = "libqvpark3 (= $version), $rt_depends" ] \
+  || fail "qvpark-tools Depends"
+# ldconfig after installing the library, and the shlibs entry.
+dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./postinst | grep -q ldconfig || fail "libqvpark3 postinst runs no ldconfig"
+[ "$(dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./shlibs)" = "libqvpark 3 libqvpark3 (= $version)" ] \
+  || fail "libqvpark3 shlibs"
+
+# What goes where: every file in exactly one package.
+contents() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {sub(/^\.\//, "", $6); print $6 ($7 ? " " $7 " " $8 : "")}' | sort; }
+contents "$runtime" >"$tmp/c.runtime"
+contents "$dev" >"$tmp/c.dev"
+contents "$tools" >"$tmp/c.tools"
+expect_files() { # LIST FILE...
+  local list=$1; shift
+  diff <(printf '%s\n' "$@" | sort) "$list" >"$tmp/diff" || { cat "$tmp/diff"; fail "contents of $(basename "$list")"; }
+}
+L=usr/$libdir
+expect_files "$tmp/c.runtime" "$L/libqvpark.so.$version" "$L/libqvpark.so.3 -> libqvpark.so.$version" \
+  usr/share/doc/libqvpark3/copyright
+targets_cfg=$(sed -n "s|^\(usr/$libdir/cmake/qvpark/qvparkTargets-.*\.cmake\)$|\1|p" "$tmp/c.dev")
+[ -n "$targets_cfg" ] || fail "libqvpark-dev lacks the per-configuration targets file"
+expect_files "$tmp/c.dev" "usr/$incdir/qvpark.h" "$L/libqvpark.so -> libqvpark.so.3" \
+  "$L/pkgconfig/qvpark.pc" "$L/cmake/qvpark/qvparkConfig.cmake" \
+  "$L/cmake/qvpark/qvparkConfigVersion.cmake" "$L/cmake/qvpark/qvparkTargets.cmake" \
+  "$targets_cfg" usr/share/doc/libqvpark-dev/copyright
+D=usr/share/doc/qvpark-tools
+expect_files "$tmp/c.tools" usr/bin/qvcamsim usr/libexec/qvpark/parking_app \
+  $D/copyright $D/README.md $D/integration.md $D/protocol.md \
+  $D/examples/minimal.c $D/examples/parking_app.cpp $D/examples/whitelist.csv
+for deb in "$runtime" "$dev" "$tools"; do
+  dpkg-deb -c "$deb" | awk '{print $2}' | grep -qv '^root/root$' && fail "$deb: files not owned by root"
+done
+
+step "dpkg -x into a scratch root"
+root=$tmp/root
+for deb in "$runtime" "$dev" "$tools"; do dpkg-deb -x "$deb" "$root"; done
+cmp -s "$root/usr/$incdir/qvpark.h" "$src/include/qvpark.h" || fail "packaged header differs"
+grep -q '^License: ' "$root/usr/share/doc/libqvpark3/copyright" || fail "copyright has no License field"
+# Packaged programs carry no run path of the build tree and need nothing
+# beyond what the tools package depends on.
+for bin in "$root/usr/bin/qvcamsim" "$root/usr/libexec/qvpark/parking_app"; do
+  readelf -d "$bin" | grep -q 'RPATH\|RUNPATH' && fail "$bin has a run path"
+  readelf -d "$bin" | sed -n 's/.*NEEDED.*\[\(.*\)\]/\1/p' | while read -r lib; do
+    case $lib in
+      libqvpark.so.3|libc.so.6|libm.so.6|libstdc++.so.6|libgcc_s.so.1) ;;
+      *) fail "$bin needs $lib" ;;
+    esac
+  done
+done
+LD_LIBRARY_PATH=$root/$L "$root/usr/libexec/qvpark/parking_app" --help >"$tmp/help" \
+  || fail "packaged parking_app --help"
+grep -q '^usage: parking_app' "$tmp/help" || fail "packaged parking_app --help text"
+
+# ---- the shipped examples, built with the README's lines, with a camera ----
+step "README build lines against the unpacked packages"
+mkdir -p "$tmp/c" "$tmp/cpp"
+cp "$root/$D/examples/minimal.c" "$tmp/c/app.c"
+cp "$root/$D/examples/parking_app.cpp" "$tmp/cpp/app.cpp"
+(cd "$tmp/c" && run_readme_line "$(readme_line /usr gcc app.c)" /usr "$root/usr") \
+  || fail "README C build line"
+(cd "$tmp/cpp" && run_readme_line "$(readme_line /usr g++ app.cpp)" /usr "$root/usr") \
+  || fail "README C++ build line"
+for app in "$tmp/c/app" "$tmp/cpp/app"; do
+  loaded=$(ldd "$app" | sed -n 's/.*libqvpark.so.3 => \(.*\) (0x.*/\1/p')
+  [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$root/$L/libqvpark.so.3")" ] \
+    || fail "$app loads '$loaded', not the unpacked library"
+done
+
+# Starts "$@" with a free port put in place of PORT; sets port and app_pid.
+start_app() { # OUTPUT COMMAND...
+  local out=$1 try attempt; shift
+  port=
+  for attempt in 1 2 3 4 5 6 7 8; do
+    try=$((20000 + RANDOM % 40000))
+    "${@/#PORT/$try}" >"$out" 2>&1 &
+    app_pid=$!
+    for _ in $(seq 50); do
+      grep -q "listening on port $try" "$out" && { port=$try; return 0; }
+      kill -0 "$app_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$app_pid" 2>/dev/null || true; wait "$app_pid" 2>/dev/null || true; app_pid=
+  done
+  cat "$out"; fail "$1 did not start"
+}
+stop_app() { kill -TERM "$app_pid" 2>/dev/null || true; wait "$app_pid" 2>/dev/null || true; app_pid=; }
+camera() { # OUTPUT: one simulated camera of the package on its own address
+  "$root/usr/bin/qvcamsim" --port "$port" --cameras 1 --first-ip "127.0.$((RANDOM % 200 + 20)).2" \
+    --duration 2 --rate 3 --state-every 0 --time-every 0 --progress-every 0 >"$1" 2>&1 \
+    || { cat "$1"; fail "qvcamsim with $2"; }
+}
+value() { sed -n "/^\[.*summary\]$/,/^\[end\]$/s/^$2=//p" "$1" | head -n 1; }
+positive() { [ -n "$2" ] && [ "$2" -gt 0 ] || fail "$1: '$2', expected more than 0"; }
+
+step "C example against a simulated camera"
+start_app "$tmp/c.out" "$tmp/c/app" PORT 60
+camera "$tmp/c.sim" "the C example"
+stop_app
+positive "plates delivered to the C example" "$(value "$tmp/c.sim" plates_delivered)"
+positive "gate commands from the C example" "$(value "$tmp/c.sim" gate_open)"
+grep -q 'plate result, colour [0-9], confidence [0-9]*, picture 20000 bytes' "$tmp/c.out" \
+  || { cat "$tmp/c.out"; fail "C example printed no plate result"; }
+[ "$(grep -c 'gate opened' "$tmp/c.out")" = "$(value "$tmp/c.sim" gate_open)" ] \
+  || { cat "$tmp/c.out" "$tmp/c.sim"; fail "C example: gates opened differ from the camera's count"; }
+
+step "C++ example against a simulated camera"
+mkdir -p "$tmp/run/pictures" "$tmp/run/log"
+start_app "$tmp/cpp.out" "$tmp/cpp/app" --pictures "$tmp/run/pictures" --log "$tmp/run/log" \
+  --work "$tmp/run/work" PORT "$root/$D/examples/whitelist.csv"
+camera "$tmp/cpp.sim" "the C++ example"
+stop_app
+positive "plates delivered to the C++ example" "$(value "$tmp/cpp.sim" plates_delivered)"
+[ "$(value "$tmp/cpp.out" plates)" = "$(value "$tmp/cpp.sim" plates_delivered)" ] \
+  || { cat "$tmp/cpp.out" "$tmp/cpp.sim"; fail "C++ example: plates differ from the camera's count"; }
+[ "$(value "$tmp/cpp.out" gates_opened)" = "$(value "$tmp/cpp.sim" gate_open)" ] \
+  || { cat "$tmp/cpp.out" "$tmp/cpp.sim"; fail "C++ example: gates differ from the camera's count"; }
 
 echo "install test passed ($debarch)"

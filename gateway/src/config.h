@@ -1,0 +1,76 @@
+// config.h -- qvparkd.toml: everything the gateway is told at start.
+#ifndef QVPARKD_CONFIG_H
+#define QVPARKD_CONFIG_H
+
+#include "console_backend.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qvgw {
+
+// A broker address from an mqtt:// or mqtts:// URL.
+struct BrokerUrl {
+    std::string text;
+    std::string host;
+    int port = 1883;
+    bool tls = false;
+};
+
+enum class PicturePublish { Inline, Url, Both };
+
+struct Config {
+    std::string path;                 // the file read
+
+    std::string site;
+    // [cameras]
+    int cameraPort = 9000;
+    int naming = 1;                   // QV_NAME_BY_IP / QV_NAME_BY_ID
+    std::string imageDir;             // library's own picture files ("" off)
+    std::string logDir;               // library's log ("" off)
+    int logLevel = 4;
+    // [mqtt]
+    std::vector<BrokerUrl> brokers;
+    std::string clientId;
+    std::string username;
+    std::string password;             // loaded from password_file when given
+    std::string topicPrefix = "qvpark";
+    int keepalive = 30;
+    int reconnectMinMs = 500;
+    int reconnectMaxMs = 30000;
+    std::string caFile, certFile, keyFile;
+    bool tlsInsecure = false;         // skip host name check (tests only)
+    // [spool]
+    std::string spoolDir = "/var/lib/qvparkd/spool";
+    std::uint64_t spoolMaxBytes = 256ull << 20;
+    bool spoolSync = true;            // fsync each batch (survives power loss)
+    // [http]
+    std::string httpHost = "127.0.0.1";
+    int httpPort = 8080;
+    std::string token;                // loaded from token_file when given
+    std::string publicUrl;            // base of picture URLs
+    // [pictures]
+    PicturePublish pictures = PicturePublish::Both;
+    // [whitelist]
+    std::string whiteListDir = "/var/lib/qvparkd/whitelists";
+    // [commands]
+    std::size_t commandMaxBytes = 65536;
+    // [console]
+    ConsoleConfig console;
+
+    std::string topicBase() const { return topicPrefix + "/" + site + "/"; }
+};
+
+// One line: "<file>: <key>: <problem>".
+struct ConfigError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+Config LoadConfig(const std::string &path);
+BrokerUrl ParseBrokerUrl(const std::string &text, const std::string &key);
+
+}  // namespace qvgw
+
+#endif

@@ -1,0 +1,581 @@
+// gateway.cpp -- see gateway.h.
+#include "gateway.h"
+#include "commands.h"
+#include "util.h"
+
+#include <qvpark.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include <httplib.h>
+
+// Link events and camera statistics are newer than some library builds the
+// gateway may meet: found at run time, polled for when absent.
+#pragma weak qvparkSetLinkEventCallback
+#pragma weak qvparkGetCameraStats
+#pragma weak qvparkSetConsoleOutput
+
+namespace qvgw {
+namespace {
+
+using json = nlohmann::json;
+
+Gateway *g_gateway = nullptr;
+
+constexpr size_t kRecentMax = 500;
+
+const char *ColorName(int code)
+{
+    switch (code) {
+    case QV_PLATE_WHITE: return "white";
+    case QV_PLATE_BLACK: return "black";
+    case QV_PLATE_BLUE: return "blue";
+    case QV_PLATE_YELLOW: return "yellow";
+    case QV_PLATE_GREEN: return "green";
+    default: return "unknown";
+    }
+}
+
+const char *ReasonName(int reason)
+{
+    switch (reason) {
+    case QV_REASON_HANDSHAKE: return "handshake";
+    case QV_REASON_CLOSED: return "closed";
+    case QV_REASON_SILENT: return "silent";
+    case QV_REASON_TAKEN_OVER: return "taken_over";
+    case QV_REASON_SEND_FAILED: return "send_failed";
+    case QV_REASON_SERVER_STOPPED: return "server_stopped";
+    case QV_REASON_DUPLICATE: return "duplicate";
+    case QV_REASON_LIMIT: return "limit";
+    case QV_REASON_HANDSHAKE_TIMEOUT: return "handshake_timeout";
+    case QV_REASON_VERSION: return "version";
+    default: return "unknown";
+    }
+}
+
+const char *WhiteListStateName(int state)
+{
+    switch (state) {
+    case QV_WL_NONE: return "none";
+    case QV_WL_STARTED: return "started";
+    case QV_WL_SENDING: return "sending";
+    case QV_WL_REFUSED: return "refused";
+    case QV_WL_DONE: return "done";
+    case QV_WL_FAILED: return "failed";
+    default: return "unknown";
+    }
+}
+
+std::string Utf8Of(const char *gb)
+{
+    std::string out;
+    if (!gb) return out;
+    if (!GbToUtf8(gb, &out)) out = "?";
+    return out;
+}
+
+void PlateCb(char *camera, unsigned char *image, int imageSize, char *, int color, char *plate, int confidence,
+             char *, int, int c1, int c2, int c3, int c4)
+{
+    int coords[4] = {c1, c2, c3, c4};
+    if (g_gateway) g_gateway->OnPlate(camera, image, imageSize, color, plate, confidence, coords);
+}
+
+void StateCb(char *camera, unsigned char *signals, unsigned char *states)
+{
+    if (g_gateway) g_gateway->OnDeviceState(camera, signals, states);
+}
+
+void WhiteListCb(char *camera, int progress, int state)
+{
+    if (g_gateway) g_gateway->OnWhiteListProgress(camera, progress, state);
+}
+
+void LinkCb(const qvparkLinkEvent *e, void *user)
+{
+    static_cast<Gateway *>(user)->OnLink(e->event, e->reason, e->camera, e->address, e->version);
+}
+
+}  // namespace
+
+Gateway::Gateway(Config config) : cfg_(std::move(config)), bootId_(RandomHex(4)) {}
+
+Gateway::~Gateway() { Stop(0); }
+
+std::string Gateway::Topic(const std::string &camera, const std::string &leaf) const
+{
+    return cfg_.topicBase() + "camera/" + camera + "/" + leaf;
+}
+
+std::string Gateway::NextEventId()
+{
+    char id[64];
+    snprintf(id, sizeof id, "%lld-%s-%06llu", static_cast<long long>(NowMs()), bootId_.c_str(),
+             static_cast<unsigned long long>(++eventCounter_));
+    return id;
+}
+
+std::string Gateway::Token()
+{
+    std::lock_guard<std::mutex> lock(cfgMu_);
+    return cfg_.token;
+}
+
+void Gateway::Start()
+{
+    mkdir(cfg_.whiteListDir.c_str(), 0750);
+    spool_ = std::make_unique<Spool>(cfg_.spoolDir, cfg_.spoolMaxBytes, cfg_.spoolSync);
+    spool_->Open();
+    link_ = std::make_unique<MqttLink>(cfg_, *spool_, metrics_, [this](IncomingCommand c) {
+        std::lock_guard<std::mutex> lock(cmdMu_);
+        cmds_.push_back(std::move(c));
+        cmdCv_.notify_one();
+    });
+    writer_ = std::thread([this] { WriterLoop(); });
+    cmdThread_ = std::thread([this] { CommandLoop(); });
+    link_->Start();
+
+    g_gateway = this;
+    if (qvparkSetConsoleOutput) qvparkSetConsoleOutput(0);
+    qvparkSetCommunicateWay(cfg_.naming);
+    if (!cfg_.logDir.empty()) {
+        std::string d = cfg_.logDir;
+        qvparkEnableSaveLog(2, cfg_.logLevel, QV_SENDER_SERVER | QV_SENDER_CLIENT | QV_SENDER_LED, &d[0]);
+    }
+    if (!cfg_.imageDir.empty()) {
+        std::string d = cfg_.imageDir;
+        qvparkEnableSaveImage(2, &d[0]);
+    }
+    InitQVRecvImageCallbackFun(PlateCb);
+    InitQVQueryDeviceStateCallbackFun(StateCb);
+    InitQVQueryWhiteListProgressCallbackFun(WhiteListCb);
+    if (qvparkSetLinkEventCallback) {
+        qvparkSetLinkEventCallback(LinkCb, this);
+    } else {
+        poller_ = std::thread([this] { PollLoop(); });
+    }
+    int rc = SocketInit(cfg_.cameraPort);
+    if (rc != 0) {
+        throw std::runtime_error("cameras.port: the camera server did not start on port " +
+                                 std::to_string(cfg_.cameraPort) + " (SocketInit " + std::to_string(rc) +
+                                 (rc == -4 ? ": port in use" : "") + ")");
+    }
+    libraryStarted_ = true;
+    SetupHttp();
+    Log(kInfo, "site %s: cameras on port %d, broker %s, HTTP %s:%d", cfg_.site.c_str(), cfg_.cameraPort,
+        cfg_.brokers[0].text.c_str(), cfg_.httpHost.c_str(), httpPort_);
+}
+
+void Gateway::Stop(int drainMs)
+{
+    if (http_) {
+        http_->stop();
+        if (httpThread_.joinable()) httpThread_.join();
+        http_.reset();
+    }
+    if (libraryStarted_) {
+        SocketClose();      // offline events of every camera come from here
+        libraryStarted_ = false;
+    }
+    pollStop_ = true;
+    if (poller_.joinable()) poller_.join();
+    if (g_gateway == this) {
+        if (qvparkSetLinkEventCallback) qvparkSetLinkEventCallback(nullptr, nullptr);
+        g_gateway = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(qMu_);
+        writerStop_ = true;
+        qCv_.notify_all();
+    }
+    if (writer_.joinable()) writer_.join();   // everything queued is on disk now
+    {
+        std::lock_guard<std::mutex> lock(cmdMu_);
+        cmdStop_ = true;
+        cmdCv_.notify_all();
+    }
+    if (cmdThread_.joinable()) cmdThread_.join();
+    if (link_) {
+        link_->Stop(drainMs);
+        link_.reset();
+    }
+}
+
+void Gateway::Reload(const Config &next)
+{
+    std::vector<std::string> restart;
+    if (next.site != cfg_.site) restart.push_back("site");
+    if (next.cameraPort != cfg_.cameraPort) restart.push_back("cameras.port");
+    if (next.naming != cfg_.naming) restart.push_back("cameras.naming");
+    if (next.topicPrefix != cfg_.topicPrefix) restart.push_back("mqtt.topic_prefix");
+    bool brokers = next.brokers.size() != cfg_.brokers.size();
+    for (size_t i = 0; !brokers && i < next.brokers.size(); ++i) brokers = next.brokers[i].text != cfg_.brokers[i].text;
+    if (brokers || next.username != cfg_.username || next.password != cfg_.password || next.caFile != cfg_.caFile ||
+        next.certFile != cfg_.certFile || next.keyFile != cfg_.keyFile || next.clientId != cfg_.clientId)
+        restart.push_back("mqtt");
+    if (next.spoolDir != cfg_.spoolDir) restart.push_back("spool.dir");
+    if (next.httpHost != cfg_.httpHost || next.httpPort != cfg_.httpPort) restart.push_back("http.listen");
+    if (next.console.enabled != cfg_.console.enabled || next.console.passwordHash != cfg_.console.passwordHash)
+        restart.push_back("console");
+    {
+        std::lock_guard<std::mutex> lock(cfgMu_);
+        cfg_.token = next.token;
+        cfg_.publicUrl = next.publicUrl;
+        cfg_.pictures = next.pictures;
+        cfg_.whiteListDir = next.whiteListDir;
+        cfg_.commandMaxBytes = next.commandMaxBytes;
+        cfg_.spoolMaxBytes = next.spoolMaxBytes;
+    }
+    mkdir(next.whiteListDir.c_str(), 0750);
+    if (spool_) spool_->SetMaxBytes(next.spoolMaxBytes);
+    std::string list;
+    for (auto &r : restart) list += (list.empty() ? "" : ", ") + r;
+    Log(kInfo, "reloaded %s: token, public URL, pictures, white-list directory, command size, spool cap in force%s%s",
+        next.path.c_str(), restart.empty() ? "" : "; needs a restart: ", list.c_str());
+}
+
+// ---- events out -------------------------------------------------------------
+
+void Gateway::Emit(Batch batch)
+{
+    std::lock_guard<std::mutex> lock(qMu_);
+    queue_.push_back(std::move(batch));
+    qCv_.notify_one();
+}
+
+void Gateway::WriterLoop()
+{
+    for (;;) {
+        std::deque<Batch> work;
+        {
+            std::unique_lock<std::mutex> lock(qMu_);
+            qCv_.wait(lock, [this] { return writerStop_ || !queue_.empty(); });
+            if (queue_.empty() && writerStop_) return;
+            work.swap(queue_);
+        }
+        // Everything queued meanwhile becomes one spool batch: one fsync.
+        Batch all;
+        for (auto &b : work) {
+            for (auto &p : b.pictures) all.pictures.push_back(std::move(p));
+            for (auto &m : b.msgs) all.msgs.push_back(std::move(m));
+            for (auto &l : b.live) all.live.push_back(std::move(l));
+        }
+        spool_->Append(all.pictures, all.msgs);
+        if (link_) link_->Wake();
+        std::lock_guard<std::mutex> lock(liveMu_);
+        for (auto &l : all.live)
+            for (auto &f : listeners_) f.second(l.first, l.second);
+    }
+}
+
+json Gateway::CameraJson(const std::string &name, const CameraState &s) const
+{
+    json j{{"camera", name}, {"online", s.online}, {"since", s.sinceMs ? json(IsoTime(s.sinceMs)) : json(nullptr)},
+           {"address", s.address}, {"version", s.version}, {"plates", s.plates},
+           {"last_plate", s.lastPlate}, {"whitelist", s.whiteList}};
+    j["reason"] = s.online ? json(nullptr) : json(s.reason);
+    return j;
+}
+
+void Gateway::PublishStatus(const std::string &name, const CameraState &s, Batch &batch)
+{
+    json j = CameraJson(name, s);
+    j.erase("last_plate");
+    j.erase("whitelist");
+    j.erase("plates");
+    j["time"] = IsoTime(NowMs());
+    OutMessage m;
+    m.topic = Topic(name, "status");
+    m.payload = j.dump();
+    m.retain = true;
+    batch.msgs.push_back(std::move(m));
+    batch.live.emplace_back("camera", CameraJson(name, s));
+}
+
+void Gateway::OnLink(int event, int reason, const char *camera, const char *address, const char *version)
+{
+    if (!camera || event == QV_EVENT_REFUSED) {
+        if (camera)
+            Log(kInfo, "camera %s (%s) refused: %s", camera, address ? address : "", ReasonName(reason));
+        return;
+    }
+    Batch batch;
+    {
+        std::lock_guard<std::mutex> lock(camMu_);
+        CameraState &s = cams_[camera];
+        s.online = event == QV_EVENT_ONLINE;
+        s.sinceMs = NowMs();
+        if (address) s.address = address;
+        if (version && *version) s.version = Utf8Of(version);
+        s.reason = s.online ? "" : ReasonName(reason);
+        PublishStatus(camera, s, batch);
+    }
+    Log(kInfo, "camera %s %s%s%s", camera, event == QV_EVENT_ONLINE ? "online" : "offline",
+        event == QV_EVENT_ONLINE ? "" : ": ", event == QV_EVENT_ONLINE ? "" : ReasonName(reason));
+    Emit(std::move(batch));
+}
+
+// Without link events: the online list, compared twice a second.
+void Gateway::PollLoop()
+{
+    std::vector<std::string> before;
+    while (!pollStop_) {
+        char buf[QV_MAX_CAMERAS][16];
+        char *names[QV_MAX_CAMERAS];
+        for (int i = 0; i < QV_MAX_CAMERAS; ++i) names[i] = buf[i];
+        int n = getQVCAMinfo(names, QV_MAX_CAMERAS);
+        std::vector<std::string> now;
+        for (int i = 0; i < n; ++i) now.emplace_back(buf[i]);
+        for (auto &c : now) {
+            if (std::find(before.begin(), before.end(), c) != before.end()) continue;
+            char version[32] = {};
+            std::string t = c;
+            qvparkGetVersion(&t[0], version);
+            OnLink(QV_EVENT_ONLINE, QV_REASON_HANDSHAKE, c.c_str(), c.c_str(), version);
+        }
+        for (auto &c : before) {
+            if (std::find(now.begin(), now.end(), c) == now.end())
+                OnLink(QV_EVENT_OFFLINE, -1, c.c_str(), nullptr, nullptr);
+        }
+        before = now;
+        for (int i = 0; i < 10 && !pollStop_; ++i) usleep(50000);
+    }
+}
+
+void Gateway::OnPlate(const char *camera, const unsigned char *image, int imageSize, int color, const char *plate,
+                      int confidence, const int coords[4])
+{
+    std::string cam = camera ? camera : "";
+    std::string id = NextEventId();
+    std::int64_t now = NowMs();
+    PicturePublish mode;
+    std::string publicUrl;
+    {
+        std::lock_guard<std::mutex> lock(cfgMu_);
+        mode = cfg_.pictures;
+        publicUrl = cfg_.publicUrl;
+    }
+    json ev{{"event_id", id},
+            {"site", cfg_.site},
+            {"camera", cam},
+            {"time", IsoTime(now)},
+            {"plate", Utf8Of(plate)},
+            {"color", ColorName(color)},
+            {"color_code", color},
+            {"confidence", confidence},
+            {"box", {coords[0], coords[1], coords[2], coords[3]}}};
+    Batch batch;
+    if (image && imageSize > 0) {
+        json pic{{"size", imageSize}, {"sha256", Sha256Hex(image, static_cast<size_t>(imageSize))}};
+        if (mode != PicturePublish::Inline) pic["url"] = publicUrl + "/api/events/" + id + "/picture.jpg";
+        if (mode != PicturePublish::Url) pic["topic"] = Topic(cam, "plate/picture");
+        ev["picture"] = pic;
+        batch.pictures.push_back({id, std::string(reinterpret_cast<const char *>(image), static_cast<size_t>(imageSize))});
+    } else {
+        ev["picture"] = nullptr;
+    }
+    OutMessage m;
+    m.topic = Topic(cam, "plate");
+    m.payload = ev.dump();
+    m.eventId = id;
+    batch.msgs.push_back(std::move(m));
+    if (image && imageSize > 0 && mode != PicturePublish::Url) {
+        OutMessage p;
+        p.topic = Topic(cam, "plate/picture");
+        p.eventId = id;
+        p.picture = true;
+        p.contentType = "image/jpeg";
+        batch.msgs.push_back(std::move(p));
+    }
+    batch.live.emplace_back("plate", ev);
+    {
+        std::lock_guard<std::mutex> lock(camMu_);
+        CameraState &s = cams_[cam];
+        s.plates++;
+        s.lastPlate = ev;
+        recent_.push_front(ev);
+        if (recent_.size() > kRecentMax) recent_.pop_back();
+    }
+    metrics_.Plate(cam);
+    Emit(std::move(batch));
+}
+
+void Gateway::OnDeviceState(const char *camera, const unsigned char *signals, const unsigned char *states)
+{
+    if (!camera || !signals || !states) return;
+    json j{{"camera", camera},
+           {"time", IsoTime(NowMs())},
+           {"signals", {signals[0], signals[1], signals[2], signals[3]}},
+           {"states", {states[0], states[1]}}};
+    Batch batch;
+    OutMessage m;
+    m.topic = Topic(camera, "state");
+    m.payload = j.dump();
+    m.retain = true;
+    batch.msgs.push_back(std::move(m));
+    batch.live.emplace_back("state", j);
+    Emit(std::move(batch));
+}
+
+void Gateway::OnWhiteListProgress(const char *camera, int progress, int state)
+{
+    if (!camera) return;
+    json j{{"camera", camera},
+           {"time", IsoTime(NowMs())},
+           {"progress", progress},
+           {"state", state},
+           {"state_text", WhiteListStateName(state)},
+           {"done", state == QV_WL_DONE || state == QV_WL_FAILED || state == QV_WL_REFUSED}};
+    {
+        std::lock_guard<std::mutex> lock(camMu_);
+        cams_[camera].whiteList = j;
+    }
+    Log(kInfo, "camera %s white list: %s (%d%%)", camera, WhiteListStateName(state), progress);
+    Batch batch;
+    OutMessage m;
+    m.topic = Topic(camera, "whitelist");
+    m.payload = j.dump();
+    batch.msgs.push_back(std::move(m));
+    batch.live.emplace_back("whitelist", j);
+    Emit(std::move(batch));
+}
+
+// ---- commands in --------------------------------------------------------------
+
+void Gateway::CommandLoop()
+{
+    for (;;) {
+        IncomingCommand c;
+        {
+            std::unique_lock<std::mutex> lock(cmdMu_);
+            cmdCv_.wait(lock, [this] { return cmdStop_ || !cmds_.empty(); });
+            if (cmds_.empty()) return;
+            c = std::move(cmds_.front());
+            cmds_.pop_front();
+        }
+        HandleMqttCommand(std::move(c));
+    }
+}
+
+void Gateway::HandleMqttCommand(IncomingCommand c)
+{
+    // {base}camera/{name}/command is the only form subscribed to.
+    std::string base = cfg_.topicBase() + "camera/";
+    std::string camera;
+    if (c.topic.rfind(base, 0) == 0) {
+        camera = c.topic.substr(base.size());
+        size_t slash = camera.find('/');
+        camera = slash == std::string::npos ? "" : camera.substr(0, slash);
+    }
+    std::string replyTopic = c.responseTopic.empty() ? Topic(camera.empty() ? "_" : camera, "reply") : c.responseTopic;
+    size_t maxBytes;
+    {
+        std::lock_guard<std::mutex> lock(cfgMu_);
+        maxBytes = cfg_.commandMaxBytes;
+    }
+    json reply;
+    if (c.payload.size() > maxBytes) {
+        reply = CommandError(camera, "", "payload of " + std::to_string(c.payload.size()) + " bytes is over the " +
+                                             std::to_string(maxBytes) + "-byte limit");
+    } else {
+        json body = json::parse(c.payload, nullptr, false);
+        if (body.is_discarded()) {
+            reply = CommandError(camera, "", "malformed JSON");
+        } else {
+            std::string who = "mqtt";
+            if (body.is_object() && body.contains("who") && body["who"].is_string())
+                who = "mqtt:" + body["who"].get<std::string>();
+            reply = command(camera, body, who);
+        }
+    }
+    if (!reply.contains("action") || reply["action"].get<std::string>().empty())
+        metrics_.CommandResult("invalid", 1);
+    link_->Reply(replyTopic, reply.dump(), c.correlation);
+}
+
+nlohmann::json Gateway::command(const std::string &camera, const nlohmann::json &body, const std::string &who)
+{
+    CommandContext ctx;
+    {
+        std::lock_guard<std::mutex> lock(cfgMu_);
+        ctx.whiteListDir = cfg_.whiteListDir;
+    }
+    ctx.knownCamera = [this](const std::string &name) {
+        std::lock_guard<std::mutex> lock(camMu_);
+        return cams_.count(name) > 0;
+    };
+    json reply = RunCommand(camera, body, ctx);
+    std::string action = reply.value("action", "");
+    if (!action.empty()) metrics_.CommandResult(action, reply["code"].is_number() ? reply["code"].get<int>() : 1);
+    Log(kInfo, "command %s on %s by %s: %s", action.empty() ? "?" : action.c_str(), camera.c_str(), who.c_str(),
+        reply["code"].is_number() ? (std::to_string(reply["code"].get<int>()) + " " + reply.value("meaning", "")).c_str()
+                                  : ("refused: " + reply.value("error", "")).c_str());
+    return reply;
+}
+
+nlohmann::json Gateway::whiteListUpload(const std::string &fileName, const std::string &content, const std::string &who)
+{
+    std::string dir;
+    {
+        std::lock_guard<std::mutex> lock(cfgMu_);
+        dir = cfg_.whiteListDir;
+    }
+    json r = StoreWhiteList(dir, content);
+    Log(kInfo, "white list %s uploaded by %s: %s rows%s%s", fileName.c_str(), who.c_str(),
+        std::to_string(r.value("rows", 0)).c_str(), r["error"].is_null() ? "" : ", error: ",
+        r["error"].is_null() ? "" : r["error"].get<std::string>().c_str());
+    return r;
+}
+
+// ---- reads -----------------------------------------------------------------
+
+nlohmann::json Gateway::cameras()
+{
+    json arr = json::array();
+    std::lock_guard<std::mutex> lock(camMu_);
+    for (auto &c : cams_) {
+        json j = CameraJson(c.first, c.second);
+        if (qvparkGetCameraStats) {
+            qvparkCameraStats st;
+            memset(&st, 0, sizeof st);
+            st.size = sizeof st;
+            if (qvparkGetCameraStats(c.first.c_str(), &st) == 0) {
+                j["stats"] = {{"bytes_in", st.bytesIn}, {"bytes_out", st.bytesOut}, {"frames_in", st.framesIn},
+                              {"bad_frames", st.badFrames}, {"plates_delivered", st.platesDelivered},
+                              {"pieces_rerequested", st.piecesRerequested}, {"commands_sent", st.commandsSent},
+                              {"commands_failed", st.commandsFailed}, {"last_rx_age_ms", st.lastRxAgeMs}};
+            }
+        }
+        arr.push_back(j);
+    }
+    return arr;
+}
+
+nlohmann::json Gateway::recentEvents(std::size_t n)
+{
+    json arr = json::array();
+    std::lock_guard<std::mutex> lock(camMu_);
+    for (size_t i = 0; i < recent_.size() && i < n; ++i) arr.push_back(recent_[i]);
+    return arr;
+}
+
+std::optional<std::string> Gateway::picture(const std::string &eventId) { return spool_->PictureBytes(eventId); }
+
+std::uint64_t Gateway::subscribe(LiveListener listener)
+{
+    std::lock_guard<std::mutex> lock(liveMu_);
+    listeners_[nextListener_] = std::move(listener);
+    return nextListener_++;
+}
+
+void Gateway::unsubscribe(std::uint64_t handle)
+{
+    std::lock_guard<std::mutex> lock(liveMu_);
+    listeners_.erase(handle);
+}
+
+void Gateway::log(const std::string &line) { Log(kInfo, "console: %s", line.c_str()); }
+
+}  // namespace qvgw

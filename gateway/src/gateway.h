@@ -1,0 +1,125 @@
+// gateway.h -- qvparkd's core: the library's callbacks become spooled MQTT
+// messages, MQTT and HTTP requests become library calls.
+#ifndef QVPARKD_GATEWAY_H
+#define QVPARKD_GATEWAY_H
+
+#include "config.h"
+#include "console_backend.h"
+#include "metrics.h"
+#include "mqtt_link.h"
+#include "spool.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib { class Server; }
+
+namespace qvgw {
+
+class Gateway : public ConsoleBackend {
+public:
+    explicit Gateway(Config config);
+    ~Gateway() override;
+
+    // Spool, library server, MQTT, HTTP.  Throws std::runtime_error with one
+    // line when something cannot start.
+    void Start();
+    // Cameras closed, spooled events published for up to drainMs, "offline".
+    void Stop(int drainMs = 3000);
+    // What can change without a restart; the rest is logged as such.
+    void Reload(const Config &next);
+
+    // ConsoleBackend
+    nlohmann::json cameras() override;
+    nlohmann::json recentEvents(std::size_t n) override;
+    std::optional<std::string> picture(const std::string &eventId) override;
+    nlohmann::json command(const std::string &camera, const nlohmann::json &body, const std::string &who) override;
+    nlohmann::json whiteListUpload(const std::string &fileName, const std::string &content,
+                                   const std::string &who) override;
+    std::uint64_t subscribe(LiveListener listener) override;
+    void unsubscribe(std::uint64_t handle) override;
+    void log(const std::string &line) override;
+
+    // Library callbacks (receive thread).
+    void OnPlate(const char *camera, const unsigned char *image, int imageSize, int color, const char *plate,
+                 int confidence, const int coords[4]);
+    void OnDeviceState(const char *camera, const unsigned char *signals, const unsigned char *states);
+    void OnWhiteListProgress(const char *camera, int progress, int state);
+    void OnLink(int event, int reason, const char *camera, const char *address, const char *version);
+
+    int HttpPort() const { return httpPort_; }
+
+private:
+    struct CameraState {
+        bool online = false;
+        std::int64_t sinceMs = 0;
+        std::string address, version, reason;
+        std::uint64_t plates = 0;
+        nlohmann::json lastPlate;       // null until the first plate
+        nlohmann::json whiteList;       // null until the first import
+    };
+    struct Batch {
+        std::vector<Spool::Picture> pictures;
+        std::vector<OutMessage> msgs;
+        std::vector<std::pair<std::string, nlohmann::json>> live;
+    };
+
+    void Emit(Batch batch);
+    void WriterLoop();
+    void CommandLoop();
+    void PollLoop();
+    void HandleMqttCommand(IncomingCommand c);
+    nlohmann::json CameraJson(const std::string &name, const CameraState &s) const;
+    void PublishStatus(const std::string &name, const CameraState &s, Batch &batch);
+    std::string NextEventId();
+    std::string Topic(const std::string &camera, const std::string &leaf) const;
+    void SetupHttp();
+    std::string Token();
+
+    Config cfg_;
+    std::mutex cfgMu_;                     // the reloadable parts of cfg_
+    Metrics metrics_;
+    std::unique_ptr<Spool> spool_;
+    std::unique_ptr<MqttLink> link_;
+    std::unique_ptr<httplib::Server> http_;
+    std::thread httpThread_;
+    int httpPort_ = 0;
+
+    std::mutex camMu_;
+    std::map<std::string, CameraState> cams_;
+    std::deque<nlohmann::json> recent_;
+
+    std::mutex qMu_;
+    std::condition_variable qCv_;
+    std::deque<Batch> queue_;
+    bool writerStop_ = false;
+    std::thread writer_;
+
+    std::mutex cmdMu_;
+    std::condition_variable cmdCv_;
+    std::deque<IncomingCommand> cmds_;
+    bool cmdStop_ = false;
+    std::thread cmdThread_;
+
+    std::atomic<bool> pollStop_{false};
+    std::thread poller_;
+
+    std::mutex liveMu_;
+    std::map<std::uint64_t, LiveListener> listeners_;
+    std::uint64_t nextListener_ = 1;
+
+    std::string bootId_;
+    std::atomic<std::uint64_t> eventCounter_{0};
+    bool libraryStarted_ = false;
+};
+
+}  // namespace qvgw
+
+#endif

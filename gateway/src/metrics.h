@@ -1,0 +1,52 @@
+// metrics.h -- counters of the gateway, rendered in the Prometheus text format.
+#ifndef QVPARKD_METRICS_H
+#define QVPARKD_METRICS_H
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qvgw {
+
+struct SpoolCounters;
+
+class Metrics {
+public:
+    Metrics();
+    void Plate(const std::string &camera);
+    void CommandResult(const std::string &action, int code);   // code: library result, or 1 for a refused request
+    void PublishAck(std::int64_t latencyUs);                    // spooled -> acknowledged
+    void BrokerConnected(bool up);
+    void BrokerRejected();
+
+    // Values read at render time.
+    struct CameraGauge {
+        std::string name;
+        bool online;
+        std::uint64_t piecesRerequested;
+        std::uint64_t badFrames;
+    };
+    std::string Render(const std::vector<CameraGauge> &cameras, const SpoolCounters &spool);
+
+    bool brokerUp() const { return brokerUp_; }
+    std::uint64_t acked() const { return acked_; }
+
+private:
+    std::mutex mu_;
+    std::map<std::string, std::uint64_t> plates_;
+    std::map<std::pair<std::string, int>, std::uint64_t> commands_;
+    std::vector<double> bounds_;              // seconds
+    std::vector<std::uint64_t> buckets_;
+    double latencySum_ = 0;
+    std::atomic<std::uint64_t> acked_{0};
+    std::atomic<bool> brokerUp_{false};
+    std::atomic<std::uint64_t> brokerConnects_{0};
+    std::atomic<std::uint64_t> brokerRejected_{0};
+};
+
+}  // namespace qvgw
+
+#endif

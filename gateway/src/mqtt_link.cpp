@@ -1,0 +1,357 @@
+// mqtt_link.cpp -- see mqtt_link.h.
+#include "mqtt_link.h"
+#include "metrics.h"
+#include "spool.h"
+#include "util.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace qvgw {
+namespace {
+constexpr size_t kWindow = 128;               // messages in flight at most
+constexpr int kConnackTimeoutMs = 10000;
+
+struct LibInit {
+    LibInit() { mosquitto_lib_init(); }
+};
+LibInit g_libInit;
+}  // namespace
+
+MqttLink::MqttLink(const Config &config, Spool &spool, Metrics &metrics, CommandFn onCommand)
+    : cfg_(config), spool_(spool), metrics_(metrics), onCommand_(std::move(onCommand))
+{
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    backoffMs_ = cfg_.reconnectMinMs;
+}
+
+MqttLink::~MqttLink()
+{
+    if (thread_.joinable()) Stop(0);
+    if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+void MqttLink::Start() { thread_ = std::thread([this] { Run(); }); }
+
+void MqttLink::Stop(int drainMs)
+{
+    drainMs_ = drainMs;
+    stop_ = true;
+    Wake();
+    if (thread_.joinable()) thread_.join();
+}
+
+void MqttLink::Wake()
+{
+    std::uint64_t one = 1;
+    ssize_t n = write(wakeFd_, &one, sizeof one);
+    (void)n;
+}
+
+void MqttLink::Reply(const std::string &topic, const std::string &payload, const std::string &correlation)
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        replies_.push_back({topic, payload, correlation});
+    }
+    Wake();
+}
+
+std::string MqttLink::LastError()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return lastError_;
+}
+
+void MqttLink::WaitWake(int ms)
+{
+    pollfd p{wakeFd_, POLLIN, 0};
+    if (poll(&p, 1, ms) > 0) {
+        std::uint64_t v;
+        ssize_t n = read(wakeFd_, &v, sizeof v);
+        (void)n;
+    }
+}
+
+bool MqttLink::Connect()
+{
+    const BrokerUrl &b = cfg_.brokers[brokerIndex_ % cfg_.brokers.size()];
+    mosq_ = mosquitto_new(cfg_.clientId.c_str(), true, this);
+    if (!mosq_) {
+        Drop("cannot create the MQTT client");
+        return false;
+    }
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_connect_v5_callback_set(mosq_, OnConnect);
+    mosquitto_disconnect_v5_callback_set(mosq_, OnDisconnect);
+    mosquitto_publish_v5_callback_set(mosq_, OnPublish);
+    mosquitto_message_v5_callback_set(mosq_, OnMessage);
+    mosquitto_log_callback_set(mosq_, OnLog);
+    std::string statusTopic = cfg_.topicBase() + "status";
+    mosquitto_will_set_v5(mosq_, statusTopic.c_str(), 7, "offline", 1, true, nullptr);
+    if (!cfg_.username.empty())
+        mosquitto_username_pw_set(mosq_, cfg_.username.c_str(), cfg_.password.empty() ? nullptr : cfg_.password.c_str());
+    if (b.tls) {
+        int rc = mosquitto_tls_set(mosq_, cfg_.caFile.c_str(), nullptr,
+                                   cfg_.certFile.empty() ? nullptr : cfg_.certFile.c_str(),
+                                   cfg_.keyFile.empty() ? nullptr : cfg_.keyFile.c_str(), nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            Drop(std::string("TLS set-up failed: ") + mosquitto_strerror(rc));
+            return false;
+        }
+        mosquitto_tls_insecure_set(mosq_, cfg_.tlsInsecure);
+    }
+    tlsError_.clear();
+    connectStartUs_ = MonoUs();
+    int rc = mosquitto_connect_bind_v5(mosq_, b.host.c_str(), b.port, cfg_.keepalive, nullptr, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        std::string why = rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc);
+        if (!tlsError_.empty()) why = tlsError_;
+        Drop("cannot connect to " + b.text + ": " + why);
+        return false;
+    }
+    return true;
+}
+
+void MqttLink::Drop(const std::string &why)
+{
+    if (mosq_) {
+        mosquitto_destroy(mosq_);
+        mosq_ = nullptr;
+    }
+    bool was = connected_;
+    connected_ = false;
+    sessionUp_ = false;
+    metrics_.BrokerConnected(false);
+    inflight_.clear();
+    cursor_ = 0;                 // start again from the oldest unacknowledged
+    offlineMid_ = -1;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        lastError_ = why;
+    }
+    if (was || !loggedDown_) {
+        Log(kWarn, "mqtt: %s; retrying in %d ms", why.c_str(), backoffMs_);
+        loggedDown_ = true;
+    }
+    if (stop_) return;
+    // Exponential back-off with a little jitter, so many gateways do not
+    // come back in step after a broker restart.
+    static thread_local std::mt19937 rng{std::random_device{}()};
+    int wait = backoffMs_ + static_cast<int>(rng() % static_cast<unsigned>(backoffMs_ / 5 + 1));
+    std::int64_t until = MonoUs() + static_cast<std::int64_t>(wait) * 1000;
+    while (!stop_ && MonoUs() < until) WaitWake(static_cast<int>((until - MonoUs()) / 1000) + 1);
+    backoffMs_ = std::min(backoffMs_ * 2, cfg_.reconnectMaxMs);
+    brokerIndex_++;
+}
+
+void MqttLink::OnConnect(mosquitto *m, void *self, int rc, int, const mosquitto_property *)
+{
+    auto *l = static_cast<MqttLink *>(self);
+    if (rc != 0) {
+        l->tlsError_ = std::string("broker refused the connection: ") + mosquitto_reason_string(rc);
+        return;   // the broker closes; the loop sees it
+    }
+    l->sessionUp_ = true;
+    l->connected_ = true;
+    l->loggedDown_ = false;
+    l->backoffMs_ = l->cfg_.reconnectMinMs;
+    l->metrics_.BrokerConnected(true);
+    const BrokerUrl &b = l->cfg_.brokers[l->brokerIndex_ % l->cfg_.brokers.size()];
+    Log(kInfo, "mqtt: connected to %s", b.text.c_str());
+    std::string base = l->cfg_.topicBase();
+    mosquitto_publish_v5(m, nullptr, (base + "status").c_str(), 6, "online", 1, true, nullptr);
+    mosquitto_subscribe_v5(m, nullptr, (base + "camera/+/command").c_str(), 1, 0, nullptr);
+    mosquitto_subscribe_v5(m, nullptr, (base + "command").c_str(), 1, 0, nullptr);
+}
+
+void MqttLink::OnDisconnect(mosquitto *, void *self, int rc, const mosquitto_property *)
+{
+    auto *l = static_cast<MqttLink *>(self);
+    l->connected_ = false;
+    if (rc != 0 && l->tlsError_.empty()) l->tlsError_ = std::string("connection lost: ") + mosquitto_reason_string(rc);
+}
+
+void MqttLink::OnPublish(mosquitto *, void *self, int mid, int rc, const mosquitto_property *)
+{
+    auto *l = static_cast<MqttLink *>(self);
+    if (mid == l->offlineMid_) {
+        l->offlineAcked_ = true;
+        return;
+    }
+    auto it = l->inflight_.find(mid);
+    if (it == l->inflight_.end()) return;   // a reply or the status
+    if (rc >= 128) {
+        // The broker will never take it (e.g. not authorised): keeping it
+        // would stop the queue for good.
+        Log(kError, "mqtt: broker refused message %llu: %s", static_cast<unsigned long long>(it->second.seq),
+            mosquitto_reason_string(rc));
+        l->metrics_.BrokerRejected();
+    } else {
+        l->metrics_.PublishAck(it->second.spooledUs ? MonoUs() - it->second.spooledUs : 0);
+    }
+    l->spool_.Remove(it->second.seq);
+    l->inflight_.erase(it);
+}
+
+void MqttLink::OnMessage(mosquitto *, void *self, const mosquitto_message *msg, const mosquitto_property *props)
+{
+    auto *l = static_cast<MqttLink *>(self);
+    IncomingCommand c;
+    c.topic = msg->topic ? msg->topic : "";
+    if (msg->payload && msg->payloadlen > 0)
+        c.payload.assign(static_cast<const char *>(msg->payload), static_cast<size_t>(msg->payloadlen));
+    char *rt = nullptr;
+    if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &rt, false) && rt) {
+        c.responseTopic = rt;
+        free(rt);
+    }
+    void *cd = nullptr;
+    uint16_t cdLen = 0;
+    if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &cd, &cdLen, false) && cd) {
+        c.correlation.assign(static_cast<const char *>(cd), cdLen);
+        free(cd);
+    }
+    if (msg->retain) return;   // a command left retained on the broker is stale by definition
+    l->onCommand_(std::move(c));
+}
+
+void MqttLink::OnLog(mosquitto *, void *self, int level, const char *text)
+{
+    auto *l = static_cast<MqttLink *>(self);
+    if (!text) return;
+    // libmosquitto reports TLS faults only through its log.
+    if (strstr(text, "OpenSSL Error") || strstr(text, "certificate")) {
+        std::string t = text;
+        size_t p = t.rfind("::");
+        std::string why = p != std::string::npos ? t.substr(p + 2) : t;
+        if (l->tlsError_.empty())
+            l->tlsError_ = "TLS handshake failed: " + why + " (check mqtt.tls.ca_file and the broker's certificate)";
+    }
+    (void)level;
+}
+
+void MqttLink::Pump()
+{
+    while (connected_ && inflight_.size() < kWindow) {
+        auto m = spool_.Next(cursor_);
+        if (!m) return;
+        mosquitto_property *props = nullptr;
+        mosquitto_property_add_string(&props, MQTT_PROP_CONTENT_TYPE, m->msg.contentType.c_str());
+        if (!m->msg.eventId.empty())
+            mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "event_id", m->msg.eventId.c_str());
+        int mid = 0;
+        int rc = mosquitto_publish_v5(mosq_, &mid, m->msg.topic.c_str(), static_cast<int>(m->msg.payload.size()),
+                                      m->msg.payload.data(), 1, m->msg.retain, props);
+        mosquitto_property_free_all(&props);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            if (rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_PAYLOAD_SIZE) {
+                Log(kError, "mqtt: %s too large for the broker (%zu bytes), dropped", m->msg.topic.c_str(),
+                    m->msg.payload.size());
+                metrics_.BrokerRejected();
+                spool_.Remove(m->seq);
+                cursor_ = m->seq;
+                continue;
+            }
+            return;   // the loop notices the broken link
+        }
+        inflight_[mid] = InFlight{m->seq, m->spooledUs};
+        cursor_ = m->seq;
+    }
+}
+
+void MqttLink::SendReplies()
+{
+    std::deque<Pending> todo;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        todo.swap(replies_);
+    }
+    for (auto &r : todo) {
+        if (!connected_) continue;   // the requester's time-out covers a reply lost with the link
+        mosquitto_property *props = nullptr;
+        mosquitto_property_add_string(&props, MQTT_PROP_CONTENT_TYPE, "application/json");
+        if (!r.correlation.empty())
+            mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, r.correlation.data(),
+                                          static_cast<uint16_t>(r.correlation.size()));
+        mosquitto_publish_v5(mosq_, nullptr, r.topic.c_str(), static_cast<int>(r.payload.size()), r.payload.data(), 1,
+                             false, props);
+        mosquitto_property_free_all(&props);
+    }
+}
+
+void MqttLink::Run()
+{
+    std::int64_t stopDeadline = 0;
+    for (;;) {
+        if (stop_ && stopDeadline == 0) stopDeadline = MonoUs() + static_cast<std::int64_t>(drainMs_) * 1000;
+        if (stop_ && (!connected_ || MonoUs() >= stopDeadline || (inflight_.empty() && !spool_.Next(cursor_))))
+            break;
+        if (!mosq_) {
+            if (stop_) break;
+            Connect();
+            continue;
+        }
+        if (!sessionUp_ && MonoUs() - connectStartUs_ > kConnackTimeoutMs * 1000LL) {
+            Drop("no answer from the broker within 10 s");
+            continue;
+        }
+        if (connected_) {
+            Pump();
+            SendReplies();
+        }
+        int fd = mosquitto_socket(mosq_);
+        if (fd < 0) {
+            Drop(tlsError_.empty() ? "connection lost" : tlsError_);
+            continue;
+        }
+        pollfd p[2] = {{fd, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0},
+                       {wakeFd_, POLLIN, 0}};
+        int n = poll(p, 2, 100);
+        if (n < 0 && errno != EINTR) {
+            Drop(std::string("poll: ") + strerror(errno));
+            continue;
+        }
+        if (p[1].revents & POLLIN) {
+            std::uint64_t v;
+            ssize_t r = read(wakeFd_, &v, sizeof v);
+            (void)r;
+        }
+        int rc = MOSQ_ERR_SUCCESS;
+        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(mosq_, 1);
+        if (rc == MOSQ_ERR_SUCCESS && mosq_ && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
+        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
+        if (rc != MOSQ_ERR_SUCCESS || (!connected_ && sessionUp_)) {
+            std::string why = !tlsError_.empty() ? tlsError_
+                              : rc == MOSQ_ERR_ERRNO ? std::string("connection lost: ") + strerror(errno)
+                              : rc == MOSQ_ERR_SUCCESS ? std::string("connection lost")
+                                                       : std::string("connection lost: ") + mosquitto_strerror(rc);
+            Drop(why);
+        }
+    }
+    if (mosq_ && connected_) {
+        // "offline" explicitly: a clean disconnect does not send the will.
+        offlineAcked_ = false;
+        std::string statusTopic = cfg_.topicBase() + "status";
+        mosquitto_publish_v5(mosq_, &offlineMid_, statusTopic.c_str(), 7, "offline", 1, true, nullptr);
+        std::int64_t until = MonoUs() + 2000000;
+        while (!offlineAcked_ && connected_ && MonoUs() < until) {
+            if (mosquitto_loop(mosq_, 50, 1) != MOSQ_ERR_SUCCESS) break;
+        }
+        mosquitto_disconnect_v5(mosq_, 0, nullptr);
+        mosquitto_loop(mosq_, 50, 1);
+    }
+    if (mosq_) {
+        mosquitto_destroy(mosq_);
+        mosq_ = nullptr;
+    }
+    connected_ = false;
+    metrics_.BrokerConnected(false);
+}
+
+}  // namespace qvgw

@@ -1,0 +1,98 @@
+// mqtt_link.h -- the gateway's one MQTT 5 connection.
+//
+// Its thread owns the libmosquitto client and drives it with poll(): it
+// publishes spooled messages in sequence order (QoS 1, a bounded window in
+// flight), removes each from the spool on its acknowledgement, receives
+// commands and sends their replies.  A lost connection throws the client
+// away with everything in flight; the next one starts again from the oldest
+// unacknowledged message, so the order is kept and nothing is skipped
+// (a message may arrive twice: its event id tells).  Reconnects back off
+// exponentially between reconnect_min_ms and reconnect_max_ms and go round
+// the configured brokers.
+#ifndef QVPARKD_MQTT_LINK_H
+#define QVPARKD_MQTT_LINK_H
+
+#include "config.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+namespace qvgw {
+
+class Spool;
+class Metrics;
+
+struct IncomingCommand {
+    std::string topic;
+    std::string payload;
+    std::string responseTopic;      // "" when the request named none
+    std::string correlation;        // binary, may be empty
+};
+
+class MqttLink {
+public:
+    using CommandFn = std::function<void(IncomingCommand)>;
+    MqttLink(const Config &config, Spool &spool, Metrics &metrics, CommandFn onCommand);
+    ~MqttLink();
+
+    void Start();
+    // Publishes what the spool holds for up to drainMs, then "offline"
+    // (retained) and disconnects cleanly.
+    void Stop(int drainMs);
+    void Wake();                                 // the spool has new messages
+    void Reply(const std::string &topic, const std::string &payload, const std::string &correlation);
+    bool Connected() const { return connected_; }
+    std::string LastError();
+
+private:
+    struct Pending { std::string topic, payload, correlation; };
+    void Run();
+    bool Connect();
+    void Drop(const std::string &why);
+    void Pump();
+    void SendReplies();
+    void WaitWake(int ms);
+    static void OnConnect(mosquitto *, void *, int rc, int flags, const mosquitto_property *);
+    static void OnDisconnect(mosquitto *, void *, int rc, const mosquitto_property *);
+    static void OnPublish(mosquitto *, void *, int mid, int rc, const mosquitto_property *);
+    static void OnMessage(mosquitto *, void *, const mosquitto_message *, const mosquitto_property *);
+    static void OnLog(mosquitto *, void *, int level, const char *text);
+
+    const Config cfg_;
+    Spool &spool_;
+    Metrics &metrics_;
+    CommandFn onCommand_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> drainMs_{0};
+    int wakeFd_ = -1;
+    mosquitto *mosq_ = nullptr;
+    std::atomic<bool> connected_{false};
+    bool sessionUp_ = false;
+    size_t brokerIndex_ = 0;
+    int backoffMs_ = 0;
+    std::int64_t connectStartUs_ = 0;
+    std::uint64_t cursor_ = 0;                   // last sequence handed to the client
+    struct InFlight { std::uint64_t seq; std::int64_t spooledUs; };
+    std::map<int, InFlight> inflight_;           // mid -> message
+    int offlineMid_ = -1;
+    bool offlineAcked_ = false;
+    std::mutex mu_;
+    std::deque<Pending> replies_;
+    std::string lastError_;
+    std::string tlsError_;
+    bool loggedDown_ = false;
+};
+
+}  // namespace qvgw
+
+#endif

@@ -1,0 +1,91 @@
+// spool.h -- the on-disk queue between the cameras and the broker.
+//
+// Every outgoing message is a file msgs/<seq> (a JSON header line, then the
+// payload) written before it is handed to the broker and removed only when
+// the broker acknowledged it; pictures are files pictures/<event id>.jpg,
+// kept after publishing so that HTTP can serve them, until the size cap
+// needs their room.  Beyond the cap, pictures go first (oldest first; a
+// picture message not yet published goes with its picture), then the
+// oldest messages.  Sequence numbers keep their order across restarts.
+#ifndef QVPARKD_SPOOL_H
+#define QVPARKD_SPOOL_H
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace qvgw {
+
+struct OutMessage {
+    std::string topic;
+    std::string payload;          // empty for a picture message: the picture file is the payload
+    bool retain = false;
+    std::string eventId;          // plate events and their pictures
+    bool picture = false;         // payload is pictures/<eventId>.jpg
+    std::string contentType = "application/json";
+};
+
+struct SpooledMessage {
+    std::uint64_t seq = 0;
+    OutMessage msg;               // payload filled (picture read from its file)
+    std::int64_t spooledUs = 0;   // monotonic time of the append (0 after a restart)
+};
+
+struct SpoolCounters {
+    std::uint64_t depth = 0;            // messages waiting for an acknowledgement
+    std::uint64_t bytes = 0;            // messages and pictures on disk
+    std::uint64_t pictures = 0;         // pictures kept
+    std::uint64_t droppedPictures = 0;  // removed for the cap before publishing or serving ended
+    std::uint64_t droppedMessages = 0;  // messages removed for the cap, never published
+    std::uint64_t writeErrors = 0;
+};
+
+class Spool {
+public:
+    Spool(std::string dir, std::uint64_t maxBytes, bool sync);
+    // Creates the directories, reads what an earlier run left.  Throws
+    // std::runtime_error with one line on failure.
+    void Open();
+
+    // One batch: pictures first, then the messages, one fsync per batch
+    // when sync is on.  False (and counted) when the disk refused.
+    struct Picture { std::string eventId; std::string jpeg; };
+    bool Append(const std::vector<Picture> &pictures, const std::vector<OutMessage> &msgs);
+
+    // First message with a sequence number above after.
+    std::optional<SpooledMessage> Next(std::uint64_t after);
+    // The broker acknowledged it.
+    void Remove(std::uint64_t seq);
+
+    std::optional<std::string> PictureBytes(const std::string &eventId);
+    SpoolCounters Counters();
+    void SetMaxBytes(std::uint64_t maxBytes);
+
+private:
+    struct Entry { std::uint64_t size; bool picture; std::string eventId; std::int64_t spooledUs; };
+    struct Pic { std::uint64_t order; std::uint64_t size; };
+    std::string MsgPath(std::uint64_t seq) const;
+    std::string PicPath(const std::string &id) const;
+    void EnforceCapLocked();
+    void DropPictureLocked(const std::string &id);
+
+    std::string dir_;
+    std::uint64_t maxBytes_;
+    bool sync_;
+    std::mutex mu_;
+    std::uint64_t nextSeq_ = 1;
+    std::uint64_t nextPicOrder_ = 1;
+    std::map<std::uint64_t, Entry> msgs_;
+    std::map<std::uint64_t, std::string> picOrder_;        // oldest first
+    std::unordered_map<std::string, Pic> pics_;
+    std::unordered_map<std::string, std::uint64_t> picMsg_; // event id -> pending picture message
+    SpoolCounters c_;
+};
+
+}  // namespace qvgw
+
+#endif

@@ -26,9 +26,11 @@
  *     send times out is disconnected (it may reconnect).
  *
  * Plain (extern "C") functions can be used from C.  Functions with C++
- * linkage (the codec, log writer, conversion and validation helpers) are
- * available to C++ applications only.  The header compiles as C++98 and, for
- * its C part, as C89/C99.
+ * linkage (the codec, log writer, conversion and validation helpers) keep
+ * their mangled symbols for C++ applications; those an application needs are
+ * exported once more with C linkage under the same names (see "typed
+ * functions, C form"), for C and other languages.  The header compiles as
+ * C++98 and as C89/C99.
  *
  * See docs/ for the full reference, the threading model and the protocol.
  */
@@ -41,6 +43,17 @@
 #define QV_API __attribute__((visibility("default")))
 #else
 #define QV_API
+#endif
+
+/* Parameters the library only reads are const for applications.  The
+ * library's own definitions of the plain functions keep the original
+ * char * (same symbol, same calling convention). */
+#if defined(QVPARK_BUILD)
+#define QV_IN_TEXT char
+#define QV_IN_BYTES unsigned char
+#else
+#define QV_IN_TEXT const char
+#define QV_IN_BYTES const unsigned char
 #endif
 
 /* ---- constants ---------------------------------------------------------- */
@@ -243,8 +256,8 @@ QV_API int InitQVQueryDeviceStateCallbackFun(
     QueryDeviceStateCallbackFun callback);
 QV_API int qvparkSetCommunicateWay(int way);
 QV_API int qvparkEnableSaveLog(int enable, int logLevel, int logSender,
-                               char *path);
-QV_API int qvparkEnableSaveImage(int enable, char *path);
+                               QV_IN_TEXT *path);
+QV_API int qvparkEnableSaveImage(int enable, QV_IN_TEXT *path);
 QV_API const char *qvparkGetSDKVersion(void);
 
 /* Gate and device control.
@@ -263,14 +276,14 @@ QV_API const char *qvparkGetSDKVersion(void);
  *     frame is sent.
  *   qvparkQueryStatus: -4 while no device-state callback is registered; the
  *     answer arrives through that callback. */
-QV_API int CaptureImage(char *target);
-QV_API int qvparkReboot(char *target);
-QV_API int qvparkGetVersion(char *target, char *versionOut);
-QV_API int qvparkOpen(char *target);
-QV_API int qvparkClose(char *target);
-QV_API int qvparkCompelOpen(char *target);
-QV_API int qvparkRevert(char *target);
-QV_API int qvparkQueryStatus(char *target);
+QV_API int CaptureImage(QV_IN_TEXT *target);
+QV_API int qvparkReboot(QV_IN_TEXT *target);
+QV_API int qvparkGetVersion(QV_IN_TEXT *target, char *versionOut);
+QV_API int qvparkOpen(QV_IN_TEXT *target);
+QV_API int qvparkClose(QV_IN_TEXT *target);
+QV_API int qvparkCompelOpen(QV_IN_TEXT *target);
+QV_API int qvparkRevert(QV_IN_TEXT *target);
+QV_API int qvparkQueryStatus(QV_IN_TEXT *target);
 
 /* LED display.  Codes as for the gate commands, and:
  *   qvparkLedShow_P, qvparkLedShow: every text pointer must be given (-1 for
@@ -287,15 +300,17 @@ QV_API int qvparkQueryStatus(char *target);
  *     ';', then QV_ERR_TEXT_TOO_LONG_ZF1 (-5) content longer than 1019 bytes
  *     (a 1024-byte payload, which fits a frame even fully escaped).  Empty
  *     content sends "01|00000000;". */
-QV_API int qvparkLedShow_P(char *target, int ledColor, char *entryTime,
-                           char *exitTime, char *item3, char *item4,
-                           char *item5, int item6, char *item7, int item8,
-                           char *plateNumber, char *item10, char *item11,
-                           char *item12);
-QV_API int qvparkLedShow(char *target, char *plateNumber);
-QV_API int qvparkLedShow_Z3(char *target, int ledColor, int displayMode,
+QV_API int qvparkLedShow_P(QV_IN_TEXT *target, int ledColor,
+                           QV_IN_TEXT *entryTime, QV_IN_TEXT *exitTime,
+                           QV_IN_TEXT *item3, QV_IN_TEXT *item4,
+                           QV_IN_TEXT *item5, int item6, QV_IN_TEXT *item7,
+                           int item8, QV_IN_TEXT *plateNumber,
+                           QV_IN_TEXT *item10, QV_IN_TEXT *item11,
+                           QV_IN_TEXT *item12);
+QV_API int qvparkLedShow(QV_IN_TEXT *target, QV_IN_TEXT *plateNumber);
+QV_API int qvparkLedShow_Z3(QV_IN_TEXT *target, int ledColor, int displayMode,
                             int displayValue);
-QV_API int qvparkLedShow_ZF1(char *target, char *content);
+QV_API int qvparkLedShow_ZF1(QV_IN_TEXT *target, QV_IN_TEXT *content);
 
 /* Voice.  Codes as for the gate commands, and:
  *   qvVoiceSetting: after the look-up, -4 speed outside 1..10, -5 pitch
@@ -305,10 +320,10 @@ QV_API int qvparkLedShow_ZF1(char *target, char *content);
  *     -5 interruptFlag outside 0..1, then QV_ERR_TEXT_TOO_LONG_VOICE (-6)
  *     announcement longer than 1017 bytes; each logged, nothing sent, no
  *     serial consumed. */
-QV_API int qvVoiceSetting(char *target, int speed, int pitch, int volume,
+QV_API int qvVoiceSetting(QV_IN_TEXT *target, int speed, int pitch, int volume,
                           int voiceGender, int announceSource);
-QV_API int qvBroadcastContent(char *target, int interruptFlag,
-                              char *announcement);
+QV_API int qvBroadcastContent(QV_IN_TEXT *target, int interruptFlag,
+                              QV_IN_TEXT *announcement);
 
 /* White lists.
  *
@@ -347,15 +362,15 @@ QV_API int qvBroadcastContent(char *target, int interruptFlag,
  * import, the callback runs before its record is removed: the import is
  * already ended then (state QV_WL_FAILED, file closed) and the camera is
  * still listed until the callback returns. */
-QV_API int qvparkImportWhiteList(char *target, const char *path);
-QV_API int qvparkQueryWhiteListProgress(char *target, int *progress,
+QV_API int qvparkImportWhiteList(QV_IN_TEXT *target, const char *path);
+QV_API int qvparkQueryWhiteListProgress(QV_IN_TEXT *target, int *progress,
                                         int *state);
 
 /* JPEG tail record, on the caller's buffer. */
-QV_API int JPEGTailInfo_GetJPEGEndAddr(unsigned char *data, int length);
-QV_API int JPEGTailInfo_GetTailInfoEndAddr(unsigned char *data, int length,
+QV_API int JPEGTailInfo_GetJPEGEndAddr(QV_IN_BYTES *data, int length);
+QV_API int JPEGTailInfo_GetTailInfoEndAddr(QV_IN_BYTES *data, int length,
                                            int searchFrom);
-QV_API int JPEGTailInfo_GetInfo(unsigned char *data, int length,
+QV_API int JPEGTailInfo_GetInfo(QV_IN_BYTES *data, int length,
                                 TailInfo *tail);
 QV_API int JPEGTailInfo_SetInfo(unsigned char *data, int length,
                                 TailInfo *tail);
@@ -456,7 +471,53 @@ QV_API int qvparkSetConsoleOutput(int enable);
 
 #ifdef __cplusplus
 } /* extern "C" */
+#else /* C */
 
+/* ---- typed functions, C form ---------------------------------------------
+ *
+ * The functions that C++ applications have below with C++ linkage are
+ * exported a second time under the same names with C linkage, with const
+ * where they only read.  They behave exactly as the C++ forms documented
+ * below (same results).  C++ sees only the C++ forms, whose mangled symbols
+ * stay as they were; from other languages (ctypes, JNA, P/Invoke) use these
+ * plain names. */
+QV_API int CheckIPStr(const char *text);
+QV_API int CheckIDStr(const char *text);
+QV_API int MakePacketData(Packet *packet, unsigned int timeStamp,
+                          unsigned char command, unsigned short packetCount,
+                          unsigned short packetIndex, unsigned short dataLength,
+                          byte *data);
+QV_API int SendPacketData(const Packet *packet, _IPCAMInfo *record);
+QV_API int SendPacketData_EX(const Packet *packet, _IPCAMInfo *record,
+                             char *text);
+QV_API char *TimeStamp2Str(unsigned int stamp, char *out);
+QV_API int CreateImageName(_IPCAMInfo *camera);
+QV_API int SaveImageFile(const unsigned char *image, int imageSize,
+                         const char *path);
+QV_API char *CarPlateColor2Str(int code, char *out);
+QV_API int qvparkCompelClose(const char *target);
+QV_API int qvparkEnableCamera(const char *target, int enable);
+QV_API int qvparkUPloadImageCount(const char *target, int imageCount);
+QV_API int qvparkModifyCameraIP(const char *target, const char *newCameraIp);
+QV_API int qvparkModifyServerPort(const char *target, int serverPort);
+QV_API int qvparkModifyServerIP(const char *target, const char *newServerIp);
+QV_API int qvparkStopCameraDiscern(const char *target);
+QV_API int qvparkQueryAuxiliayDevice(const char *target);
+QV_API int VideoCommand(const char *target, int value);
+QV_API int SaveH264Command(const char *target, int value);
+QV_API int WhiteListImportEnd(_IPCAMInfo *camera);
+QV_API int Csv2Txt(const char *csvPath, const char *txtPath, char *errText);
+QV_API int code_convert(const char *from, const char *to, const char *in,
+                        unsigned int inLength, char *out,
+                        unsigned int outLength);
+QV_API int utf8Togb2312(const char *in, int inLength, char *out,
+                        int outLength);
+QV_API int gb2312Toutf8(const char *in, unsigned int inLength, char *out,
+                        unsigned int outLength);
+
+#endif /* __cplusplus */
+
+#ifdef __cplusplus
 /* ---- typed functions (C++ linkage) --------------------------------------- */
 
 /* Camera names.  CheckIPStr: 1 or -1.  CheckIDStr: length or -1. */

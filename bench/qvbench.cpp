@@ -21,6 +21,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__i386__) || defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -348,11 +352,24 @@ std::atomic<long long> g_bytesDelivered{0};
 std::atomic<int> g_picturesDelivered{0};
 std::atomic<int> g_openInCallback{0};
 
+// Pictures per camera (127.0.0.N counts at N - 2), and a copy taken when
+// half of a run's pictures had arrived (fairness between cameras).
+std::atomic<int> g_perCamera[QV_MAX_CAMERAS];
+std::atomic<int> g_halfAt{0};   // total that triggers the copy; 0 none
+int g_perCameraAtHalf[QV_MAX_CAMERAS];
+
 void OnPicture(char *name, unsigned char *, int size, char *, int, char *, int,
                char *, int, int, int, int, int)
 {
     g_bytesDelivered += size;
-    ++g_picturesDelivered;
+    int total = ++g_picturesDelivered;
+    const char *dot = strrchr(name, '.');
+    int k = dot != nullptr ? atoi(dot + 1) - 2 : -1;
+    if (k >= 0 && k < QV_MAX_CAMERAS)
+        ++g_perCamera[k];
+    if (g_halfAt.load() != 0 && total == g_halfAt.load())
+        for (int i = 0; i < QV_MAX_CAMERAS; ++i)
+            g_perCameraAtHalf[i] = g_perCamera[i].load();
     if (g_openInCallback)
         qvparkOpen(name);
 }
@@ -379,6 +396,235 @@ double PushStreams(const std::vector<int> &fds, const std::vector<uint8_t> &stre
     while (!done())
         std::this_thread::yield();
     return NowUs() - t0;
+}
+
+// The decoding sink: the fair limit of the receive path.  One thread reads
+// every socket with the library's read size, unescapes and sums every frame
+// in one tight pass (nothing else), and answers the header and the last
+// piece of every picture as the library does.  Each camera's decoding state
+// carries over between reads, so no byte is copied twice.
+struct SinkStream {
+    int fd = -1;
+    bool inFrame = false;
+    bool ffPending = false;   // an 0xFF ended the last read
+    int n = 0;                // body bytes decoded
+    unsigned int sum = 0;     // their sum
+    uint8_t body[QV_FRAME_MAX + 16];
+};
+
+struct SinkTotals {
+    long long pieceBytes = 0;
+    long long badFrames = 0;
+};
+
+const int kSinkRoom = QV_FRAME_MAX;
+
+// A whole frame's body: checksum, then the replies the library sends.
+void SinkFrame(SinkStream &s, SinkTotals &t)
+{
+    const uint8_t *b = s.body;
+    int n = s.n;
+    if (n < 13 || ((s.sum - b[n - 2] - b[n - 1]) & 0xFFFF) != ((b[n - 2] << 8) | b[n - 1])) {
+        ++t.badFrames;
+        return;
+    }
+    if (b[4] != 0x4A)
+        return;
+    unsigned count = (b[5] << 8) | b[6], index = (b[7] << 8) | b[8];
+    if (index != 0)
+        t.pieceBytes += n - 13;
+    if (index != 0 && index + 1 != count)
+        return;
+    byte ok = 0;
+    Packet reply;
+    MakePacketData(&reply, (unsigned)b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3], 0x4A,
+                   static_cast<unsigned short>(count), static_cast<unsigned short>(index),
+                   index == 0 ? 1 : 0, &ok);
+    byte frame[QV_FRAME_MAX];
+    int len = 0;
+    Pack(frame, &len, &reply);
+    send(s.fd, frame, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// One byte of a frame body (or its start or end byte).
+inline void SinkByte(SinkStream &s, SinkTotals &t, uint8_t c, const uint8_t *&p,
+                     const uint8_t *end)
+{
+    if (c == 0xFE) {
+        SinkFrame(s, t);
+        s.inFrame = false;
+        return;
+    }
+    if (c == 0xFB) {
+        s.n = 0;
+        s.sum = 0;
+        return;
+    }
+    if (c == 0xFF) {
+        if (p == end) {
+            s.ffPending = true;
+            return;
+        }
+        uint8_t x = *p;
+        if (x == 0xFC || x == 0xBB || x == 0xEE) {
+            c = x == 0xFC ? 0xFF : (x == 0xBB ? 0xFB : 0xFE);
+            ++p;
+        }
+    }
+    if (s.n < kSinkRoom) {
+        s.body[s.n++] = c;
+        s.sum += c;
+    }
+}
+
+// The parts of the pass that are not the vector loop: a frame start, an
+// escape split by the end of the last read, one byte.  False when the
+// caller's loop should stop (no frame start in the rest of the read).
+inline bool SinkStep(SinkStream &s, SinkTotals &t, const uint8_t *&p, const uint8_t *end)
+{
+    if (!s.inFrame) {
+        p = static_cast<const uint8_t *>(memchr(p, 0xFB, end - p));
+        if (p == nullptr)
+            return false;
+        ++p;
+        s.inFrame = true;
+        s.n = 0;
+        s.sum = 0;
+        return true;
+    }
+    uint8_t c = 0xFF;
+    if (s.ffPending)
+        s.ffPending = false;   // its next byte is the first of this read
+    else
+        c = *p++;
+    SinkByte(s, t, c, p, end);
+    return true;
+}
+
+void SinkPlain(SinkStream &s, SinkTotals &t, const uint8_t *p, const uint8_t *end)
+{
+    while (p < end && SinkStep(s, t, p, end)) {
+    }
+}
+
+#if defined(__i386__) || defined(__x86_64__)
+alignas(16) const uint8_t kSinkPrefix[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                             0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+__attribute__((target("sse2"))) inline unsigned SinkTotal(__m128i acc)
+{
+    return static_cast<unsigned>(_mm_cvtsi128_si32(acc)) +
+           static_cast<unsigned>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(acc, acc)));
+}
+
+__attribute__((target("sse2"))) void SinkSse2(SinkStream &s, SinkTotals &t, const uint8_t *p,
+                                              const uint8_t *end)
+{
+    const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
+    const __m128i fb = _mm_set1_epi8(static_cast<char>(0xFB));
+    const __m128i fe = _mm_set1_epi8(static_cast<char>(0xFE));
+    const __m128i zero = _mm_setzero_si128();
+    while (p < end) {
+        if (!s.inFrame || s.ffPending || end - p < 16 || s.n + 16 > kSinkRoom) {
+            if (!SinkStep(s, t, p, end))
+                return;
+            continue;
+        }
+        __m128i acc = zero;
+        while (end - p >= 16 && s.n + 16 <= kSinkRoom) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(s.body + s.n), v);
+            int mask = _mm_movemask_epi8(_mm_or_si128(
+                _mm_cmpeq_epi8(v, ff), _mm_or_si128(_mm_cmpeq_epi8(v, fb), _mm_cmpeq_epi8(v, fe))));
+            if (mask == 0) {
+                acc = _mm_add_epi64(acc, _mm_sad_epu8(v, zero));
+                p += 16;
+                s.n += 16;
+                continue;
+            }
+            int k = __builtin_ctz(static_cast<unsigned>(mask));
+            __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kSinkPrefix + 16 - k));
+            acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_and_si128(v, keep), zero));
+            p += k;
+            s.n += k;
+            uint8_t c = *p++;
+            if (c != 0xFF) {
+                // The frame ends or restarts: its sum must be whole first.
+                s.sum += SinkTotal(acc);
+                acc = zero;
+            }
+            SinkByte(s, t, c, p, end);
+            if (!s.inFrame || s.ffPending)
+                break;
+        }
+        s.sum += SinkTotal(acc);
+    }
+}
+#endif
+
+using SinkFun = void (*)(SinkStream &, SinkTotals &, const uint8_t *, const uint8_t *);
+
+SinkFun ChooseSink()
+{
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("sse2"))
+        return SinkSse2;
+#endif
+    return SinkPlain;
+}
+
+// Time for the decoding sink to take `stream` from each of `cams` cameras.
+double DecodingSinkUs(int cams, const std::vector<uint8_t> &stream, long long expect,
+                      long long *bad)
+{
+    int port = 0;
+    int lfd = Listen(&port);
+    std::vector<int> clients;
+    std::vector<SinkStream> streams(cams);
+    for (int k = 0; k < cams; ++k) {
+        clients.push_back(ConnectFrom(CameraIp(k), port));
+        streams[k].fd = accept(lfd, nullptr, nullptr);
+        int one = 1;
+        setsockopt(streams[k].fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> drains;
+    for (int fd : clients)
+        drains.emplace_back(DrainThread, fd, &stop);
+    std::atomic<long long> got{0};
+    SinkFun decode = ChooseSink();
+    std::thread sink([&] {
+        std::vector<pollfd> p;
+        for (auto &st : streams)
+            p.push_back({st.fd, POLLIN, 0});
+        static uint8_t buf[8304];
+        SinkTotals t;
+        while (t.pieceBytes < expect && !stop) {
+            if (poll(p.data(), p.size(), 100) <= 0)
+                continue;
+            for (size_t i = 0; i < p.size(); ++i)
+                if (p[i].revents & POLLIN) {
+                    ssize_t k = recv(p[i].fd, buf, 8303, MSG_DONTWAIT);
+                    if (k > 0)
+                        decode(streams[i], t, buf, buf + k);
+                }
+            got = t.pieceBytes;
+        }
+        *bad = t.badFrames;
+        got = t.pieceBytes;
+    });
+    double us = PushStreams(clients, stream, [&] { return got.load() >= expect; });
+    stop = true;
+    sink.join();
+    for (auto &d : drains)
+        d.join();
+    for (int fd : clients)
+        close(fd);
+    for (auto &st : streams)
+        close(st.fd);
+    close(lfd);
+    return us;
 }
 
 void Throughput()
@@ -455,7 +701,12 @@ void Throughput()
                 drains.emplace_back(DrainThread, c.fd, &stop);
             }
             g_bytesDelivered = 0;
+            g_picturesDelivered = 0;
+            for (auto &c : g_perCamera)
+                c = 0;
+            g_halfAt = perCam * cams / 2;
             libUs = PushStreams(fds, stream, [&] { return g_bytesDelivered.load() >= expect; });
+            g_halfAt = 0;
             stop = true;
             for (auto &d : drains)
                 d.join();
@@ -463,10 +714,25 @@ void Throughput()
                 c.Close();
             SocketClose();
         }
+        long long bad = 0;
+        double decUs = DecodingSinkUs(cams, stream, expect, &bad);
         double rawMBs = expect / rawUs, libMBs = expect / libUs;   // bytes/us = MB/s
-        double ratio = libMBs / rawMBs;
-        Out("%2d camera(s): library %7.0f MB/s, raw sink %7.0f MB/s, ratio %.2f  %s (goal >= 0.80)\n",
-               cams, libMBs, rawMBs, ratio, Verdict(ratio >= 0.8));
+        double decMBs = expect / decUs;
+        double ratio = libMBs / decMBs;
+        Out("%2d camera(s): library %7.0f MB/s, decoding sink %7.0f MB/s, raw sink %7.0f MB/s; "
+            "library/decoding %.2f  %s (goal >= 0.90), library/raw %.2f, decoding/raw %.2f%s\n",
+            cams, libMBs, decMBs, rawMBs, ratio, Verdict(ratio >= 0.9), libMBs / rawMBs,
+            decMBs / rawMBs, bad != 0 ? " (sink saw bad frames!)" : "");
+        if (cams > 1) {
+            int lo = perCam, hi = 0;
+            for (int k = 0; k < cams; ++k) {
+                lo = std::min(lo, g_perCameraAtHalf[k]);
+                hi = std::max(hi, g_perCameraAtHalf[k]);
+            }
+            double fair = hi > 0 ? static_cast<double>(lo) / hi : 0;
+            Out("    fairness at half of the run: pictures per camera %d to %d, slowest/fastest "
+                "%.2f  %s (goal >= 0.90)\n", lo, hi, fair, Verdict(fair >= 0.9));
+        }
     }
 }
 
@@ -699,6 +965,53 @@ void Codec()
            sink & 1);
 }
 
+// The receive path's decoding in memory, without sockets: the decoding
+// sink's pass and the library's DealCommand over the same 100 KB picture
+// stream in 8303-byte pieces (replies go to a closed descriptor).
+void DecodeInMemory()
+{
+    Out("\n== decoding of 100 KB picture streams in memory, 8303-byte pieces ==\n");
+    std::vector<uint8_t> pic = Picture(100 * 1024, 7);
+    std::vector<uint8_t> stream;
+    for (int i = 0; i < 20; ++i) {
+        std::vector<uint8_t> w = PictureWire(pic, 1000 + i);
+        stream.insert(stream.end(), w.begin(), w.end());
+    }
+    const int kRounds = 100;
+    double bytes = static_cast<double>(stream.size()) * kRounds;
+    SinkFun decode = ChooseSink();
+    SinkStream st;
+    SinkTotals t;
+    double t0 = NowUs();
+    for (int r = 0; r < kRounds; ++r)
+        for (size_t at = 0; at < stream.size(); at += 8303)
+            decode(st, t, stream.data() + at,
+                   stream.data() + std::min(stream.size(), at + 8303));
+    double sinkUs = NowUs() - t0;
+
+    InitQVRecvImageCallbackFun(OnPicture);
+    static _IPCAMInfo cam;
+    memset(&cam, 0, sizeof cam);
+    snprintf(cam.ipAddress, sizeof cam.ipAddress, "127.0.0.2");
+    cam.socketFd = -1;
+    cam.linkState = QV_LINK_ONLINE;
+    std::vector<char> chunk(8304);
+    t0 = NowUs();
+    for (int r = 0; r < kRounds; ++r)
+        for (size_t at = 0; at < stream.size(); at += 8303) {
+            size_t n = std::min<size_t>(8303, stream.size() - at);
+            memcpy(chunk.data(), stream.data() + at, n);
+            DealCommand(chunk.data(), static_cast<int>(n), &cam);
+        }
+    double libUs = NowUs() - t0;
+    PlateResult_Release(&cam);
+    double perPicture = 20.0 * kRounds;
+    Out("decoding sink %.0f MB/s (%.1f us per picture, %lld bad frames), DealCommand %.0f MB/s "
+        "(%.1f us per picture), codec form %d\n",
+        bytes / sinkUs, sinkUs / perPicture, t.badFrames, bytes / libUs, libUs / perPicture,
+        Codec_Level());
+}
+
 // ---- 7. CSV ---------------------------------------------------------------------
 
 void Csv()
@@ -761,7 +1074,8 @@ int main(int argc, char **argv)
 
     std::vector<std::pair<std::string, void (*)()>> all = {
         {"throughput", Throughput}, {"latency", Latency}, {"whitelist", WhiteList},
-        {"connect", Connect200},    {"codec", Codec},     {"csv", Csv}};
+        {"connect", Connect200},    {"codec", Codec},     {"csv", Csv},
+        {"decode", DecodeInMemory}};
     for (auto &b : all) {
         bool chosen = argc == 1;
         for (int i = 1; i < argc; ++i)

@@ -90,6 +90,36 @@ unsigned int NextTimeStamp();
 // results as UnPack.
 int UnPackInPlace(byte *frame, int length, Packet *packet, byte *body);
 
+// Header fields and checks of a decoded body of n bytes (n >= 7) whose
+// first n - 2 bytes sum to sum16 (low 16 bits count); body holds at least
+// 13 bytes.  Same results as UnPack.
+int UnPackDecoded(byte *body, int n, unsigned int sum16, Packet *packet);
+
+// ---- codec byte loops (src/protocol/CodecKernels.cpp) ----------------------
+// Plain and SSE2 forms, chosen once by a CPU check.
+// 0 plain byte loops, 1 SSE2.
+int Codec_Level();
+// Test seam: 1 makes every later call use the plain forms, 0 goes back to
+// the CPU check's choice.
+void Codec_ForcePlain(int on);
+// Sum of n bytes.
+unsigned int Codec_Sum(const byte *p, int n);
+// Removes the escapes of length input bytes, writing at most `room` bytes;
+// returns the bytes written.  With `peek`, in[length] is readable and
+// decides whether a final 0xFF starts an escape.  With `scratch`,
+// out[n .. room) may be overwritten beyond the bytes written.
+int Codec_Unescape(byte *out, int room, const byte *in, int length, bool peek,
+                   bool scratch);
+// The first 0xFB or 0xFE in [from, end), null when none.
+const byte *Codec_FindStartOrEnd(const byte *from, const byte *end);
+// A frame body from `from` on, in one pass: unescapes into out and sums the
+// bytes written, until a 0xFB or 0xFE byte or `stop`.  An 0xFF right before
+// stop is not taken (its next byte decides).  Returns where it stopped (that
+// byte, or stop); *n bytes written, *sum their sum.  out holds stop - from
+// bytes.
+const byte *Codec_DecodeRun(const byte *from, const byte *stop, byte *out,
+                            int *n, unsigned int *sum);
+
 // ---- reassembly, dispatch, senders (src/protocol/Command.cpp) -------------
 int ExecuteCommand(byte *frame, int length, _IPCAMInfo *record);
 int RespondCommand(Packet *request, byte *data, int length, int packetIndex,
@@ -143,6 +173,14 @@ unsigned int AnalyzeVersionToInt(char *model, char *digits);
 // Picture transfer (src/messages/PlateResult.cpp): frees the picture buffer
 // of an unfinished transfer.  Called when a record is removed.
 void PlateResult_Release(_IPCAMInfo *camera);
+// Picture buffers (src/messages/PicturePool.cpp), any thread.  Take: a
+// buffer of at least size bytes (malloc'd, contents undefined), null when
+// out of memory.  Give: back to the pool, or freed when the pool is full.
+unsigned char *PicturePool_Take(unsigned int size);
+void PicturePool_Give(unsigned char *buffer);
+// Frees every pooled buffer (SocketClose); bytes the pool holds now.
+void PicturePool_Drain();
+size_t PicturePool_HeldBytes();
 // Picture storage (src/messages/ImageStorage.cpp).
 int MyCreateDirectory(char *dirPath);
 

@@ -1,7 +1,11 @@
-// The receive path's memchr-based searches and decoder against plain
-// byte-by-byte reference versions written here: same results, same output
-// bytes, same console texts, same carried-over bytes, for random input rich
-// in the bytes that matter (0xFB, 0xFE, 0xFF, escape seconds, marker bytes).
+// The receive path's fast searches and decoders against plain byte-by-byte
+// reference versions written here: same results, same output bytes, same
+// console texts, same carried-over bytes, for random input rich in the
+// bytes that matter (0xFB, 0xFE, 0xFF, escape seconds, marker bytes).  The
+// codec tests run once with each form the CPU check can choose (the plain
+// byte loops forced, then the check's own choice), and pictures assembled
+// in reused buffers are compared with pictures assembled in fresh zeroed
+// ones.
 #include "server_fixture.h"
 #include "testutil.h"
 
@@ -9,7 +13,9 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -248,11 +254,31 @@ Bytes RandomStream(std::mt19937 &rng)
     return s;
 }
 
-class SpeedEquiv : public ::testing::Test {
+// Parameter 1: the plain byte loops forced; 0: the CPU check's choice.
+class SpeedEquivCodec : public ::testing::TestWithParam<int> {
 protected:
-    void SetUp() override { ResetLibraryState(); }
-    void TearDown() override { ResetLibraryState(); }
+    void SetUp() override { Codec_ForcePlain(GetParam()); }
+    void TearDown() override { Codec_ForcePlain(0); }
 };
+
+class SpeedEquiv : public SpeedEquivCodec {
+protected:
+    void SetUp() override
+    {
+        SpeedEquivCodec::SetUp();
+        ResetLibraryState();
+    }
+    void TearDown() override
+    {
+        ResetLibraryState();
+        SpeedEquivCodec::TearDown();
+    }
+};
+
+std::string FormName(const ::testing::TestParamInfo<int> &info)
+{
+    return info.param ? "Plain" : "Chosen";
+}
 
 // ---- tests ----------------------------------------------------------------------
 
@@ -287,7 +313,7 @@ TEST(SpeedEquivScan, JpegEndAndMarkMatchTheByteLoops)
     }
 }
 
-TEST(SpeedEquivCodec, CopyRecvDataMatchesTheByteLoop)
+TEST_P(SpeedEquivCodec, CopyRecvDataMatchesTheByteLoop)
 {
     std::mt19937 rng(99);
     for (int round = 0; round < 20000; ++round) {
@@ -302,7 +328,7 @@ TEST(SpeedEquivCodec, CopyRecvDataMatchesTheByteLoop)
     }
 }
 
-TEST(SpeedEquivCodec, UnPackMatchesTheReference)
+TEST_P(SpeedEquivCodec, UnPackMatchesTheReference)
 {
     std::mt19937 rng(2024);
     int results[6] = {};
@@ -350,7 +376,7 @@ TEST(SpeedEquivCodec, UnPackMatchesTheReference)
     EXPECT_GT(results[5], 100);
 }
 
-TEST_F(SpeedEquiv, ReassemblyMatchesTheByteLoop)
+TEST_P(SpeedEquiv, ReassemblyMatchesTheByteLoop)
 {
     std::mt19937 rng(777);
     int dispatched = 0;
@@ -391,7 +417,7 @@ namespace {
 
 // Unfinished frames around the carry-over bound, alone and behind other
 // pending bytes, then finished by the next chunk.
-TEST_F(SpeedEquiv, CarryOverBoundMatchesTheByteLoop)
+TEST_P(SpeedEquiv, CarryOverBoundMatchesTheByteLoop)
 {
     for (int length = 2070; length <= 2080; ++length) {
         for (int split = 0; split < 3; ++split) {
@@ -423,6 +449,233 @@ TEST_F(SpeedEquiv, CarryOverBoundMatchesTheByteLoop)
             EXPECT_NE(std::string::npos, console.find("other command:q"));
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+INSTANTIATE_TEST_SUITE_P(Forms, SpeedEquivCodec, ::testing::Values(1, 0), FormName);
+INSTANTIATE_TEST_SUITE_P(Forms, SpeedEquiv, ::testing::Values(1, 0), FormName);
+
+// On a processor with SSE2 the check chooses the SSE2 forms, so that the
+// "Chosen" runs above test them and the "Plain" runs the byte loops.
+TEST(SpeedEquivChoice, Sse2ProcessorsGetTheSse2Forms)
+{
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_cpu_init();
+    EXPECT_EQ(__builtin_cpu_supports("sse2") ? 1 : 0, Codec_Level());
+#else
+    EXPECT_EQ(0, Codec_Level());
+#endif
+    Codec_ForcePlain(1);
+    EXPECT_EQ(0, Codec_Level());
+    Codec_ForcePlain(0);
+}
+
+// ---- the byte loops one by one ---------------------------------------------------
+
+// Decodes from p until a start or end byte, stop, or an 0xFF right before
+// stop.
+const uint8_t *RefDecodeRun(const uint8_t *p, const uint8_t *stop, Bytes *out,
+                            unsigned int *sum)
+{
+    *sum = 0;
+    out->clear();
+    while (p < stop) {
+        uint8_t b = *p;
+        if (b == 0xFB || b == 0xFE)
+            break;
+        if (b == 0xFF) {
+            if (p + 1 >= stop)
+                break;
+            uint8_t x = p[1];
+            if (x == 0xFC || x == 0xBB || x == 0xEE) {
+                b = x == 0xFC ? 0xFF : (x == 0xBB ? 0xFB : 0xFE);
+                ++p;
+            }
+        }
+        out->push_back(b);
+        *sum += b;
+        ++p;
+    }
+    return p;
+}
+
+TEST_P(SpeedEquivCodec, DecodeRunSumAndSearchMatchTheByteLoops)
+{
+    std::mt19937 rng(31337 + GetParam());
+    int stops[3] = {};   // at an end byte, a start byte, the stop
+    for (int round = 0; round < 40000; ++round) {
+        int length = static_cast<int>(rng() % (round % 16 == 0 ? 2200 : 90));
+        // Escapes common, start and end bytes rare or absent, so that long
+        // runs reach the stop.
+        Bytes in = HotBytes(rng, length, static_cast<int>(rng() % 60));
+        if (rng() % 2 == 0)
+            for (auto &x : in)
+                if ((x == 0xFB || x == 0xFE) && rng() % 8 != 0)
+                    x = 0xFF;
+        // Exact-size copies: a read or write beyond them is out of bounds.
+        std::vector<uint8_t> exact(in.begin(), in.end());
+        const uint8_t *base = exact.data();
+        int a = length ? static_cast<int>(rng() % (length + 1)) : 0;
+        int b = a + static_cast<int>(rng() % (length - a + 1));
+        SCOPED_TRACE("round " + std::to_string(round) + " from " + std::to_string(a) +
+                     " stop " + std::to_string(b));
+        Bytes want;
+        unsigned int wantSum = 0;
+        const uint8_t *wantAt = RefDecodeRun(base + a, base + b, &want, &wantSum);
+        std::vector<uint8_t> out(b - a);
+        int n = -1;
+        unsigned int sum = 0;
+        const uint8_t *at = Codec_DecodeRun(base + a, base + b, out.data(), &n, &sum);
+        ASSERT_EQ(wantAt - base, at - base);
+        ASSERT_EQ(static_cast<int>(want.size()), n);
+        ASSERT_EQ(wantSum, sum);
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), out.begin()));
+        if (at == base + b)
+            ++stops[2];
+        else if (*at == 0xFE)
+            ++stops[0];
+        else if (*at == 0xFB)
+            ++stops[1];
+
+        unsigned int refSum = 0;
+        for (int i = a; i < b; ++i)
+            refSum += base[i];
+        ASSERT_EQ(refSum, Codec_Sum(base + a, b - a));
+        const uint8_t *refFound = nullptr;
+        for (int i = a; i < b && refFound == nullptr; ++i)
+            if (base[i] == 0xFB || base[i] == 0xFE)
+                refFound = base + i;
+        ASSERT_EQ(refFound, Codec_FindStartOrEnd(base + a, base + b));
+    }
+    EXPECT_GT(stops[0], 1000);
+    EXPECT_GT(stops[1], 1000);
+    EXPECT_GT(stops[2], 1000);
+}
+
+// ---- pictures in reused buffers ------------------------------------------------------
+
+struct Delivered {
+    int size;
+    Bytes image;
+};
+std::vector<Delivered> g_delivered;
+
+void RecordPicture(char *, unsigned char *image, int size, char *, int, char *, int,
+                   char *, int, int, int, int, int)
+{
+    g_delivered.push_back({size, image ? Bytes(image, image + size) : Bytes()});
+}
+
+// The picture transfer of one camera as the library assembles it, in a
+// fresh zeroed buffer per picture: a piece is copied to its place, a new
+// time stamp hands on an unfinished picture as far as it came, the last
+// piece with nothing missing hands it on complete.
+struct PictureModel {
+    bool active = false;
+    uint32_t stamp = 0;
+    Bytes image;
+    std::vector<bool> seen;
+    std::vector<Delivered> delivered;
+
+    static uint16_t Count(uint32_t size) { return static_cast<uint16_t>((size - 1) / 1024 + 2); }
+    void Header(uint32_t ts, uint32_t size)
+    {
+        if (active && ts != stamp)
+            delivered.push_back({static_cast<int>(image.size()), image});
+        active = true;
+        stamp = ts;
+        image.assign(size, 0);
+        seen.assign(1024, false);
+    }
+    void Piece(uint16_t index, const Bytes &data)
+    {
+        std::copy(data.begin(), data.end(), image.begin() + (index - 1) * 1024);
+        seen[index] = true;
+        uint16_t count = Count(static_cast<uint32_t>(image.size()));
+        if (index + 1 != count)
+            return;
+        for (uint16_t i = 1; i + 1 < count; ++i)
+            if (!seen[i])
+                return;   // answered with the missing list
+        delivered.push_back({static_cast<int>(image.size()), image});
+        active = false;
+    }
+};
+
+Bytes LongHeader(uint32_t size)
+{
+    Bytes h(65, 0x31);
+    h[61] = static_cast<uint8_t>(size >> 24);
+    h[62] = static_cast<uint8_t>(size >> 16);
+    h[63] = static_cast<uint8_t>(size >> 8);
+    h[64] = static_cast<uint8_t>(size);
+    return h;
+}
+
+void DrainReplies(int fd)
+{
+    uint8_t buf[65536];
+    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+}
+
+// Pictures of many sizes, pieces short, repeated, out of order or missing,
+// pictures abandoned and restarted: each picture handed on holds exactly
+// what the same transfer gives in a fresh zeroed buffer, nothing of the
+// pictures before it.
+TEST_P(SpeedEquiv, PicturesInReusedBuffersMatchFreshZeroedOnes)
+{
+    g_iLogLevel.store(0);
+    g_delivered.clear();
+    gRecvImageCallback.store(RecordPicture);
+    std::mt19937 rng(4242 + GetParam());
+    const uint32_t sizes[] = {1, 100, 1023, 1024, 1025, 3000, 5000, 20000, 65536, 65537, 70000};
+    FakeCamera cam("127.0.0.9");
+    PictureModel model;
+    uint32_t ts = 1;
+    for (int picture = 0; picture < 300; ++picture) {
+        SCOPED_TRACE("picture " + std::to_string(picture));
+        uint32_t size = sizes[rng() % (sizeof sizes / sizeof sizes[0])];
+        uint16_t count = PictureModel::Count(size);
+        // Mostly a new time stamp; sometimes the same one, which restarts.
+        if (rng() % 8 != 0)
+            ++ts;
+        Bytes wire = Encode(ts, 0x4A, count, 0, 65, LongHeader(size));
+        model.Header(ts, size);
+        int mode = static_cast<int>(rng() % 3);   // 0 complete, 1 and 2 gaps
+        std::vector<uint16_t> order;
+        for (uint16_t i = 1; i + 1 < count; ++i)
+            if (mode == 0 || rng() % 3 != 0)
+                order.push_back(i);
+        for (int extra = static_cast<int>(rng() % 3); extra > 0 && count > 2; --extra)
+            order.push_back(static_cast<uint16_t>(1 + rng() % (count - 2)));   // again
+        std::shuffle(order.begin(), order.end(), rng);
+        if (mode != 1 || rng() % 2 == 0)
+            order.push_back(static_cast<uint16_t>(count - 1));
+        for (uint16_t index : order) {
+            uint32_t offset = (index - 1) * 1024u;
+            uint32_t natural = std::min<uint32_t>(1024, size - offset);
+            uint32_t len = rng() % 10 < 7 ? natural : rng() % (natural + 1);
+            Bytes data(len);
+            for (auto &x : data)
+                x = static_cast<uint8_t>(1 + rng() % 255);
+            Bytes f = Encode(ts, 0x4A, count, index, static_cast<uint16_t>(len), data);
+            wire.insert(wire.end(), f.begin(), f.end());
+            model.Piece(index, data);
+        }
+        cam.Deliver(wire);
+        DrainReplies(cam.peerFd());
+        ASSERT_EQ(model.delivered.size(), g_delivered.size());
+        for (size_t k = 0; k < model.delivered.size(); ++k) {
+            ASSERT_EQ(model.delivered[k].size, g_delivered[k].size) << "picture handed on " << k;
+            ASSERT_EQ(model.delivered[k].image, g_delivered[k].image) << "picture handed on " << k;
+        }
+    }
+    EXPECT_GT(g_delivered.size(), 150u);
+    gRecvImageCallback.store(nullptr);
 }
 
 }  // namespace

@@ -69,9 +69,36 @@ void PlateResult_Release(_IPCAMInfo *camera)
     camera->imageTransferActive = 0;
 }
 
+// The picture's bytes from piece `index` on (offset (index - 1) * 1024) up
+// to the end of that piece or of the picture, from `from` bytes into the
+// piece.
+static void ZeroPieceRest(_IPCAMInfo *camera, unsigned int index,
+                          unsigned int from)
+{
+    unsigned int offset = (index - 1) * kPieceSize;
+    unsigned int end = offset + kPieceSize;
+    if (end > camera->imageSize)
+        end = camera->imageSize;
+    if (offset + from < end)
+        memset(camera->imageBuffer + offset + from, 0, end - offset - from);
+}
+
+// A reused buffer holds an earlier picture: the pieces that never came read
+// as zeros, as in a fresh buffer.
+static void ZeroMissingPieces(_IPCAMInfo *camera)
+{
+    if (camera->imageBuffer == nullptr)
+        return;
+    unsigned int count = PacketCountFor(camera->imageSize);
+    for (unsigned int i = 1; i < count && i < sizeof camera->imagePacketSeen; ++i)
+        if (camera->imagePacketSeen[i] == 0)
+            ZeroPieceRest(camera, i, 0);
+}
+
 // Save, tail record, callback (with the table lock released) and log line.
 static void Deliver(_IPCAMInfo *camera)
 {
+    ZeroMissingPieces(camera);
     SaveImageFile(camera->imageBuffer, static_cast<int>(camera->imageSize),
                   camera->imagePath);
 
@@ -125,7 +152,9 @@ static void EndTransfer(_IPCAMInfo *camera)
 {
     memset(camera->imagePacketSeen, 0, sizeof camera->imagePacketSeen);
     memset(camera->imagePath, 0, sizeof camera->imagePath);
-    PlateResult_Release(camera);
+    PicturePool_Give(camera->imageBuffer);   // for the next picture
+    camera->imageBuffer = nullptr;
+    camera->imageTransferActive = 0;
 }
 
 static void OnHeader(Packet *packet, _IPCAMInfo *camera)
@@ -169,8 +198,8 @@ static void OnHeader(Packet *packet, _IPCAMInfo *camera)
     camera->imageTransferActive = 1;
     RespondCommand(packet, &ok, 1, packet->packetIndex, camera);
 
-    // Zeroed, so that the gaps of an abandoned picture hold no stale heap.
-    camera->imageBuffer = static_cast<unsigned char *>(calloc(1, size));
+    // Not zeroed: every byte is written before the picture is handed on.
+    camera->imageBuffer = PicturePool_Take(size);
     if (camera->imageBuffer == nullptr)
         return;   // active without a buffer: pieces are only flagged
     CreateImageName(camera);
@@ -190,9 +219,14 @@ static void OnPiece(Packet *packet, _IPCAMInfo *camera)
     if (offset > camera->imageSize || len > camera->imageSize - offset)
         return;
 
+    const bool first = camera->imagePacketSeen[index] == 0;
     camera->imagePacketSeen[index] = 1;
     if (camera->imageBuffer != nullptr && len > 0)
         memcpy(camera->imageBuffer + offset, packet->data, len);
+    // A short piece: the rest of its place reads as zeros, or as what an
+    // earlier copy of the same piece wrote there.
+    if (camera->imageBuffer != nullptr && first)
+        ZeroPieceRest(camera, index, len);
     if (!last)
         return;
 

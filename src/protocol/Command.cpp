@@ -10,10 +10,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 static const int kFrameLimit = QV_FRAME_MAX - 1;   // 2075: longest frame taken
 static const int kChunkMax = 8303;                 // one receive
 static const int kPendingMax = QV_FRAME_MAX - 1;   // unfinished frame kept
@@ -21,7 +17,7 @@ static const int kPendingMax = QV_FRAME_MAX - 1;   // unfinished frame kept
 // Decoded body of the frame being handled; handlers see its payload, which
 // starts behind the 11-byte header, through packet->data.  The payload keeps
 // a whole frame's room behind it.  Guarded by the table lock, which
-// DealCommand holds while it dispatches.
+// DealCommand holds while it decodes and dispatches.
 static const int kBodyHeader = 11;
 static byte BufTmp[kBodyHeader + QV_FRAME_MAX];
 
@@ -55,22 +51,22 @@ void DumpFrameText(const byte *bytes, int length, char *text, int textSize)
 
 // ---- dispatch ------------------------------------------------------------------
 
-int ExecuteCommand(byte *frame, int length, _IPCAMInfo *record)
+// The camera's statistics: a frame taken or refused by the decode.
+static void CountFrame(_IPCAMInfo *record, bool ok)
 {
-    if (frame == nullptr || record == nullptr || length < 0 ||
-        length > QV_FRAME_MAX)
-        return -1;
-    Packet packet;
-    memset(&packet, 0, sizeof packet);
     SlotExtra *extra = SlotExtraOf(record);
-    if (UnPackInPlace(frame, length, &packet, BufTmp) != 0) {
-        if (extra != nullptr)
-            ++extra->badFrames;
-        return -1;
-    }
-    if (extra != nullptr)
+    if (extra == nullptr)
+        return;
+    if (ok)
         ++extra->framesIn;
+    else
+        ++extra->badFrames;
+}
 
+// Runs the handler of a decoded packet; frame is the raw frame, for the
+// trace dump.
+static int Dispatch(Packet &packet, byte *frame, int length, _IPCAMInfo *record)
+{
     bool dump = false;
     switch (packet.command) {
     case 0x42: B_Command(&packet, record); dump = true; break;
@@ -106,44 +102,63 @@ int ExecuteCommand(byte *frame, int length, _IPCAMInfo *record)
     return 0;
 }
 
-// A frame runs from its start byte to the next end byte; a start byte
-// before the end restarts it, and bytes outside frames are ignored.
-static void HandleFrame(const byte *frame, int length, _IPCAMInfo *record,
-                        int *result)
+int ExecuteCommand(byte *frame, int length, _IPCAMInfo *record)
 {
-    if (length >= 3 && length <= kFrameLimit) {
-        *result = ExecuteCommand(const_cast<byte *>(frame), length, record);
-    } else if (length <= 2) {
+    if (frame == nullptr || record == nullptr || length < 0 ||
+        length > QV_FRAME_MAX)
+        return -1;
+    Packet packet;
+    memset(&packet, 0, sizeof packet);
+    bool ok = UnPackInPlace(frame, length, &packet, BufTmp) == 0;
+    CountFrame(record, ok);
+    if (!ok)
+        return -1;
+    return Dispatch(packet, frame, length, record);
+}
+
+// Frame lengths outside 3 .. kFrameLimit are only reported.  Returns false
+// for those.
+static bool FrameLengthTaken(int length)
+{
+    if (length <= 2) {
         printf("msg CommandLength<=2,%d\n", length);
         fflush(stdout);
-    } else {
+        return false;
+    }
+    if (length > kFrameLimit) {
         printf("msg CommandLength>200,%d\n", length);
         fflush(stdout);
+        return false;
     }
+    return true;
 }
 
-#if defined(__SSE2__)
-// The next start or end byte in [from, end), 16 bytes at a time.
-static const byte *FindStartOrEnd(const byte *from, const byte *end)
+// A frame of length bytes whose body is decoded in BufTmp: n bytes summing
+// to sum.  As ExecuteCommand on the same frame.
+static void HandleDecoded(byte *frame, int length, int n, unsigned int sum,
+                          _IPCAMInfo *record, int *result)
 {
-    const __m128i fb = _mm_set1_epi8(static_cast<char>(0xFB));
-    const __m128i fe = _mm_set1_epi8(static_cast<char>(0xFE));
-    const byte *p = from;
-    for (; end - p >= 16; p += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        int mask = _mm_movemask_epi8(
-            _mm_or_si128(_mm_cmpeq_epi8(v, fb), _mm_cmpeq_epi8(v, fe)));
-        if (mask != 0)
-            return p + __builtin_ctz(static_cast<unsigned int>(mask));
+    if (!FrameLengthTaken(length))
+        return;
+    Packet packet;
+    memset(&packet, 0, sizeof packet);
+    // Below 15 bytes a frame cannot hold a header and a checksum.
+    bool ok = length > 14 &&
+              UnPackDecoded(BufTmp, n, sum - BufTmp[n - 2] - BufTmp[n - 1],
+                            &packet) == 0;
+    CountFrame(record, ok);
+    if (!ok) {
+        *result = -1;
+        return;
     }
-    for (; p < end; ++p)
-        if (*p == 0xFB || *p == 0xFE)
-            return p;
-    return nullptr;
+    packet.data = BufTmp + kBodyHeader;
+    *result = Dispatch(packet, frame, length, record);
 }
 
-// Cuts the frames out of buf and handles them in place, jumping from one
-// start or end byte to the next.  The start of a frame left unfinished at
+// A frame runs from its start byte to the next end byte; a start byte
+// before the end restarts it, and bytes outside frames are ignored.  Cuts
+// the frames out of buf and handles them in place: each body is decoded
+// while its end is searched for.  The start of a frame left unfinished at
 // the end is returned through *open (-1 when none).
 static void ScanFrames(const byte *buf, int used, _IPCAMInfo *record,
                        int *result, int *open)
@@ -151,69 +166,47 @@ static void ScanFrames(const byte *buf, int used, _IPCAMInfo *record,
     const byte *end = buf + used;
     const byte *begin = nullptr;
     const byte *p = buf;
-    while ((p = FindStartOrEnd(p, end)) != nullptr) {
-        if (*p == 0xFB) {
-            begin = p;
-        } else if (begin != nullptr) {   // end bytes outside a frame are ignored
-            HandleFrame(begin, static_cast<int>(p - begin) + 1, record, result);
-            begin = nullptr;
-        }
-        ++p;
-    }
-    *open = begin != nullptr ? static_cast<int>(begin - buf) : -1;
-}
-#else
-static const byte *FindByte(const byte *from, const byte *end, byte value)
-{
-    if (from >= end)
-        return nullptr;
-    return static_cast<const byte *>(memchr(from, value, end - from));
-}
-
-// Without SSE2 (the 32-bit build) memchr is the fast search.  Cuts the
-// frames out of buf and handles them in place.  The start of a frame left
-// unfinished at the end is returned through *open (-1 when none).
-static void ScanFrames(const byte *buf, int used, _IPCAMInfo *record,
-                       int *result, int *open)
-{
-    const byte *end = buf + used;
-    const byte *pos = buf;
-    const byte *begin = nullptr;
-    // The next start and end bytes at or after pos, each searched again only
-    // once pos has passed it, so that no byte is searched twice for the same
-    // value.
-    const byte *nextStart = FindByte(pos, end, 0xFB);
-    const byte *nextEnd = nullptr;
-    bool endKnown = false;
-    while (true) {
+    while (p < end) {
         if (begin == nullptr) {
-            if (nextStart == nullptr)
-                break;   // end bytes outside a frame are ignored
-            begin = nextStart;
-            pos = begin + 1;
-            nextStart = FindByte(pos, end, 0xFB);
+            // End bytes outside a frame are ignored.
+            begin = static_cast<const byte *>(memchr(p, 0xFB, end - p));
+            if (begin == nullptr)
+                break;
+            p = begin + 1;
+        }
+        // An end byte further on than this makes the frame too long.
+        const byte *stop = end - begin > kFrameLimit ? begin + kFrameLimit : end;
+        int n = 0;
+        unsigned int sum = 0;
+        const byte *at = Codec_DecodeRun(p, stop, BufTmp, &n, &sum);
+        if (at < stop && *at != 0xFF) {
+            if (*at == 0xFE) {
+                HandleDecoded(const_cast<byte *>(begin),
+                              static_cast<int>(at - begin) + 1, n, sum, record,
+                              result);
+                begin = nullptr;
+            } else {
+                begin = at;   // a new start before the end byte
+            }
+            p = at + 1;
             continue;
         }
-        if (!endKnown || (nextEnd != nullptr && nextEnd < pos)) {
-            nextEnd = FindByte(pos, end, 0xFE);
-            endKnown = true;
-        }
-        if (nextStart != nullptr && (nextEnd == nullptr || nextStart < nextEnd)) {
-            begin = nextStart;   // a new start before the end byte
-            pos = begin + 1;
-            nextStart = FindByte(pos, end, 0xFB);
-            continue;
-        }
-        if (nextEnd == nullptr)
+        if (stop == end)
+            break;   // unfinished
+        // Too long to be taken: only its end or a new start matters.
+        at = Codec_FindStartOrEnd(stop, end);
+        if (at == nullptr)
             break;
-        HandleFrame(begin, static_cast<int>(nextEnd - begin) + 1, record,
-                    result);
-        begin = nullptr;
-        pos = nextEnd + 1;
+        if (*at == 0xFE) {
+            FrameLengthTaken(static_cast<int>(at - begin) + 1);
+            begin = nullptr;
+        } else {
+            begin = at;
+        }
+        p = at + 1;
     }
     *open = begin != nullptr ? static_cast<int>(begin - buf) : -1;
 }
-#endif
 
 // Keeps the unfinished frame buf[open..used) for the next chunk when it is
 // short enough to still become a frame.

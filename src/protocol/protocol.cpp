@@ -4,10 +4,6 @@
 
 #include <string.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 std::atomic<unsigned int> g_TimeStamp{0};
 
 unsigned int NextTimeStamp()
@@ -36,28 +32,6 @@ int MakePacketData(Packet *packet, unsigned int timeStamp,
     return 0;
 }
 
-// 32 bits hold the sum of any frame, so the loop carries no truncation and
-// the compiler can widen it; the low 16 bits are the checksum.
-static unsigned short Sum16(const byte *p, int n)
-{
-    unsigned int sum = 0;
-    int i = 0;
-#if defined(__SSE2__)
-    // psadbw adds 8 bytes at a time into 64-bit lanes.
-    const __m128i zero = _mm_setzero_si128();
-    __m128i acc = zero;
-    for (; i + 16 <= n; i += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-        acc = _mm_add_epi64(acc, _mm_sad_epu8(v, zero));
-    }
-    sum = static_cast<unsigned int>(_mm_cvtsi128_si32(acc)) +
-          static_cast<unsigned int>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(acc, acc)));
-#endif
-    for (; i < n; ++i)
-        sum += p[i];
-    return static_cast<unsigned short>(sum);
-}
-
 // Escapes length bytes into out, which holds at most `room` bytes.
 static int Escape(byte *out, int room, const byte *in, int length)
 {
@@ -77,106 +51,6 @@ static int Escape(byte *out, int room, const byte *in, int length)
     return n;
 }
 
-// Copies the bytes before the next 0xFF from in[*i] to out[*n] while whole
-// 16-byte blocks fit the input and the room; stops at a 0xFF, or before the
-// last short block, which the caller takes.  Writes only bytes it copies.
-static inline void CopyPlainRun(byte *out, int room, const byte *in,
-                                int length, int *i, int *n)
-{
-#if defined(__SSE2__)
-    const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
-    while (*i + 16 <= length && *n + 16 <= room) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + *i));
-        int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(v, ff));
-        if (mask == 0) {
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + *n), v);
-            *i += 16;
-            *n += 16;
-            continue;
-        }
-        int k = __builtin_ctz(static_cast<unsigned int>(mask));
-        memcpy(out + *n, in + *i, k);
-        *i += k;
-        *n += k;
-        return;
-    }
-#else
-    // Without SSE2 (the 32-bit build) the C library's memchr is the fast
-    // search.
-    int avail = length - *i;
-    if (avail > room - *n)
-        avail = room - *n;
-    if (avail <= 0)
-        return;
-    const byte *ffp = static_cast<const byte *>(memchr(in + *i, 0xFF, avail));
-    int run = ffp != nullptr ? static_cast<int>(ffp - (in + *i)) : avail;
-    memcpy(out + *n, in + *i, run);
-    *i += run;
-    *n += run;
-#endif
-}
-
-// Removes the escapes of length input bytes, writing at most `room` bytes.
-// With `peek`, in[length] is readable and decides whether a final 0xFF
-// starts an escape (inside a frame that byte is the end byte).  The runs
-// between escape bytes are copied whole.
-// With `scratch`, out[n .. room) may be overwritten beyond the bytes written:
-// whole blocks are stored and an escape is then decoded over them, which
-// keeps the loop free of calls.
-static int Unescape(byte *out, int room, const byte *in, int length, bool peek,
-                    bool scratch)
-{
-    int n = 0;
-    int i = 0;
-#if defined(__SSE2__)
-    if (scratch) {
-        const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
-        // i + 17 <= length: the byte behind any 0xFF of the block is input.
-        while (i + 17 <= length && n + 16 <= room) {
-            __m128i v =
-                _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + n), v);
-            int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(v, ff));
-            if (mask == 0) {
-                i += 16;
-                n += 16;
-                continue;
-            }
-            int k = __builtin_ctz(static_cast<unsigned int>(mask));
-            i += k;
-            n += k;
-            byte next = in[i + 1];
-            if (next == 0xFC || next == 0xBB || next == 0xEE) {
-                out[n++] = next == 0xFC ? 0xFF : (next == 0xBB ? 0xFB : 0xFE);
-                i += 2;
-            } else {
-                ++n;   // the stored 0xFF stays
-                ++i;
-            }
-        }
-    }
-#else
-    (void)scratch;
-#endif
-    while (true) {
-        CopyPlainRun(out, room, in, length, &i, &n);
-        if (i >= length || n >= room)
-            break;
-        byte b = in[i];
-        if (b == 0xFF && (i + 1 < length || peek)) {
-            byte next = in[i + 1];
-            if (next == 0xFC || next == 0xBB || next == 0xEE) {
-                out[n++] = next == 0xFC ? 0xFF : (next == 0xBB ? 0xFB : 0xFE);
-                i += 2;
-                continue;
-            }
-        }
-        out[n++] = b;
-        ++i;
-    }
-    return n;
-}
-
 int CopySendData(byte *out, byte *in, int length)
 {
     if (length < 0 || (length > 0 && (out == nullptr || in == nullptr)))
@@ -188,7 +62,7 @@ int CopyRecvData(byte *out, byte *in, int length)
 {
     if (length <= 0 || out == nullptr || in == nullptr)
         return 0;
-    return Unescape(out, QV_FRAME_MAX, in, length, false, false);
+    return Codec_Unescape(out, QV_FRAME_MAX, in, length, false, false);
 }
 
 int Pack(byte *out, int *outLength, Packet *packet)
@@ -217,7 +91,8 @@ int Pack(byte *out, int *outLength, Packet *packet)
     if (n != 0)
         memcpy(body + kHeaderSize, packet->data, n);
 
-    unsigned short sum = Sum16(body, n + kHeaderSize);
+    unsigned short sum =
+        static_cast<unsigned short>(Codec_Sum(body, n + kHeaderSize));
     body[kHeaderSize + n] = static_cast<byte>(sum >> 8);
     body[kHeaderSize + n + 1] = static_cast<byte>(sum);
     packet->checksum = sum;
@@ -242,8 +117,13 @@ static int DecodeFrame(byte *frame, int length, Packet *packet, byte *body,
         return -1;
 
     // frame[length - 1] lies inside the frame, so the unescape may look at it.
-    int n = Unescape(body, QV_FRAME_MAX, frame + 1, length - 2, true, true);
+    int n = Codec_Unescape(body, QV_FRAME_MAX, frame + 1, length - 2, true, true);
     *bodyLength = n;
+    return UnPackDecoded(body, n, Codec_Sum(body, n - 2), packet);
+}
+
+int UnPackDecoded(byte *body, int n, unsigned int sum16, Packet *packet)
+{
     // A body of fewer than 11 bytes reads its missing header bytes as 0.
     if (n < kHeaderSize + 2)
         memset(body + n, 0, kHeaderSize + 2 - n);
@@ -258,7 +138,7 @@ static int DecodeFrame(byte *frame, int length, Packet *packet, byte *body,
     packet->checksum =
         static_cast<unsigned short>((body[n - 2] << 8) | body[n - 1]);
 
-    if (Sum16(body, n - 2) != packet->checksum)
+    if (static_cast<unsigned short>(sum16) != packet->checksum)
         return 5;
     if (packet->dataLength != n - 13)
         return 4;

@@ -550,6 +550,7 @@ static int Server_Stop()
     while (g_cilentNum.load() > 0)
         Server_RemoveCamera(g_cilentNum.load() - 1, kRemoveClosed);
     Ipinfo_Mutex_unlock();
+    PicturePool_Drain();
     LinkEvent_Deliver();
 
     close(g_serverID);

@@ -1,0 +1,322 @@
+// The byte loops of the frame codec: checksum, unescape, the search for
+// start and end bytes, and the one pass that finds a frame's end while it
+// unescapes and sums the body.  Each has a plain form and an SSE2 form; the
+// form is chosen once by a CPU check, so the i386 product build, compiled
+// for processors without SSE2, still uses SSE2 where the processor has it.
+#include "qvpark_internal.h"
+
+#include <string.h>
+
+#if defined(__i386__) || defined(__x86_64__)
+#define QV_HAVE_X86 1
+#include <emmintrin.h>
+#define QV_SSE2 __attribute__((target("sse2")))
+#endif
+
+// ---- plain forms -----------------------------------------------------------------
+
+static inline bool IsEscapeSecond(byte b) { return b == 0xFC || b == 0xBB || b == 0xEE; }
+static inline byte Unescaped(byte second)
+{
+    return second == 0xFC ? 0xFF : (second == 0xBB ? 0xFB : 0xFE);
+}
+
+static unsigned int SumPlain(const byte *p, int n)
+{
+    unsigned int sum = 0;
+    for (int i = 0; i < n; ++i)
+        sum += p[i];
+    return sum;
+}
+
+// The runs between escape bytes are found with memchr and copied whole.
+static int UnescapePlain(byte *out, int room, const byte *in, int length,
+                         bool peek)
+{
+    int n = 0;
+    int i = 0;
+    while (i < length && n < room) {
+        int avail = length - i;
+        if (avail > room - n)
+            avail = room - n;
+        const byte *ff = static_cast<const byte *>(memchr(in + i, 0xFF, avail));
+        int run = ff != nullptr ? static_cast<int>(ff - (in + i)) : avail;
+        memcpy(out + n, in + i, run);
+        i += run;
+        n += run;
+        if (i >= length || n >= room)
+            break;
+        // in[i] is 0xFF
+        if (i + 1 < length || peek) {
+            byte next = in[i + 1];
+            if (IsEscapeSecond(next)) {
+                out[n++] = Unescaped(next);
+                i += 2;
+                continue;
+            }
+        }
+        out[n++] = 0xFF;
+        ++i;
+    }
+    return n;
+}
+
+static const byte *FindStartOrEndPlain(const byte *from, const byte *end)
+{
+    for (const byte *p = from; p < end; ++p)
+        if (*p == 0xFB || *p == 0xFE)
+            return p;
+    return nullptr;
+}
+
+// Decodes the body bytes from p on, with n bytes already in out and their
+// sum in *sum; stops as Codec_DecodeRun describes.
+static const byte *DecodeTail(const byte *p, const byte *stop, byte *out,
+                              int *n, unsigned int *sum)
+{
+    int k = *n;
+    unsigned int s = *sum;
+    while (p < stop) {
+        byte b = *p;
+        if (b < 0xFB) {
+            out[k++] = b;
+            s += b;
+            ++p;
+            continue;
+        }
+        if (b == 0xFB || b == 0xFE)
+            break;
+        if (b == 0xFF) {
+            if (p + 1 >= stop)
+                break;   // the next byte decides
+            byte next = p[1];
+            if (IsEscapeSecond(next)) {
+                b = Unescaped(next);
+                ++p;
+            }
+        }
+        out[k++] = b;
+        s += b;
+        ++p;
+    }
+    *n = k;
+    *sum = s;
+    return p;
+}
+
+static const byte *DecodeRunPlain(const byte *from, const byte *stop, byte *out,
+                                  int *n, unsigned int *sum)
+{
+    *n = 0;
+    *sum = 0;
+    return DecodeTail(from, stop, out, n, sum);
+}
+
+// ---- SSE2 forms -----------------------------------------------------------------
+
+#if defined(QV_HAVE_X86)
+QV_SSE2 static unsigned int Sse2Total(__m128i acc)
+{
+    return static_cast<unsigned int>(_mm_cvtsi128_si32(acc)) +
+           static_cast<unsigned int>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(acc, acc)));
+}
+
+// psadbw adds 8 bytes at a time into 64-bit lanes.
+QV_SSE2 static unsigned int SumSse2(const byte *p, int n)
+{
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc = zero;
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(v, zero));
+    }
+    unsigned int sum = Sse2Total(acc);
+    for (; i < n; ++i)
+        sum += p[i];
+    return sum;
+}
+
+// With `scratch`, out[n .. room) may be overwritten beyond the bytes
+// written: whole blocks are stored and an escape is then decoded over them,
+// so the loop stays in the vector form at escapes.  Without, only the bytes
+// written are touched.
+QV_SSE2 static int UnescapeSse2(byte *out, int room, const byte *in, int length,
+                                bool peek, bool scratch)
+{
+    const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
+    int n = 0;
+    int i = 0;
+    // i + 17 <= length: the byte behind any 0xFF of the block is input.
+    while (i + 17 <= length && n + 16 <= room) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(v, ff));
+        if (scratch || mask == 0)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + n), v);
+        if (mask == 0) {
+            i += 16;
+            n += 16;
+            continue;
+        }
+        int k = __builtin_ctz(static_cast<unsigned int>(mask));
+        if (!scratch)
+            memcpy(out + n, in + i, k);
+        i += k;
+        n += k;
+        byte next = in[i + 1];
+        if (IsEscapeSecond(next)) {
+            out[n++] = Unescaped(next);
+            i += 2;
+        } else {
+            out[n++] = 0xFF;
+            ++i;
+        }
+    }
+    return n + UnescapePlain(out + n, room - n, in + i, length - i, peek);
+}
+
+QV_SSE2 static const byte *FindStartOrEndSse2(const byte *from, const byte *end)
+{
+    const __m128i fb = _mm_set1_epi8(static_cast<char>(0xFB));
+    const __m128i fe = _mm_set1_epi8(static_cast<char>(0xFE));
+    const byte *p = from;
+    for (; end - p >= 16; p += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        int mask = _mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(v, fb), _mm_cmpeq_epi8(v, fe)));
+        if (mask != 0)
+            return p + __builtin_ctz(static_cast<unsigned int>(mask));
+    }
+    return FindStartOrEndPlain(p, end);
+}
+
+// 16 bytes of 0xFF then 16 of 0: loaded at 16 - k, the first k bytes pass.
+alignas(16) static const byte kPrefixMask[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// Every block is stored whole before it is looked at; a block without
+// 0xFB, 0xFE or 0xFF is summed and passed, otherwise its bytes up to the
+// first of them are summed, that byte handled, and the loop goes on behind
+// it.  Writes at most stop - from bytes: the output never runs ahead of the
+// input.
+QV_SSE2 static const byte *DecodeRunSse2(const byte *from, const byte *stop,
+                                         byte *out, int *n, unsigned int *sum)
+{
+    const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
+    const __m128i fb = _mm_set1_epi8(static_cast<char>(0xFB));
+    const __m128i fe = _mm_set1_epi8(static_cast<char>(0xFE));
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc = zero;
+    unsigned int s = 0;
+    int k = 0;
+    const byte *p = from;
+    while (stop - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + k), v);
+        __m128i hot = _mm_or_si128(_mm_cmpeq_epi8(v, ff),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, fb),
+                                                _mm_cmpeq_epi8(v, fe)));
+        int mask = _mm_movemask_epi8(hot);
+        if (mask == 0) {
+            acc = _mm_add_epi64(acc, _mm_sad_epu8(v, zero));
+            p += 16;
+            k += 16;
+            continue;
+        }
+        int at = __builtin_ctz(static_cast<unsigned int>(mask));
+        __m128i keep = _mm_loadu_si128(
+            reinterpret_cast<const __m128i *>(kPrefixMask + 16 - at));
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_and_si128(v, keep), zero));
+        p += at;
+        k += at;
+        if (*p != 0xFF || p + 1 >= stop)
+            break;   // a start or end byte; or an 0xFF whose next byte is not here
+        byte b = 0xFF;
+        if (IsEscapeSecond(p[1])) {
+            b = Unescaped(p[1]);
+            ++p;
+        }
+        out[k++] = b;
+        s += b;
+        ++p;
+    }
+    s += Sse2Total(acc);
+    *n = k;
+    *sum = s;
+    return DecodeTail(p, stop, out, n, sum);
+}
+#endif
+
+// ---- choice ---------------------------------------------------------------------
+
+// 0 plain, 1 SSE2; -1 not chosen yet.  A race on the first call only
+// chooses the same value twice.
+static std::atomic<int> g_codecLevel{-1};
+static std::atomic<int> g_codecForcePlain{0};
+
+static int DetectLevel()
+{
+#if defined(QV_HAVE_X86)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("sse2"))
+        return 1;
+#endif
+    return 0;
+}
+
+int Codec_Level()
+{
+    int level = g_codecLevel.load(std::memory_order_relaxed);
+    if (level < 0) {
+        level = g_codecForcePlain.load() ? 0 : DetectLevel();
+        g_codecLevel.store(level, std::memory_order_relaxed);
+    }
+    return level;
+}
+
+void Codec_ForcePlain(int on)
+{
+    g_codecForcePlain.store(on ? 1 : 0);
+    g_codecLevel.store(-1);
+}
+
+unsigned int Codec_Sum(const byte *p, int n)
+{
+#if defined(QV_HAVE_X86)
+    if (Codec_Level() > 0)
+        return SumSse2(p, n);
+#endif
+    return SumPlain(p, n);
+}
+
+int Codec_Unescape(byte *out, int room, const byte *in, int length, bool peek,
+                   bool scratch)
+{
+    if (length <= 0 || room <= 0)
+        return 0;
+#if defined(QV_HAVE_X86)
+    if (Codec_Level() > 0)
+        return UnescapeSse2(out, room, in, length, peek, scratch);
+#endif
+    return UnescapePlain(out, room, in, length, peek);
+}
+
+const byte *Codec_FindStartOrEnd(const byte *from, const byte *end)
+{
+#if defined(QV_HAVE_X86)
+    if (Codec_Level() > 0)
+        return FindStartOrEndSse2(from, end);
+#endif
+    return FindStartOrEndPlain(from, end);
+}
+
+const byte *Codec_DecodeRun(const byte *from, const byte *stop, byte *out,
+                            int *n, unsigned int *sum)
+{
+#if defined(QV_HAVE_X86)
+    if (Codec_Level() > 0)
+        return DecodeRunSse2(from, stop, out, n, sum);
+#endif
+    return DecodeRunPlain(from, stop, out, n, sum);
+}

@@ -30,6 +30,14 @@ extern _IPCAMInfo g_ipInfo[QV_MAX_CAMERAS];
 extern std::atomic<int> g_cilentNum;   // changed only under the table lock
 extern std::atomic<int> g_ComWay;      // 1 by IP text, 2 by device ID
 
+// White-list import of a slot (src/whitelist/WhiteListTransfer.cpp).  The
+// record's whiteListFile stays null: the list is held in memory.
+struct WhiteListCopy;
+struct WhiteListSlot {
+    WhiteListCopy *list;  // bytes of the import under way (state 1 or 2)
+    int removing;         // the record is being removed: no new import
+};
+
 // Per-slot state that is not part of the public record.  Moves together
 // with its record on removal; cleared with it.
 struct SlotExtra {
@@ -48,6 +56,8 @@ struct SlotExtra {
     unsigned int piecesRerequested;
     unsigned int commandsSent;
     unsigned int commandsFailed;
+
+    WhiteListSlot whiteList;
 };
 extern SlotExtra g_slotExtra[QV_MAX_CAMERAS];
 // The extra state of a table record, null for any other record.  Caller
@@ -235,10 +245,37 @@ void WhiteList_OnFFrame(_IPCAMInfo *camera);
 void WhiteList_OnRemove(_IPCAMInfo *camera);
 int WhiteListImportNext(_IPCAMInfo *camera);
 int MD5File(char *path, unsigned char *digest);
-// Csv2Txt that also tells the ErrorInfo code that stopped it (0 success;
-// -1, -11, -13 for the path and file checks, the line's code otherwise).
-int Csv2TxtCode(const char *csvPath, const char *txtPath, char *errText,
-                int *code);
+void MD5Bytes(const unsigned char *data, size_t length, unsigned char *digest);
+// Conversion of a CSV white list for an import: the TXT bytes are made in
+// memory from one reading of the CSV file, then written to txtPath through a
+// temporary file in the same directory that is renamed into place.  0: *out
+// holds the TXT bytes (malloc'd, the caller frees them; null for an empty
+// list) and txtPath holds exactly them.  Otherwise nothing is left behind
+// (no temporary file, no TXT file), *out is null, errText holds the cause
+// and *code the ErrorInfo code (or kCsvWriteFailed, kCsvEncoding).
+enum { kCsvWriteFailed = -101, kCsvEncoding = -102, kCsvTooLarge = -103 };
+int Csv2Txt_ForImport(const char *csvPath, const char *txtPath, char *errText,
+                      int *code, unsigned char **out, size_t *outSize);
+// The whole CSV file from one reading (src/whitelist/CsvInput.cpp): 0 with
+// *data malloc'd (the caller frees it), -11 it cannot be opened or read,
+// kCsvTooLarge above 64 MiB.
+int CsvInput_Read(const char *path, unsigned char **data, size_t *size);
+// Brings the file's bytes to GB2312/GBK: UTF-8 (with or without its mark)
+// converted, GB2312/GBK kept.  0, or kCsvEncoding with the cause in errText
+// (100 bytes); the buffer may be replaced.
+int CsvInput_ToGbk(unsigned char **data, size_t *size, char *errText);
+// Whole-or-nothing file writing (src/whitelist/TwinWriter.cpp): Twin_Open
+// makes a temporary file beside path, Twin_Commit writes the bytes to it and
+// renames it over path, Twin_Abandon removes it.  0, or the errno of the
+// step that failed (the temporary file is then removed).
+struct TwinFile {
+    int fd;
+    char tmpPath[300];
+};
+int Twin_Open(const char *path, TwinFile *twin);
+int Twin_Commit(TwinFile *twin, const char *path, const unsigned char *bytes,
+                size_t size);
+void Twin_Abandon(TwinFile *twin);
 #include <mutex>
 // Serialises the conversion's module-level state (istime's buffer, column
 // positions, field table, line times); recursive, taken by istime,

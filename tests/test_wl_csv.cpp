@@ -126,6 +126,11 @@ TEST_F(CsvTest, ConvertsByteExact)
          "userId||||||begin|end|changeTime||\n"
          "1||||||2020-01-05 08:30:00|2021-01-05 08:30:07|"
          "2020-02-31 24:60:00|\n"},
+        {"rows empty or of separators only are skipped, the header after them too",
+         "\n,,,\r\nuserId,begin,end,changeTime\n\n"
+         "1,2020-01-05 08:30,2021-01-05 08:30,2020-01-05 08:30\n"
+         ",,,\n , ,\t\n\r\n",
+         "userId||||||begin|end|changeTime||\n1||||||" + T + "|\n"},
         {"only the header line", std::string(kHeader), kHeaderOut},
         {"an empty file", "", ""},
     };
@@ -188,7 +193,6 @@ TEST_F(CsvTest, EveryLineErrorWithRowAndColumn)
     for (int i = 0; i < 27; i++)
         fields37 += ",x";
     const BadCase cases[] = {
-        {"blank line", "\n", "第3行第G列 日期错误或格式错误或日期不能为空\n"},
         {"begin of the wrong form", pre + "2020-01-05,2021-01-05 08:30,2020-01-05 08:30,c\n",
          "第3行第G列 日期错误或格式错误或日期不能为空\n"},
         {"year 1969", pre + "1969-12-31 23:59,2021-01-05 08:30,2020-01-05 08:30,c\n",

@@ -465,17 +465,33 @@ TEST_F(WhiteList, AcknowledgementsOfTheHeader)
     }
 }
 
-TEST_F(WhiteList, AcknowledgementAfterTheEndSendsNothing)
+// Acknowledgements that belong to no running import change nothing: not
+// after the end (here state 3), and not before any import; the disconnect
+// that follows reports nothing.
+TEST_F(WhiteList, AcknowledgementsOutsideAnImportChangeNothing)
 {
     Camera &cam = Online("127.0.0.2");
+    auto isWl = [](const Frame &f) { return f.command == camsim::k151; };
+    for (uint16_t index : {0, 1, 2})
+        ASSERT_TRUE(cam.Send(camsim::k151, {0, 0, 0}, 0, 3, index));
+    ASSERT_TRUE(cam.Send(camsim::k151, {0, 0, 1}, 0, 3, 1));
+    EXPECT_TRUE(cam.NothingFor(isWl, 200));
+    EXPECT_EQ((std::vector<int>{0, 0, 0}), Query("127.0.0.2"));
+
     ASSERT_EQ(0, Import("127.0.0.2", File("late.txt", RandomBytes(1500, 8))));
     auto h = cam.WaitForCommand(camsim::k151);
     ASSERT_TRUE(h.has_value());
     ASSERT_TRUE(cam.Send(camsim::k151, {0, 1, 0}, 0, 3, 0));   // ends it, state 3
     ASSERT_TRUE(WaitReports(1));
-    ASSERT_TRUE(cam.Send(camsim::k151, {0, 0, 0}, 0, 3, 1));
-    ASSERT_TRUE(WaitUntil([&] { return Query("127.0.0.2")[2] == 2; }));
-    EXPECT_TRUE(cam.NothingFor([](const Frame &f) { return f.command == camsim::k151; }, 200));
+    for (uint16_t index : {0, 1, 2})
+        ASSERT_TRUE(cam.Send(camsim::k151, {0, 0, 0}, 0, 3, index));
+    EXPECT_TRUE(cam.NothingFor(isWl, 200));
+    EXPECT_EQ((std::vector<int>{0, 0, 3}), Query("127.0.0.2"));
+    cam.Close();
+    ASSERT_TRUE(WaitOffline("127.0.0.2"));
+    ASSERT_TRUE(WaitUntil([&] { return CameraCount() == 0; }));
+    EXPECT_EQ(1u, Reports().size());
+    EXPECT_EQ(0, LogCount("导入状态:5"));
 }
 
 TEST_F(WhiteList, NewImportRestartsFromState0)
@@ -524,15 +540,14 @@ TEST_F(WhiteList, LateLastAcknowledgementDoesNotEndTheNextImport)
     EXPECT_TRUE(second.Complete());
     EXPECT_EQ(AsBytes(b), second.Data());
 
-    // A repeated last acknowledgement after the end reports the end again,
-    // an acknowledgement of a frame count that is not this transfer's does not.
+    // After the end, a repeated last acknowledgement and one of another
+    // frame count change nothing: no report, the state stays 4.
     ASSERT_TRUE(second.Ack(*d2));
-    ASSERT_TRUE(WaitReports(2));
-    EXPECT_EQ(4, Reports()[1].state);
     ASSERT_TRUE(cam.Send(camsim::k151, {0, 0, 0}, 0, 5, 4));
     ASSERT_TRUE(cam.Send(camsim::k151, {0, 0, 0}, 0, 2, 1));
-    ASSERT_TRUE(WaitReports(3));   // frames are handled in order
-    EXPECT_EQ(3u, Reports().size());
+    EXPECT_TRUE(cam.NothingFor([](const Frame &f) { return f.command == camsim::k151; }, 200));
+    EXPECT_EQ((std::vector<int>{0, 100, 4}), Query("127.0.0.2"));
+    EXPECT_EQ(1u, Reports().size());
 }
 
 TEST_F(WhiteList, ErrorReturns)
@@ -620,7 +635,9 @@ TEST_F(WhiteList, FailedConversionIsNotSent)
     EXPECT_TRUE(cam.NothingFor([](const Frame &f) { return f.command == camsim::k151; }, 200));
 }
 
-TEST_F(WhiteList, StaleTwinIsConvertedAgainAndAFreshOneReused)
+// A CSV file is converted for every import: an existing TXT twin, older
+// or newer than the CSV file, is never sent in place of its conversion.
+TEST_F(WhiteList, CsvIsConvertedForEveryImport)
 {
     Camera &cam = Online("127.0.0.2");
     std::string csv = File("s.csv", "userId,begin,end,changeTime\n"
@@ -629,41 +646,25 @@ TEST_F(WhiteList, StaleTwinIsConvertedAgainAndAFreshOneReused)
         "userId||||||begin|end|changeTime||\n"
         "9||||||2020-01-05 08:30:00|2021-01-05 08:30:00|2020-01-05 08:30:00|\n";
     std::string txt = dir + "/s.txt";
-
-    // older than the CSV file by a fraction of a second only
-    WriteBytes(txt, "stale\n");
     struct stat st;
     ASSERT_EQ(0, stat(csv.c_str(), &st));
-    struct timespec older[2] = {st.st_mtim, st.st_mtim};
-    if (older[1].tv_nsec >= 1000)
-        older[1].tv_nsec -= 1000;
-    else {
-        older[1].tv_sec -= 1;
-        older[1].tv_nsec = 999999000;
+    for (int shift : {-1, 5}) {
+        SCOPED_TRACE(shift);
+        WriteBytes(txt, "another list\n");
+        struct timespec t[2] = {st.st_mtim, st.st_mtim};
+        t[0].tv_sec += shift;
+        t[1] = t[0];
+        ASSERT_EQ(0, utimensat(AT_FDCWD, txt.c_str(), t, 0));
+        size_t before = Reports().size();
+        ASSERT_EQ(0, Import("127.0.0.2", csv));
+        WhiteListReceiver rx(cam);
+        ASSERT_TRUE(rx.Run());
+        EXPECT_EQ(AsBytes(converted), rx.Data());
+        EXPECT_TRUE(rx.Complete());
+        EXPECT_EQ(converted, ReadFile(txt));
+        ASSERT_TRUE(WaitReports(before + 1));
+        EXPECT_EQ(QV_WL_DONE, Reports().back().state);
     }
-    older[0] = older[1];
-    ASSERT_EQ(0, utimensat(AT_FDCWD, txt.c_str(), older, 0));
-
-    ASSERT_EQ(0, Import("127.0.0.2", csv));
-    WhiteListReceiver rx(cam);
-    ASSERT_TRUE(rx.Run());
-    EXPECT_EQ(AsBytes(converted), rx.Data());
-    EXPECT_TRUE(rx.Complete());
-    EXPECT_EQ(converted, ReadFile(txt));
-    // The last acknowledgement must be taken before the next import starts,
-    // or it would end that one.
-    ASSERT_TRUE(WaitUntil([&] { return Query("127.0.0.2")[2] == QV_WL_DONE; }));
-
-    // A twin at least as new as the CSV file is sent as it is.
-    WriteBytes(txt, "kept as it is\n");
-    struct timespec newer[2] = {st.st_mtim, st.st_mtim};
-    newer[1].tv_sec += 5;
-    newer[0] = newer[1];
-    ASSERT_EQ(0, utimensat(AT_FDCWD, txt.c_str(), newer, 0));
-    ASSERT_EQ(0, Import("127.0.0.2", csv));
-    WhiteListReceiver rx2(cam);
-    ASSERT_TRUE(rx2.Run());
-    EXPECT_EQ(AsBytes("kept as it is\n"), rx2.Data());
 }
 
 TEST_F(WhiteList, CsvPathForms)

@@ -5,7 +5,9 @@
 
 #include <ctype.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -258,92 +260,188 @@ int csvchr_conv(char *line, char *out, char separator, char outSeparator,
     return ConvertData(line, out, lineIndex, errText);
 }
 
-// Reads one line with its LF into buf (kLineSize bytes).  Returns its length
-// with the line end, 0 at the end of the file, -1 for a line that does not
-// fit (more than 1023 bytes with its line end).
-static int ReadLine(FILE *f, char *buf)
+// Growing output of a conversion.
+struct TxtOut {
+    unsigned char *bytes;
+    size_t size;
+    size_t cap;
+};
+
+static bool Append(TxtOut *out, const char *text, size_t len)
 {
-    int n = 0;
-    int c;
-    while ((c = getc(f)) != EOF) {
-        if (n == kLineSize - 1) {
-            ungetc(c, f);
-            return -1;
-        }
-        buf[n++] = (char)c;
-        if (c == '\n')
-            break;
+    if (out->size + len > out->cap) {
+        size_t cap = out->cap > 0 ? out->cap : 4096;
+        while (cap < out->size + len)
+            cap *= 2;
+        unsigned char *grown = (unsigned char *)realloc(out->bytes, cap);
+        if (grown == NULL)
+            return false;
+        out->bytes = grown;
+        out->cap = cap;
     }
-    buf[n] = '\0';
-    return n;
+    memcpy(out->bytes + out->size, text, len);
+    out->size += len;
+    return true;
 }
 
-int Csv2TxtCode(const char *csvPath, const char *txtPath, char *errText,
-                int *code)
+// A row that holds nothing but separators (or nothing at all) is no entry:
+// spreadsheets write such rows for cleared cells and at the end of a sheet.
+static bool BlankRow(const char *line)
 {
-    int dummy = 0;
-    if (code == NULL)
-        code = &dummy;
-    *code = 0;
-    if (iscsvfield(csvPath, errText) != 0) {
-        *code = -1;
-        return -1;
-    }
+    for (const char *p = line; *p != '\0'; p++)
+        if (*p != ',' && *p != ' ' && *p != '\t')
+            return false;
+    return true;
+}
 
-    std::lock_guard<std::recursive_mutex> guard(g_wlConvMutex);
-    FILE *txt = txtPath != NULL ? fopen(txtPath, "wbe") : NULL;
-    if (txt == NULL) {
-        *code = -13;
-        ErrorInfo(-13, 1, 0, errText);
-        return -1;
-    }
-    FILE *csv = fopen(csvPath, "rbe");
-    if (csv == NULL) {
-        fclose(txt);
-        *code = -11;
-        ErrorInfo(-11, 1, 0, errText);
-        return -1;
-    }
-
+// Converts the CSV text line by line into out.  0, or the code of the first
+// line that fails (its text in errText); out then holds the lines before it.
+// The first row that is not blank is the header.  Caller holds
+// g_wlConvMutex.
+static int ConvertText(const unsigned char *csv, size_t size, TxtOut *out,
+                       char *errText)
+{
     ResetPositions();
     ResetLineState();
     char line[kLineSize];
-    char out[kLineSize];
+    char text[kLineSize];
+    size_t pos = 0;
     int lineIndex = 0;
-    int result = 0;
-    for (;;) {
-        int n = ReadLine(csv, line);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            *code = Fail(-12, lineIndex + 1, 0, errText);
-            result = -100;
-            break;
-        }
-        if (line[n - 1] == '\n') {
+    bool haveHeader = false;
+    while (pos < size) {
+        const unsigned char *nl =
+            (const unsigned char *)memchr(csv + pos, '\n', size - pos);
+        size_t len = nl != NULL ? (size_t)(nl - (csv + pos)) + 1 : size - pos;
+        if (len > kLineSize - 1)   // more than 1023 bytes with its line end
+            return Fail(-12, lineIndex + 1, 0, errText);
+        memcpy(line, csv + pos, len);
+        line[len] = '\0';
+        pos += len;
+        size_t n = len;
+        if (n > 0 && line[n - 1] == '\n') {
             line[--n] = '\0';
             if (n > 0 && line[n - 1] == '\r')
                 line[--n] = '\0';
         }
-        memset(out, 0, sizeof(out));
-        int r = csvchr_conv(line, out, ',', '|', lineIndex, errText);
-        if (r != 0) {
-            *code = r;
-            result = -100;
-            break;
+        if (BlankRow(line)) {
+            lineIndex++;
+            continue;
         }
-        size_t len = strlen(out);
-        size_t written = fwrite(out, 1, len, txt);
-        if (written < len)
-            printf("no write ! error:%d\n", (int)written);
+        memset(text, 0, sizeof(text));
+        int r = csvchr_conv(line, text, ',', '|', haveHeader ? lineIndex : 0,
+                            errText);
+        if (r != 0)
+            return r;
+        haveHeader = true;
+        if (!Append(out, text, strlen(text))) {
+            snprintf(errText, 100, "第%d行 内存不足\n", lineIndex + 1);
+            return kCsvWriteFailed;
+        }
         lineIndex++;
     }
-    fclose(csv);
-    fclose(txt);
+    return 0;
+}
+
+// The CSV file read once, brought to GB2312/GBK and converted.  0 or the
+// code that stopped it, with its text.
+static int ConvertFile(const char *csvPath, TxtOut *out, char *errText)
+{
+    unsigned char *csv = NULL;
+    size_t size = 0;
+    int r = CsvInput_Read(csvPath, &csv, &size);
+    if (r == -11) {
+        ErrorInfo(-11, 1, 0, errText);
+        return r;
+    }
+    if (r != 0) {
+        snprintf(errText, 100, "csv 文件过大\n");
+        return r;
+    }
+    r = CsvInput_ToGbk(&csv, &size, errText);
+    if (r == 0)
+        r = ConvertText(csv, size, out, errText);
+    free(csv);
+    return r;
+}
+
+static void WriteFailText(int err, char *errText)
+{
+    char why[64];
+    snprintf(errText, 100, "txt 文件写入错误(%s)\n", ErrorText(err, why, sizeof why));
+}
+
+// Every refusal of Csv2Txt is logged with its code and cause.
+static int Refused(const char *csvPath, int result, const char *errText)
+{
+    WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER, "Csv2Txt(%s) 返回值 %d：%s",
+             csvPath != NULL ? csvPath : "(null)", result, errText);
     return result;
 }
 
 int Csv2Txt(const char *csvPath, const char *txtPath, char *errText)
 {
-    return Csv2TxtCode(csvPath, txtPath, errText, NULL);
+    char local[100];
+    if (errText == NULL)
+        errText = local;
+    if (iscsvfield(csvPath, errText) != 0)
+        return Refused(csvPath, -1, errText);
+
+    std::lock_guard<std::recursive_mutex> guard(g_wlConvMutex);
+    TwinFile twin;
+    if (Twin_Open(txtPath, &twin) != 0) {
+        ErrorInfo(-13, 1, 0, errText);
+        return Refused(csvPath, -1, errText);
+    }
+    TxtOut out = {NULL, 0, 0};
+    int code = ConvertFile(csvPath, &out, errText);
+    // The TXT file holds what was converted: everything, the lines before a
+    // bad one, or nothing when the CSV file cannot be read.
+    int err = Twin_Commit(&twin, txtPath, out.bytes, out.size);
+    free(out.bytes);
+    if (err != 0) {
+        WriteFailText(err, errText);
+        return Refused(csvPath, -1, errText);
+    }
+    if (code == -11 || code == kCsvTooLarge)
+        return Refused(csvPath, -1, errText);
+    if (code != 0)
+        return Refused(csvPath, -100, errText);
+    return 0;
+}
+
+int Csv2Txt_ForImport(const char *csvPath, const char *txtPath, char *errText,
+                      int *code, unsigned char **bytes, size_t *size)
+{
+    *bytes = NULL;
+    *size = 0;
+    *code = 0;
+    if (iscsvfield(csvPath, errText) != 0) {
+        *code = -1;
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> guard(g_wlConvMutex);
+    TxtOut out = {NULL, 0, 0};
+    int r = ConvertFile(csvPath, &out, errText);
+    if (r == 0) {
+        TwinFile twin;
+        int err = Twin_Open(txtPath, &twin);
+        if (err != 0) {
+            ErrorInfo(-13, 1, 0, errText);
+            r = -13;
+        } else if ((err = Twin_Commit(&twin, txtPath, out.bytes, out.size)) != 0) {
+            WriteFailText(err, errText);
+            r = kCsvWriteFailed;
+        }
+    }
+    if (r != 0) {
+        // A TXT twin left from an earlier conversion was not made from the
+        // CSV file as it is now.
+        unlink(txtPath);
+        free(out.bytes);
+        *code = r;
+        return -1;
+    }
+    *bytes = out.bytes;
+    *size = out.size;
+    return 0;
 }

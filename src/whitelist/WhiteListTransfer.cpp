@@ -1,16 +1,32 @@
-// White-list transfer: the TXT white-list file goes to a camera in frames of
+// White-list transfer: the TXT white list goes to a camera in frames of
 // code 151, a header frame with size and MD5 digest, then data frames of
-// 1000 file bytes, each one after the camera acknowledged the frame before.
+// 1000 bytes, each one after the camera acknowledged the frame before.
 // The camera's acknowledgements drive the record's import state.
 //
-// Locking: every white-list member is touched with the table lock held.  The
-// receive thread holds it while it handles acknowledgements and F frames and
-// while it removes a record; qvparkImportWhiteList holds it from the look-up
-// until the header frame is out.  The CSV conversion and the digest run
-// before, without it.  The progress callback runs with it released.
+// What a camera gets is what its header announced: the list is read once
+// when the import starts (a CSV file is converted then, every time, so that
+// no TXT made from an earlier content can answer it), size and digest come
+// from that copy, and the data frames are cut from it.  One copy serves every
+// camera of an "ALL" import; it is freed when the last of them ends.  A later
+// conversion or a change of the file cannot reach a running transfer.
+//
+// An import is identified by the frame it waits for: while it runs (state 1
+// or 2) only the acknowledgement of the frame it sent last, with its frame
+// count, moves it on.  Any other acknowledgement (of an earlier import, a
+// repeated one, or one after the end) changes nothing.  Done (state 4) means
+// every byte went out and the camera acknowledged the last frame.
+//
+// Locking: every white-list member and the per-slot list are touched with
+// the table lock held.  The receive thread holds it while it handles
+// acknowledgements and F frames and while it removes a record;
+// qvparkImportWhiteList holds it from the look-up until the header frame is
+// out.  Reading and converting the list run before, without it.  The
+// progress callback runs with it released.
 #include "qvpark_internal.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -20,15 +36,63 @@
 enum {
     kPathSize = 1024,      // application's path, 1023 bytes at most
     kTxtPathSize = 200,    // TXT path, 199 bytes at most
-    kDataBytes = 1000,     // file bytes per data frame
+    kDataBytes = 1000,     // list bytes per data frame
     kCode = 151,
 };
 
-static void ClearMembers(_IPCAMInfo *camera)
+// One list as read at the start of an import, shared by the cameras it
+// goes to.  refs is guarded by the table lock.
+struct WhiteListCopy {
+    int refs;
+    int size;
+    unsigned char digest[16];
+    unsigned char *bytes;
+};
+
+static WhiteListCopy *CopyNew(unsigned char *bytes, size_t size)
+{
+    WhiteListCopy *c = (WhiteListCopy *)calloc(1, sizeof(WhiteListCopy));
+    if (c == NULL) {
+        free(bytes);
+        return NULL;
+    }
+    c->refs = 1;
+    c->size = (int)size;
+    c->bytes = bytes;
+    MD5Bytes(bytes, size, c->digest);
+    return c;
+}
+
+static void CopyRelease(WhiteListCopy *c)
+{
+    if (c != NULL && --c->refs == 0) {
+        free(c->bytes);
+        free(c);
+    }
+}
+
+static WhiteListSlot *SlotOf(_IPCAMInfo *camera)
+{
+    SlotExtra *extra = SlotExtraOf(camera);
+    return extra != NULL ? &extra->whiteList : NULL;
+}
+
+// The list of the running import goes; state and counters stay.
+static void DropList(_IPCAMInfo *camera)
 {
     if (camera->whiteListFile != NULL)
         fclose(camera->whiteListFile);
     camera->whiteListFile = NULL;
+    WhiteListSlot *slot = SlotOf(camera);
+    if (slot != NULL) {
+        CopyRelease(slot->list);
+        slot->list = NULL;
+    }
+}
+
+static void ClearMembers(_IPCAMInfo *camera)
+{
+    DropList(camera);
     camera->whiteListState = QV_WL_NONE;
     camera->whiteListFileSize = 0;
     camera->whiteListPacketCount = 0;
@@ -38,173 +102,250 @@ static void ClearMembers(_IPCAMInfo *camera)
     camera->whiteListFCount = 0;
 }
 
-static bool StatFile(const char *path, struct stat *st)
+static void LogRefusal(const char *target, int code, const char *cause)
 {
-    return stat(path, st) == 0;
+    WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER,
+             "%s调用qvparkImportWhiteList 返回值 %d：%s\n",
+             target != NULL ? target : "(null)", code, cause);
 }
 
-// True when the TXT twin exists and is at least as new as the CSV file.
-static bool TwinIsFresh(const char *csvPath, const char *txtPath)
+static void LogNoCamera(const char *target)
 {
-    struct stat c, t;
-    if (!StatFile(txtPath, &t) || !StatFile(csvPath, &c))
-        return false;
-    if (t.st_mtim.tv_sec != c.st_mtim.tv_sec)
-        return t.st_mtim.tv_sec > c.st_mtim.tv_sec;
-    return t.st_mtim.tv_nsec >= c.st_mtim.tv_nsec;
+    WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER,
+             "%s调用qvparkImportWhiteList 返回值 -2：未能获取该IP相关网络信息\n",
+             target);
 }
 
-// Starts the import on one record: steps from clearing the members to the
-// header frame.  Table lock held by the caller.
-static int StartOne(_IPCAMInfo *camera, const char *txtPath,
-                    const unsigned char digest[16], const char *logName,
-                    const char *path)
+// The TXT file read once.  0, -5 (not a readable regular file) or -6
+// (empty or above QV_WHITELIST_MAX); cause names the reason.
+static int ReadTxt(const char *txtPath, unsigned char **bytes, size_t *size,
+                   char *cause, size_t causeSize)
 {
-    ClearMembers(camera);
-
+    *bytes = NULL;
+    *size = 0;
     FILE *f = fopen(txtPath, "rbe");
-    if (f == NULL)
+    if (f == NULL) {
+        char why[80];
+        snprintf(cause, causeSize, "白名单文件打开错误(%s)",
+                 ErrorText(errno, why, sizeof why));
         return -5;
+    }
     struct stat st;
     if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
         fclose(f);   // a directory or device is no white-list file
+        snprintf(cause, causeSize, "白名单文件不是普通文件");
         return -5;
     }
-    if (fseek(f, 0, SEEK_END) != 0) {
+    if (st.st_size <= 0 || st.st_size > QV_WHITELIST_MAX) {
         fclose(f);
-        return -5;
-    }
-    long size = ftell(f);
-    if (size <= 0 || size > QV_WHITELIST_MAX) {
-        fclose(f);
+        snprintf(cause, causeSize, "白名单文件为空或大于%d字节", QV_WHITELIST_MAX);
         return -6;
     }
-    rewind(f);
-    camera->whiteListFile = f;
-    camera->whiteListFileSize = (int)size;
-    camera->whiteListPacketCount =
-        (int)(size / kDataBytes + (size % kDataBytes ? 1 : 0)) + 1;
+    // One byte more than the limit, so that a file that grew is noticed.
+    size_t cap = (size_t)st.st_size + 1;
+    unsigned char *buf = (unsigned char *)malloc(cap);
+    if (buf == NULL) {
+        fclose(f);
+        snprintf(cause, causeSize, "白名单文件读取时内存不足");
+        return -5;
+    }
+    size_t n = fread(buf, 1, cap, f);
+    bool failed = ferror(f) != 0;
+    fclose(f);
+    if (failed) {
+        free(buf);
+        snprintf(cause, causeSize, "白名单文件读取错误");
+        return -5;
+    }
+    if (n == 0 || n != (size_t)st.st_size) {
+        free(buf);
+        snprintf(cause, causeSize, "白名单文件在读取时被改变");
+        return -5;
+    }
+    *bytes = buf;
+    *size = n;
+    return 0;
+}
 
+// Starts the import on one record: from clearing the members to the header
+// frame.  Table lock held by the caller.
+static int StartOne(_IPCAMInfo *camera, WhiteListCopy *list,
+                    const char *logName, const char *path)
+{
+    WhiteListSlot *slot = SlotOf(camera);
+    if (slot == NULL || slot->removing) {
+        // Its end was just reported: an import now would be lost with it.
+        LogNoCamera(logName);
+        return -2;
+    }
+    ClearMembers(camera);
+
+    const int size = list->size;
+    const int count = size / kDataBytes + (size % kDataBytes ? 1 : 0) + 1;
     byte payload[22];
     payload[0] = 0;
     payload[1] = 0;
-    payload[2] = (byte)((unsigned long)size >> 24);
-    payload[3] = (byte)((unsigned long)size >> 16);
-    payload[4] = (byte)((unsigned long)size >> 8);
+    payload[2] = (byte)((unsigned int)size >> 24);
+    payload[3] = (byte)((unsigned int)size >> 16);
+    payload[4] = (byte)((unsigned int)size >> 8);
     payload[5] = (byte)size;
-    memcpy(payload + 6, digest, 16);
+    memcpy(payload + 6, list->digest, 16);
 
     Packet packet;
     memset(&packet, 0, sizeof(packet));
-    if (MakePacketData(&packet, NextTimeStamp(), kCode,
-                       (unsigned short)camera->whiteListPacketCount, 0,
+    if (MakePacketData(&packet, NextTimeStamp(), kCode, (unsigned short)count, 0,
                        sizeof(payload), payload) != 0) {
-        fclose(f);
-        camera->whiteListFile = NULL;
+        LogRefusal(logName, -3, "数据包生成失败");
         return -3;
     }
     // The camera may answer at once: the state must be in place before the
     // header leaves (the receive thread waits for the table lock meanwhile).
+    list->refs++;
+    slot->list = list;
+    camera->whiteListFileSize = size;
+    camera->whiteListPacketCount = count;
     camera->whiteListNextIndex = 1;
     camera->whiteListState = QV_WL_STARTED;
-    SendPacketData(&packet, camera);
+    if (SendPacketData(&packet, camera) != 0) {
+        ClearMembers(camera);
+        LogRefusal(logName, QV_ERR_SEND, "白名单头帧发送失败");
+        return QV_ERR_SEND;
+    }
     WriteLog(QV_LOG_INFO, QV_SENDER_SERVER,
              "%s调用qvparkImportWhiteList(code:151)[白名单文件:%s]\n", logName,
              path);
     return 0;
 }
 
-// Decides the TXT file for path; converts a CSV file whose TXT twin is
-// missing or older.  0, or the import's error code.
-static int ChooseTxt(const char *target, const char *path, char *txtPath)
+// The list for path: a CSV file converted now (its TXT twin written beside
+// it), a TXT file read.  0 with *list, or the import's error code (logged).
+static int LoadList(const char *target, const char *path, WhiteListCopy **list,
+                    int *loadCode, char *cause, size_t causeSize)
 {
+    *list = NULL;
+    *loadCode = 0;
+    char txtPath[kTxtPathSize];
+    unsigned char *bytes = NULL;
+    size_t size = 0;
     if (strstr(path, ".csv") != NULL) {
         const char *dot = strrchr(path, '.');
         size_t stem = (size_t)(dot - path);
-        if (stem + 4 >= kTxtPathSize)
+        if (stem + 4 >= kTxtPathSize) {
+            LogRefusal(target, -1, "TXT文件路径超过199字节");
             return -1;
+        }
         snprintf(txtPath, kTxtPathSize, "%.*s.txt", (int)stem, path);
-
-        // One decision and conversion at a time: a second import of the same
-        // list finds the fresh twin instead of rewriting it under the first.
-        std::lock_guard<std::recursive_mutex> guard(g_wlConvMutex);
-        if (TwinIsFresh(path, txtPath))
-            return 0;
         char errText[100];
         errText[0] = '\0';
         int code = 0;
-        if (Csv2TxtCode(path, txtPath, errText, &code) != 0) {
-            // -13: the TXT file was not made, there is nothing to remove.
-            if (code != -13 && code != -1)
-                remove(txtPath);
+        if (Csv2Txt_ForImport(path, txtPath, errText, &code, &bytes, &size) != 0) {
             WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER,
                      "%s调用qvparkImportWhiteList 返回值 -7：CSV文件转换失败,%s",
                      target, errText);
             return QV_ERR_CSV_CONVERSION;
         }
-        return 0;
-    }
-    if (strstr(path, ".txt") != NULL) {
-        if (strlen(path) >= kTxtPathSize)
+        // Sent only where a camera takes it; the conversion stands anyway.
+        if (size == 0 || size > (size_t)QV_WHITELIST_MAX) {
+            free(bytes);
+            snprintf(cause, causeSize, "转换后的白名单为空或大于%d字节",
+                     QV_WHITELIST_MAX);
+            *loadCode = -6;
+            return 0;
+        }
+    } else if (strstr(path, ".txt") != NULL) {
+        if (strlen(path) >= kTxtPathSize) {
+            LogRefusal(target, -1, "TXT文件路径超过199字节");
             return -1;
-        snprintf(txtPath, kTxtPathSize, "%s", path);
-        return 0;
+        }
+        int r = ReadTxt(path, &bytes, &size, cause, causeSize);
+        if (r != 0) {
+            *loadCode = r;
+            return 0;
+        }
+    } else {
+        LogRefusal(target, -4, "文件名既不含.csv也不含.txt");
+        return -4;
     }
-    return -4;
+    *list = CopyNew(bytes, size);
+    if (*list == NULL) {
+        snprintf(cause, causeSize, "白名单读取时内存不足");
+        *loadCode = -5;
+    }
+    return 0;
 }
 
 extern "C" int qvparkImportWhiteList(char *target, const char *path)
 {
-    if (target == NULL || path == NULL)
+    if (target == NULL || path == NULL) {
+        LogRefusal(target, -1, "参数为空");
         return -1;
+    }
     bool all = strcmp(target, "ALL") == 0;
-    if (!all && CheckCameraName(target) < 0)
+    if (!all && CheckCameraName(target) < 0) {
+        LogRefusal(target, -1, "设备名称格式错误");
         return -1;
-    if (strnlen(path, kPathSize) >= kPathSize)
+    }
+    if (strnlen(path, kPathSize) >= kPathSize) {
+        LogRefusal(target, -1, "文件路径超过1023字节");
         return -1;
+    }
     struct stat st;
-    if (!StatFile(path, &st))
+    if (stat(path, &st) != 0) {
+        char cause[160], why[80];
+        snprintf(cause, sizeof cause, "文件不存在(%s)",
+                 ErrorText(errno, why, sizeof why));
+        LogRefusal(target, -1, cause);
         return -1;
+    }
 
-    char txtPath[kTxtPathSize];
-    int r = ChooseTxt(target, path, txtPath);
+    WhiteListCopy *list = NULL;
+    int loadCode = 0;
+    char cause[160];
+    cause[0] = '\0';
+    int r = LoadList(target, path, &list, &loadCode, cause, sizeof cause);
     if (r != 0)
         return r;
-
-    // The digest is the same for every camera; a file that cannot be read
-    // is refused per camera with -5 below.
-    unsigned char digest[16];
-    memset(digest, 0, sizeof(digest));
-    struct stat tst;
-    if (StatFile(txtPath, &tst) && tst.st_size > 0 &&
-        tst.st_size <= QV_WHITELIST_MAX)
-        MD5File(txtPath, digest);
 
     Ipinfo_Mutex_lock();
     if (!all) {
         _IPCAMInfo *camera = GetTargetIPCAMInfo(target);
         if (camera == NULL) {
+            CopyRelease(list);
             Ipinfo_Mutex_unlock();
-            WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER,
-                     "%s调用qvparkImportWhiteList 返回值 -2：未能获取该IP相关网络信息\n",
-                     target);
+            LogNoCamera(target);
             return -2;
         }
-        r = StartOne(camera, txtPath, digest, target, path);
+        if (loadCode != 0) {
+            ClearMembers(camera);
+            Ipinfo_Mutex_unlock();
+            LogRefusal(target, loadCode, cause);
+            return loadCode;
+        }
+        r = StartOne(camera, list, target, path);
+        CopyRelease(list);
         Ipinfo_Mutex_unlock();
         return r;
     }
     // Held over the whole walk, so that no record moves under it and every
-    // online camera is started exactly once.
+    // online camera is started exactly once.  A list that cannot be sent is
+    // refused at the first camera that would get it.
     r = 0;
     for (int i = 0; i < QV_MAX_CAMERAS && r == 0; i++) {
         _IPCAMInfo *camera = &g_ipInfo[i];
-        if (camera->linkState != QV_LINK_ONLINE)
+        if (camera->linkState != QV_LINK_ONLINE ||
+            g_slotExtra[i].whiteList.removing)
             continue;
         char name[16];
         snprintf(name, sizeof(name), "%s", CameraName(camera));
-        r = StartOne(camera, txtPath, digest, name, path);
+        if (loadCode != 0) {
+            ClearMembers(camera);
+            LogRefusal(name, loadCode, cause);
+            r = loadCode;
+            break;
+        }
+        r = StartOne(camera, list, name, path);
     }
+    CopyRelease(list);
     Ipinfo_Mutex_unlock();
     return r;
 }
@@ -236,18 +377,33 @@ extern "C" int qvparkQueryWhiteListProgress(char *target, int *progress,
     return 0;
 }
 
-// Sends the next data frame.  Called by the receive thread with the table
-// lock held (taken again here for callers that do not hold it).
+// Ends the running import with state: the list goes, the end is reported.
+static void EndWith(_IPCAMInfo *camera, int state)
+{
+    camera->whiteListState = state;
+    WhiteListImportEnd(camera);
+}
+
+// Sends the next data frame, cut from the import's list.  Table lock held
+// (taken again here for callers that do not hold it).
 static int ImportNextLocked(_IPCAMInfo *camera)
 {
-    if (camera->whiteListFile == NULL)
+    WhiteListSlot *slot = SlotOf(camera);
+    WhiteListCopy *list = slot != NULL ? slot->list : NULL;
+    if (list == NULL)
         return 0;
     if (camera->whiteListNextIndex > camera->whiteListPacketCount - 1)
         return 0;
+    long offset = (long)(camera->whiteListNextIndex - 1) * kDataBytes;
+    if (offset < 0 || offset >= list->size)
+        return 0;
+    int n = list->size - (int)offset;
+    if (n > kDataBytes)
+        n = kDataBytes;
     byte payload[1024];
     payload[0] = 0;
     payload[1] = 0;
-    size_t n = fread(payload + 2, 1, kDataBytes, camera->whiteListFile);
+    memcpy(payload + 2, list->bytes + offset, (size_t)n);
     Packet packet;
     memset(&packet, 0, sizeof(packet));
     if (MakePacketData(&packet, NextTimeStamp(), kCode,
@@ -255,9 +411,13 @@ static int ImportNextLocked(_IPCAMInfo *camera)
                        (unsigned short)camera->whiteListNextIndex,
                        (unsigned short)(n + 2), payload) != 0)
         return -3;
-    SendPacketData(&packet, camera);
+    if (SendPacketData(&packet, camera) != 0) {
+        // Not on the wire: the camera cannot complete this list.
+        EndWith(camera, QV_WL_FAILED);
+        return 0;
+    }
     camera->whiteListNextIndex += 1;
-    camera->whiteListBytesSent += (int)n;
+    camera->whiteListBytesSent += n;
     if (camera->whiteListFileSize > 0)
         camera->whiteListProgress =
             (int)(100LL * camera->whiteListBytesSent /
@@ -277,16 +437,14 @@ int WhiteListImportNext(_IPCAMInfo *camera)
 
 // The progress callback runs with the table lock released, so that it may
 // call any exported function.  When a record is being removed, the import is
-// already ended (state 5, file closed) when the callback runs.
+// already ended (state 5, list released) when the callback runs, and no new
+// import can be started on it.
 int WhiteListImportEnd(_IPCAMInfo *camera)
 {
     if (camera == NULL)
         return 0;
     Ipinfo_Mutex_lock();
-    if (camera->whiteListFile != NULL) {
-        fclose(camera->whiteListFile);
-        camera->whiteListFile = NULL;
-    }
+    DropList(camera);
     QueryWhiteListProgressCallbackFun cb = g_QueryWhiteListProgress.load();
     if (cb == NULL) {
         Ipinfo_Mutex_unlock();
@@ -315,28 +473,31 @@ int N151_Command(Packet *packet, _IPCAMInfo *camera)
         return 0;
     int status = (packet->data[0] << 8) | packet->data[1];
     int sub = packet->data[2];
-    bool last = packet->packetIndex != 0 &&
-                packet->packetIndex == packet->packetCount - 1;
     if ((status != 0 && status != 1) || (sub != 0 && sub != 1))
         return 0;
 
     Ipinfo_Mutex_lock();
+    WhiteListSlot *slot = SlotOf(camera);
+    // Only the answer to the frame this import sent last counts.
+    bool current = slot != NULL && slot->list != NULL &&
+                   (camera->whiteListState == QV_WL_STARTED ||
+                    camera->whiteListState == QV_WL_SENDING) &&
+                   packet->packetCount == camera->whiteListPacketCount &&
+                   packet->packetIndex == camera->whiteListNextIndex - 1;
+    if (!current) {
+        Ipinfo_Mutex_unlock();
+        return 0;
+    }
+    bool last = packet->packetIndex != 0 &&
+                packet->packetIndex == packet->packetCount - 1;
     if (status == 1) {
-        camera->whiteListState = QV_WL_REFUSED;
-        WhiteListImportEnd(camera);
+        EndWith(camera, QV_WL_REFUSED);
     } else if (sub == 1) {
-        camera->whiteListState = QV_WL_FAILED;
-        WhiteListImportEnd(camera);
+        EndWith(camera, QV_WL_FAILED);
     } else if (last) {
-        // Acknowledgements carry no transfer number: the last-frame one of an
-        // earlier import, still on its way when a new import started, must not
-        // report the new list as delivered.  Done means this transfer's last
-        // frame is out.
-        if (packet->packetCount == camera->whiteListPacketCount &&
-            camera->whiteListNextIndex >= camera->whiteListPacketCount) {
-            camera->whiteListState = QV_WL_DONE;
-            WhiteListImportEnd(camera);
-        }
+        if (camera->whiteListBytesSent == camera->whiteListFileSize &&
+            camera->whiteListNextIndex == camera->whiteListPacketCount)
+            EndWith(camera, QV_WL_DONE);
     } else {
         camera->whiteListState = QV_WL_SENDING;
         ImportNextLocked(camera);
@@ -352,10 +513,8 @@ void WhiteList_OnFFrame(_IPCAMInfo *camera)
     Ipinfo_Mutex_lock();
     if (camera->whiteListState == QV_WL_STARTED) {
         camera->whiteListFCount += 1;
-        if (camera->whiteListFCount >= 2) {
-            camera->whiteListState = QV_WL_FAILED;
-            WhiteListImportEnd(camera);
-        }
+        if (camera->whiteListFCount >= 2)
+            EndWith(camera, QV_WL_FAILED);
     }
     Ipinfo_Mutex_unlock();
 }
@@ -365,16 +524,13 @@ void WhiteList_OnRemove(_IPCAMInfo *camera)
     if (camera == NULL)
         return;
     Ipinfo_Mutex_lock();
+    WhiteListSlot *slot = SlotOf(camera);
+    if (slot != NULL)
+        slot->removing = 1;
     if (camera->whiteListState == QV_WL_STARTED ||
-        camera->whiteListState == QV_WL_SENDING) {
-        camera->whiteListState = QV_WL_FAILED;
-        WhiteListImportEnd(camera);
-    }
-    // The callback may have started a new import on this camera; the slot
-    // is about to be cleared, so nothing may stay open.
-    if (camera->whiteListFile != NULL) {
-        fclose(camera->whiteListFile);
-        camera->whiteListFile = NULL;
-    }
+        camera->whiteListState == QV_WL_SENDING)
+        EndWith(camera, QV_WL_FAILED);
+    // The slot is about to be cleared: nothing of the import may stay.
+    DropList(camera);
     Ipinfo_Mutex_unlock();
 }

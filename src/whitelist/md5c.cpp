@@ -134,6 +134,14 @@ static void Md5Final(Md5State *s, unsigned char digest[16])
     }
 }
 
+void MD5Bytes(const unsigned char *data, size_t length, unsigned char *digest)
+{
+    Md5State s;
+    Md5Init(&s);
+    Md5Update(&s, data, length);
+    Md5Final(&s, digest);
+}
+
 int MD5File(char *path, unsigned char *digest)
 {
     if (path == NULL || digest == NULL)

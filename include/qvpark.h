@@ -328,29 +328,41 @@ QV_API int qvBroadcastContent(QV_IN_TEXT *target, int interruptFlag,
 /* White lists.
  *
  * qvparkImportWhiteList sends a white list to one camera, or to every online
- * camera with target "ALL".  path is a CSV file (its name contains ".csv";
- * it is converted into the TXT twin named path up to its last '.' plus
- * ".txt") or a TXT white-list file (name contains ".txt").  An existing TXT
- * twin is reused only when it is at least as new as the CSV file (mtime, to
- * the nanosecond); otherwise the CSV file is converted again.  The file goes
- * out in code-151 frames, each after the camera acknowledged the one before;
- * the end of every import is reported through the white-list progress
- * callback.  An import is done (state 4) when the camera acknowledges its
- * last frame after the library sent it; a late last-frame acknowledgement of
- * an earlier import does not end a new one.  Returns 0 when the header frame went out (also for "ALL" with
- * no online camera), or:
+ * camera with target "ALL".  path is a CSV file (its name contains ".csv")
+ * or a TXT white-list file (name contains ".txt").  A CSV file is converted
+ * for every import, whatever TXT file exists: its TXT twin (path up to its
+ * last '.' plus ".txt") is written through a temporary file in the same
+ * directory and renamed into place, so it is whole or absent.  The list is
+ * read once when the import starts; its size and MD5 digest in the header
+ * frame and every data frame come from that copy, so a later conversion or
+ * change of the file never reaches a running transfer.  The list goes out
+ * in code-151 frames, each after the camera acknowledged the one before; the
+ * end of every import is reported through the white-list progress callback.
+ * Only the acknowledgement of the frame an import sent last moves it on;
+ * acknowledgements of an earlier import, repeated ones and those that come
+ * when no import runs change nothing.  An import is done (state 4) only when
+ * every byte was sent and the camera acknowledged the last frame.  Returns 0
+ * when the header frame went out (also for "ALL" with no online camera), or:
  *   -1  target or path null, target fails the name check, path names no
  *       existing file, path longer than 1023 bytes or TXT path longer than
  *       199 bytes
- *   -2  no online camera of that name
+ *   -2  no online camera of that name, or the camera is being removed (a
+ *       call from the progress callback of its disconnect)
  *   -3  the header frame could not be built
- *   -4  path contains neither ".csv" nor ".txt"
- *   -5  the TXT file cannot be opened, or is not a regular file
- *   -6  the TXT file is empty or larger than QV_WHITELIST_MAX
- *   QV_ERR_CSV_CONVERSION (-7)  the CSV file could not be converted: nothing
- *       is sent, the partial TXT file is removed, and the conversion's error
- *       text (row and column) is logged at level 2.
- * The conversion runs before the camera is looked up.  For "ALL" the first
+ *   -4  path contains neither ".csv" nor ".txt" (".CSV" too)
+ *   -5  the TXT file cannot be opened or read, is not a regular file, or
+ *       changed while it was read
+ *   -6  the TXT file (or the conversion) is empty or larger than
+ *       QV_WHITELIST_MAX
+ *   QV_ERR_CSV_CONVERSION (-7)  the CSV file could not be converted (a bad
+ *       line, an encoding that is neither GB2312/GBK nor UTF-8, the CSV file
+ *       unreadable, the TXT twin not writable, e.g. a full disk): nothing is
+ *       sent and no TXT twin is left (an older one is removed).
+ *   QV_ERR_SEND (-10)  the header frame was not written to the socket in
+ *       full; the camera's link is dropped.
+ * Every refusal is logged at level 2 with its code and cause
+ * ("<target>调用qvparkImportWhiteList 返回值 <code>：<cause>").  The
+ * conversion runs before the camera is looked up.  For "ALL" the first
  * failing camera ends the walk; cameras before it keep their imports.
  *
  * qvparkQueryWhiteListProgress: progress 0..100 and state QV_WL_* of the
@@ -360,8 +372,9 @@ QV_API int qvBroadcastContent(QV_IN_TEXT *target, int interruptFlag,
  * The progress callback runs on the receive thread without any library lock
  * held, so it may call these functions.  When a camera disconnects during an
  * import, the callback runs before its record is removed: the import is
- * already ended then (state QV_WL_FAILED, file closed) and the camera is
- * still listed until the callback returns. */
+ * already ended then (state QV_WL_FAILED) and the camera is still listed
+ * until the callback returns, but a new import on it is refused with -2.
+ * The record's whiteListFile stays null: the list is held in memory. */
 QV_API int qvparkImportWhiteList(QV_IN_TEXT *target, const char *path);
 QV_API int qvparkQueryWhiteListProgress(QV_IN_TEXT *target, int *progress,
                                         int *state);
@@ -609,9 +622,20 @@ QV_API int WhiteListImportEnd(_IPCAMInfo *camera);
 /* White-list CSV conversion and time validation.
  *
  * Csv2Txt converts a CSV white list into a TXT white-list file: 0, -1 (not
- * a CSV name, or a file cannot be opened), -100 (a line cannot be
- * converted; the TXT file keeps the lines before it).  errText (100 bytes)
- * receives the error text.  Each header line defines the columns afresh,
+ * a CSV name, the CSV file cannot be read, the TXT file cannot be made or
+ * written in full), -100 (a line cannot be converted, or the file is
+ * neither GB2312/GBK nor UTF-8; the TXT file keeps the lines before the bad
+ * one).  errText (100 bytes) receives the error text; every refusal is also
+ * logged at level 2 ("Csv2Txt(<csvPath>) 返回值 <code>：<text>").  The TXT
+ * file is written through a temporary file beside it and renamed into
+ * place; a write that fails (a full disk) leaves the TXT file as it was.
+ * The CSV file is read once, whole.  A UTF-8 file, with or without its
+ * byte-order mark, is converted to GB2312/GBK first and converts like its
+ * GB2312 twin (a file without the mark is taken as UTF-8 when it is valid
+ * UTF-8 with characters beyond ASCII); a character GBK cannot hold is
+ * refused with its row.  Rows that are empty or hold only ',' (and blanks)
+ * are skipped; the first other row is the header, and rows keep their
+ * numbers in the texts.  Each header line defines the columns afresh,
  * and nothing of an earlier line or conversion carries over.  A line longer
  * than 1023 bytes with its line end, with more than 36 fields, with an
  * opening quote that is never closed, or with a closing quote followed by

@@ -1,7 +1,7 @@
 // A whole CSV file through Csv2Txt.  Properties: the result is 0 or -100
 // (both paths are usable); the TXT file holds only whole lines, the first
 // with ten '|', every other with nine; on success it has one line per CSV
-// line, and converting the same file again gives the same bytes.
+// row that is not blank, and converting the same file again gives the same bytes.
 #include "fuzz_common.h"
 
 #include "qvpark.h"
@@ -73,11 +73,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         pos = nl + 1;
     }
     if (r == 0) {
+        // One TXT line per CSV row that is not blank (empty or separators
+        // only, as far as a C text reaches).
         size_t csvLines = 0;
-        for (size_t i = 0; i < size; ++i)
-            csvLines += data[i] == '\n';
-        if (size > 0 && data[size - 1] != '\n')
-            ++csvLines;
+        // A byte-order mark was taken off with the UTF-8 conversion.
+        size_t start = size >= 3 && data[0] == 0xEF && data[1] == 0xBB &&
+                               data[2] == 0xBF
+                           ? 3
+                           : 0;
+        while (start < size) {
+            size_t end = start;
+            while (end < size && data[end] != '\n')
+                ++end;
+            size_t next = end < size ? end + 1 : end;
+            if (end > start && data[end - 1] == '\r' && end < size)
+                --end;
+            bool blank = true;
+            for (size_t i = start; i < end && data[i] != 0; ++i)
+                if (data[i] != ',' && data[i] != ' ' && data[i] != '\t')
+                    blank = false;
+            csvLines += blank ? 0 : 1;
+            start = next;
+        }
         FUZZ_CHECK(lines == csvLines);
         char err2[100];
         FUZZ_CHECK(Csv2Txt(csv.c_str(), txt.c_str(), err2) == 0);

@@ -8,7 +8,10 @@
 // At the end it prints a summary, with machine-readable key=value lines.
 #include "camsim.h"
 #include "describe.h"
+#include "pcap.h"
 #include "picture.h"
+#include "replay.h"
+#include "session.h"
 #include "whitelist.h"
 
 #include <arpa/inet.h>
@@ -57,6 +60,12 @@ struct Options {
     int gateWaitMs = 500;
     unsigned seed = 1;
     bool quiet = false;
+    std::string record;         // --record FILE
+    std::string replay;         // --replay FILE
+    bool fast = false;
+    int answerWaitMs = 3000;
+    int capturePort = 0;
+    std::string captureCamera;
 };
 
 const char *const kDefaultPlates[] = {"京A12345", "粤B12345", "沪C54321", "苏E99887",
@@ -110,7 +119,29 @@ void Usage(FILE *out)
 "                      500)\n"
 "  --seed N            seed of the loss pattern (default 1)\n"
 "  --quiet             do not print the commands received\n"
+"  --record FILE       write each camera's session to FILE: what it sent and\n"
+"                      received, with timing; a text record, or a capture\n"
+"                      (classic pcap, readable by tcpdump and Wireshark) when\n"
+"                      FILE ends in .pcap; with several cameras camera k\n"
+"                      writes FILE with -k before the extension\n"
 "  --help              this text\n"
+"\n"
+"replay (instead of simulating):\n"
+"  --replay FILE       play the camera's side of a recorded session (a text\n"
+"                      record or a .pcap of the camera's TCP connection) from\n"
+"                      --first-ip against the server on --port, answering\n"
+"                      nothing on its own, and report where the server's\n"
+"                      answers differ from the recorded ones\n"
+"  --fast              do not keep the recorded pacing (each step still waits\n"
+"                      for the server frames it waited for in the record)\n"
+"  --answer-wait MS    longest wait for such frames (default 3000)\n"
+"  --capture-port P    in a capture: the server's port (default: the port the\n"
+"                      first connection in it was opened to)\n"
+"  --capture-camera A  in a capture: take the connection of the camera at\n"
+"                      address A (default: the first one)\n"
+"  A replay ends with \"[qvcamsim replay]\" key=value lines: steps,\n"
+"  steps_sent, answers_recorded, answers_replayed, answers_same, differences,\n"
+"  then \"[end]\"; exit status 0 when the answers are the same, 1 when not.\n"
 "\n"
 "The summary at the end holds, between \"[qvcamsim summary]\" and \"[end]\",\n"
 "key=value lines: cameras, online, plates_sent, plates_delivered,\n"
@@ -153,6 +184,7 @@ int ParseOptions(int argc, char **argv, Options *o)
         if (a == "--help" || a == "-h") return 1;
         if (a == "--quiet") { o->quiet = true; continue; }
         if (a == "--one-address") { o->oneAddress = true; continue; }
+        if (a == "--fast") { o->fast = true; continue; }
         if (i + 1 >= argc) return bad(a + " needs a value or is unknown");
         const char *v = argv[++i];
         long l = 0;
@@ -194,6 +226,20 @@ int ParseOptions(int argc, char **argv, Options *o)
         } else if (a == "--gate-wait") {
             if (!ParseLong(v, 0, 60000, &l)) return bad("--gate-wait must be 0 to 60000");
             o->gateWaitMs = static_cast<int>(l);
+        } else if (a == "--record") {
+            o->record = v;
+        } else if (a == "--replay") {
+            o->replay = v;
+        } else if (a == "--answer-wait") {
+            if (!ParseLong(v, 1, 600000, &l)) return bad("--answer-wait must be 1 to 600000");
+            o->answerWaitMs = static_cast<int>(l);
+        } else if (a == "--capture-port") {
+            if (!ParseLong(v, 1, 65535, &l)) return bad("--capture-port must be 1 to 65535");
+            o->capturePort = static_cast<int>(l);
+        } else if (a == "--capture-camera") {
+            in_addr addr;
+            if (inet_pton(AF_INET, v, &addr) != 1) return bad("--capture-camera must be an IPv4 address");
+            o->captureCamera = v;
         } else if (a == "--seed") {
             if (!ParseLong(v, 0, 0x7fffffff, &l)) return bad("--seed must be a number");
             o->seed = static_cast<unsigned>(l);
@@ -202,6 +248,7 @@ int ParseOptions(int argc, char **argv, Options *o)
         }
     }
     if (o->port == 0) return bad("--port is required");
+    if (!o->replay.empty() && !o->record.empty()) return bad("--replay and --record exclude each other");
     if (!o->idPrefix.empty()) {
         if (o->idPrefix.size() > 9) return bad("--id-prefix may have at most 9 characters");
         for (char c : o->idPrefix)
@@ -321,6 +368,22 @@ public:
     }
 
     void Run();
+    // Writes the session to path (a capture when it ends in .pcap).
+    bool Record(const std::string &path)
+    {
+        bool pcap = path.size() > 5 && path.compare(path.size() - 5, 5, ".pcap") == 0;
+        if (pcap) {
+            auto t = std::make_unique<PcapTap>();
+            if (!t->Open(path)) return false;
+            tap_ = std::move(t);
+        } else {
+            auto t = std::make_unique<RecordTap>();
+            if (!t->Open(path)) return false;
+            tap_ = std::move(t);
+        }
+        camera_.SetTap(tap_.get());
+        return true;
+    }
     Stats Snapshot() const
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -354,6 +417,7 @@ private:
     const Options &opt_;
     int lane_;
     std::string ip_, id_, name_;
+    std::unique_ptr<Tap> tap_;   // outlives camera_, which calls it
     Camera camera_;
     std::mt19937 rng_;
     mutable std::mutex mu_;
@@ -802,6 +866,58 @@ void PrintSummary(const std::vector<std::unique_ptr<SimCamera>> &cams, double se
     fflush(stdout);
 }
 
+// FILE for camera lane of cameras: FILE itself for one camera, else with
+// "-lane" before the extension.
+std::string RecordPath(const std::string &file, int lane, int cameras)
+{
+    if (cameras == 1) return file;
+    size_t slash = file.rfind('/');
+    size_t dot = file.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+        dot == (slash == std::string::npos ? 0 : slash + 1))
+        return file + "-" + std::to_string(lane);
+    return file.substr(0, dot) + "-" + std::to_string(lane) + file.substr(dot);
+}
+
+int RunReplay(const Options &opt)
+{
+    Session session;
+    std::string error;
+    CaptureChoice choice;
+    choice.serverPort = static_cast<uint16_t>(opt.capturePort);
+    choice.cameraIp = opt.captureCamera;
+    if (!ReadSession(opt.replay, choice, &session, &error)) {
+        fprintf(stderr, "qvcamsim: %s: %s\n", opt.replay.c_str(), error.c_str());
+        return 2;
+    }
+    for (const std::string &n : session.notes) Print("replay: note: %s", n.c_str());
+    ReplayOptions ro;
+    ro.port = static_cast<uint16_t>(opt.port);
+    ro.sourceIp = opt.firstIp;
+    ro.fast = opt.fast;
+    ro.answerWaitMs = opt.answerWaitMs;
+    size_t steps = 0;
+    for (const SessionEvent &e : session.events) steps += e.kind == SessionEvent::kSent;
+    Print("replay: %s, camera %s to server port %u: %zu steps, %zu server frames recorded; "
+          "from %s to 127.0.0.1:%d%s", opt.replay.c_str(), session.cameraIp.c_str(),
+          session.serverPort, steps, RecordedAnswers(session).size(), opt.firstIp.c_str(),
+          opt.port, opt.fast ? ", fast" : ", recorded pacing");
+    ReplayResult r = Replay(session, ro, [&opt](const std::string &s) {
+        if (!opt.quiet) Print("replay: %s", s.c_str());
+    });
+    for (const std::string &d : r.differences) Print("replay: DIFFERENCE: %s", d.c_str());
+    Print("replay: %s: %zu of %zu server frames the same, %zu replayed, %zu differences",
+          r.Same() ? "same answers" : "answers DIFFER", r.sameFrames, r.recordedFrames,
+          r.replayedFrames, r.differences.size());
+    std::lock_guard<std::mutex> lock(g_printMu);
+    printf("[qvcamsim replay]\nsteps=%zu\nsteps_sent=%zu\nanswers_recorded=%zu\n"
+           "answers_replayed=%zu\nanswers_same=%zu\ndifferences=%zu\n[end]\n",
+           r.chunksTotal, r.chunksSent, r.recordedFrames, r.replayedFrames, r.sameFrames,
+           r.differences.size());
+    fflush(stdout);
+    return r.Same() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -820,11 +936,19 @@ int main(int argc, char **argv)
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    if (!opt.replay.empty()) return RunReplay(opt);
 
     Print("qvcamsim: %d camera(s) to 127.0.0.1:%d for %.1f s, %.2f plates/s each, "
           "loss %.2f", opt.cameras, opt.port, opt.duration, opt.rate, opt.loss);
     std::vector<std::unique_ptr<SimCamera>> cams;
-    for (int k = 1; k <= opt.cameras; ++k) cams.emplace_back(new SimCamera(opt, k));
+    for (int k = 1; k <= opt.cameras; ++k) {
+        cams.emplace_back(new SimCamera(opt, k));
+        std::string path = RecordPath(opt.record, k, opt.cameras);
+        if (!opt.record.empty() && !cams.back()->Record(path)) {
+            fprintf(stderr, "qvcamsim: cannot write %s\n", path.c_str());
+            return 2;
+        }
+    }
     const Clock::time_point start = Clock::now();
     std::vector<std::thread> threads;
     for (auto &c : cams) threads.emplace_back([&c] { c->Run(); });

@@ -123,6 +123,25 @@ std::vector<uint8_t> Bytes(const std::string &text)
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
+void FrameCutter::Feed(const uint8_t *p, size_t n,
+                       const std::function<void(const uint8_t *, size_t)> &out)
+{
+    partial_.insert(partial_.end(), p, p + n);
+    size_t start = SIZE_MAX;
+    for (size_t i = 0; i < partial_.size(); ++i) {
+        if (partial_[i] == 0xFB) {
+            start = i;
+        } else if (partial_[i] == 0xFE && start != SIZE_MAX) {
+            out(&partial_[start], i - start + 1);
+            start = SIZE_MAX;
+        }
+    }
+    if (start == SIZE_MAX || partial_.size() - start > (1u << 20))
+        partial_.clear();
+    else
+        partial_.erase(partial_.begin(), partial_.begin() + start);
+}
+
 // ---- Camera -------------------------------------------------------------------
 
 Camera::Camera(std::string sourceIp) : sourceIp_(std::move(sourceIp)) {}
@@ -182,9 +201,16 @@ bool Camera::Connect(uint16_t port, int timeoutMs)
         std::lock_guard<std::mutex> lock(mu_);
         frames_.clear();
         consumed_.clear();
-        partial_.clear();
+        cutter_.Clear();
         closed_ = false;
         badFrames_ = 0;
+    }
+    if (tap_ != nullptr) {
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
+        tap_->Connected(sourceIp_, ntohs(local.sin_port), "127.0.0.1", port);
+        tapOpen_ = true;
     }
     fd_ = fd;
     stop_ = false;
@@ -210,6 +236,8 @@ void Camera::StopReader()
 void Camera::Close()
 {
     StopReader();
+    if (tap_ != nullptr && tapOpen_.exchange(false))
+        tap_->Closed(false);
     if (fd_ >= 0)
         close(fd_);
     fd_ = -1;
@@ -245,34 +273,25 @@ void Camera::ReaderLoop()
         ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
+        if (tap_ != nullptr && n > 0)
+            tap_->Received(buf.data(), static_cast<size_t>(n));
+        if (tap_ != nullptr && n <= 0 && tapOpen_.exchange(false))
+            tap_->Closed(true);
         std::lock_guard<std::mutex> lock(mu_);
         if (n <= 0) {
             closed_ = true;
             cv_.notify_all();
             break;
         }
-        partial_.insert(partial_.end(), buf.begin(), buf.begin() + n);
-        // Cut frames: a start byte opens one, an end byte closes it.
-        size_t start = SIZE_MAX;
-        size_t i = 0;
-        for (; i < partial_.size(); ++i) {
-            if (partial_[i] == 0xFB) {
-                start = i;
-            } else if (partial_[i] == 0xFE && start != SIZE_MAX) {
-                Frame f;
-                if (DecodeFrame(&partial_[start], i - start + 1, &f)) {
-                    frames_.push_back(std::move(f));
-                    consumed_.push_back(false);
-                } else {
-                    ++badFrames_;
-                }
-                start = SIZE_MAX;
+        cutter_.Feed(buf.data(), static_cast<size_t>(n), [this](const uint8_t *w, size_t len) {
+            Frame f;
+            if (DecodeFrame(w, len, &f)) {
+                frames_.push_back(std::move(f));
+                consumed_.push_back(false);
+            } else {
+                ++badFrames_;
             }
-        }
-        if (start == SIZE_MAX || partial_.size() - start > (1u << 20))
-            partial_.clear();
-        else
-            partial_.erase(partial_.begin(), partial_.begin() + start);
+        });
         cv_.notify_all();
     }
 }
@@ -282,6 +301,8 @@ bool Camera::SendRaw(const std::vector<uint8_t> &bytes)
     std::lock_guard<std::mutex> lock(sendMu_);
     if (fd_ < 0)
         return false;
+    if (tap_ != nullptr && !bytes.empty())
+        tap_->Sent(bytes.data(), bytes.size());
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done,

@@ -47,6 +47,36 @@ std::vector<uint8_t> EncodeFrame(const Frame &);
 // length that disagrees with the header, or fewer than 13 body bytes.
 // Fills out->wire with the given bytes.
 bool DecodeFrame(const uint8_t *wire, size_t n, Frame *out);
+// Cuts frames out of a byte stream as the library does: a start byte opens
+// a frame (a second start abandons the first), an end byte closes it, bytes
+// outside a frame are dropped.  An unfinished frame over 1 MiB is dropped.
+class FrameCutter {
+public:
+    // Takes n more bytes; calls out(wire, size) for every complete frame.
+    void Feed(const uint8_t *p, size_t n,
+              const std::function<void(const uint8_t *, size_t)> &out);
+    void Clear() { partial_.clear(); }
+
+private:
+    std::vector<uint8_t> partial_;
+};
+
+// Sees everything a Camera's connection carries, for recording.  Sent is
+// called before the bytes go out and Received after they came in, so the
+// order of the calls keeps cause before effect.  Calls come from the
+// sending threads and the reader thread: implementations lock.
+class Tap {
+public:
+    virtual ~Tap() = default;
+    // local: the camera's address and port; remote: the server's.
+    virtual void Connected(const std::string &localIp, uint16_t localPort,
+                           const std::string &remoteIp, uint16_t remotePort) = 0;
+    virtual void Sent(const uint8_t *p, size_t n) = 0;
+    virtual void Received(const uint8_t *p, size_t n) = 0;
+    // byServer: the server ended the connection (or it broke).
+    virtual void Closed(bool byServer) = 0;
+};
+
 // "fb 00 01" (lower-case, one blank between bytes).
 std::string Hex(const std::vector<uint8_t> &);
 // Bytes of a text (no terminator).
@@ -62,6 +92,10 @@ public:
     // Receive buffer size (SO_RCVBUF) for the next Connect; 0 keeps the
     // system default.  Small values make stall tests quick.
     void SetReceiveBuffer(int bytes) { rcvBuf_ = bytes; }
+
+    // Tap for the next connections (not owned; nullptr: none).  Set it
+    // before Connect.
+    void SetTap(Tap *tap) { tap_ = tap; }
 
     // Binds SourceIp(), connects to 127.0.0.1:port and starts the reader.
     bool Connect(uint16_t port, int timeoutMs = 3000);
@@ -115,10 +149,12 @@ private:
     std::condition_variable cv_;
     std::vector<Frame> frames_;
     std::vector<bool> consumed_;
-    std::vector<uint8_t> partial_;
+    FrameCutter cutter_;
     bool closed_ = false;
     int badFrames_ = 0;
     std::mutex sendMu_;
+    Tap *tap_ = nullptr;
+    std::atomic<bool> tapOpen_{false};   // Connected told, Closed not yet
 };
 
 }  // namespace camsim

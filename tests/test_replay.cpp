@@ -1,0 +1,371 @@
+// Record and replay: a simulated camera's session (handshake, time requests,
+// a plate whose lost pieces are asked for again, a white-list import) is
+// recorded as a text record and as a capture, then replayed by qvcamsim
+// against the library; the answers must be the same, and a changed recorded
+// answer must be reported.  Also the capture reader on its own: link types
+// and segments out of order.
+#include "camsim.h"
+#include "pcap.h"
+#include "picture.h"
+#include "plate_support.h"
+#include "replay.h"
+#include "run_command.h"
+#include "session.h"
+#include "testutil.h"
+#include "whitelist.h"
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <vector>
+
+using namespace camsim;
+
+namespace {
+
+const std::vector<uint8_t> kMissing23 = {0x00, 0x02, 0x01, 0x00, 0x03, 0x01};
+
+std::atomic<int> g_importsDone{0};
+
+void OnImportEnd(char *, int progress, int state)
+{
+    if (state == QV_WL_DONE && progress == 100) ++g_importsDone;
+}
+
+class ReplayTest : public PlateTest {
+protected:
+    void SetUp() override
+    {
+        PlateTest::SetUp();
+        dir = MakeTempDir("replay");
+        OpenGateForEveryPlate();
+        g_importsDone = 0;
+        InitQVQueryWhiteListProgressCallbackFun(OnImportEnd);
+        // A white list of three data frames.
+        whiteList = dir + "/list.txt";
+        FILE *f = fopen(whiteList.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        for (int i = 0; i < 70; ++i) fprintf(f, "A%05d,20240101000000,20301231235959\n", i);
+        fclose(f);
+    }
+    void TearDown() override
+    {
+        PlateTest::TearDown();
+        if (!HasFailure()) (void)!system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    // The application's answer to a plate, in the record and the replay.
+    static void OpenGateForEveryPlate()
+    {
+        PlateRecorder::SetHook([](const PlateCall &c) {
+            std::string name = c.camera;
+            qvparkOpen(&name[0]);
+        });
+    }
+
+    // Once the plate has been delivered (and its gate opened), the
+    // application imports the white list, as it does in the replay.
+    void ImportAfterPlate(size_t plates)
+    {
+        ASSERT_TRUE(PlateRecorder::WaitCalls(plates));
+        std::string target = "127.0.0.2";
+        ASSERT_EQ(qvparkImportWhiteList(&target[0], whiteList.c_str()), 0);
+    }
+
+    // The library reported imports imports done (with its callback).
+    static bool WaitImportsDone(int imports)
+    {
+        return WaitUntil([imports] { return g_importsDone == imports; }, 5000);
+    }
+
+    // The session as the camera lives it; recorded to rec and cap.
+    void RecordSession(const std::string &rec, const std::string &cap)
+    {
+        RecordTap text;
+        PcapTap capture;
+        ASSERT_TRUE(text.Open(rec));
+        ASSERT_TRUE(capture.Open(cap, kLinkEthernet));
+        TeeTap both({&text, &capture});
+        Camera cam("127.0.0.2");
+        cam.SetTap(&both);
+        ASSERT_TRUE(cam.Connect(static_cast<uint16_t>(port)));
+        ASSERT_TRUE(cam.Handshake());
+        ASSERT_TRUE(WaitOnline("127.0.0.2"));
+        ASSERT_TRUE(cam.Send(kY, {0x00, 0x0D, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02}, 0x100));
+        ASSERT_TRUE(cam.WaitFor([](const Frame &f) { return f.timeStamp == 0x100; }));
+        ASSERT_TRUE(cam.Send(kY, {0x00, 0x0B, 0x00, 0x01}, 0x101));
+        ASSERT_TRUE(cam.WaitFor([](const Frame &f) { return f.timeStamp == 0x101; }));
+        ASSERT_TRUE(cam.Send(kZ, {0x00, 0x0F, 0x00, 0x02, 0x07}, 0x102));
+        ASSERT_TRUE(cam.WaitFor([](const Frame &f) { return f.timeStamp == 0x102; }));
+        ASSERT_TRUE(cam.Send(kZ, {0x00, 0x0F, 0x00, 0x04}, 0x103));
+        ASSERT_TRUE(cam.WaitFor([](const Frame &f) { return f.timeStamp == 0x103; }));
+
+        PlateHeader h;
+        h.headerText = "LANE 1";
+        h.plate = "\xBE\xA9\x41\x31\x32\x33\x34\x35";   // 京A12345 in GB2312
+        h.color = 3;
+        h.confidence = 91;
+        TailValues tail;
+        tail.coord[0] = 10, tail.coord[1] = 20, tail.coord[2] = 230, tail.coord[3] = 90;
+        std::vector<uint8_t> picture = BuildPicture(5000, &tail);
+        h.imageSize = static_cast<uint32_t>(picture.size());
+        TransferPlan plan;
+        plan.lost = {{2, 3}};
+        TransferResult r = SendPicture(cam, 0x65E6B4FB, LongHeader(h), picture, plan);
+        ASSERT_TRUE(r.completed);
+        ASSERT_EQ(r.lastReplies.size(), 2u);
+        EXPECT_EQ(r.lastReplies[0], kMissing23);
+        ASSERT_TRUE(cam.WaitForCommand(kR).has_value());
+
+        ImportAfterPlate(1);
+        WhiteListReceiver rx(cam);
+        ASSERT_TRUE(rx.Run());
+        ASSERT_TRUE(rx.Complete());
+        ASSERT_EQ(rx.FrameSizes().size(), 3u);
+        ASSERT_TRUE(WaitImportsDone(1));
+        ASSERT_TRUE(cam.Send(kY, {0x00, 0x0A, 0x00, 0x04, 0x04, 0x00, 0x05, 0x01, 0x02}));
+        ASSERT_TRUE(cam.Send(kY, {0x00, 0x0B, 0x00, 0x01}, 0x104));
+        ASSERT_TRUE(cam.WaitFor([](const Frame &f) { return f.timeStamp == 0x104; }));
+        cam.Close();
+        ASSERT_TRUE(WaitOffline("127.0.0.2"));
+    }
+
+    // qvcamsim --replay with the application's part (the import after the
+    // plate) played meanwhile; returns qvcamsim's exit status.
+    int ReplayAgainstLibrary(const std::string &file, const std::string &extra,
+                             std::string *out)
+    {
+        PlateRecorder::Clear();
+        OpenGateForEveryPlate();
+        std::string cmd = BuiltTool("qvcamsim") + " --replay '" + file + "' --port " +
+                          std::to_string(port) + " --first-ip 127.0.0.2 " + extra + " 2>&1";
+        auto run = std::async(std::launch::async, [cmd, out] { return RunCommand(cmd, out); });
+        bool online = WaitOnline("127.0.0.2", 5000);
+        if (online && PlateRecorder::WaitCalls(1, 8000)) {
+            std::string target = "127.0.0.2";
+            qvparkImportWhiteList(&target[0], whiteList.c_str());
+        }
+        int rc = run.get();
+        EXPECT_TRUE(online) << *out;
+        EXPECT_TRUE(WaitOffline("127.0.0.2"));
+        return rc;
+    }
+
+    std::string dir, whiteList;
+};
+
+bool HasAnswer(const std::vector<Answer> &answers, uint8_t command,
+               const std::vector<uint8_t> &payload)
+{
+    for (const Answer &a : answers)
+        if (a.decoded && a.frame.command == command && a.frame.payload == payload) return true;
+    return false;
+}
+
+size_t Count(const std::vector<Answer> &answers, uint8_t command)
+{
+    size_t n = 0;
+    for (const Answer &a : answers) n += a.decoded && a.frame.command == command;
+    return n;
+}
+
+TEST_F(ReplayTest, RecordedSessionReplaysWithTheSameAnswersFromRecordAndCapture)
+{
+    const std::string rec = dir + "/lane1.rec", cap = dir + "/lane1.pcap";
+    RecordSession(rec, cap);
+    if (HasFailure()) return;
+
+    // The record and the capture hold the same session: lost pieces asked
+    // for again, the white list's header and three data frames.
+    Session fromText, fromCapture;
+    std::string error;
+    ASSERT_TRUE(ReadSession(rec, CaptureChoice(), &fromText, &error)) << error;
+    ASSERT_TRUE(ReadSession(cap, CaptureChoice(), &fromCapture, &error)) << error;
+    EXPECT_EQ(fromCapture.serverPort, port);
+    EXPECT_EQ(fromCapture.cameraIp, "127.0.0.2");
+    std::vector<Answer> answers = RecordedAnswers(fromText);
+    EXPECT_TRUE(HasAnswer(answers, kJ, kMissing23));
+    EXPECT_TRUE(HasAnswer(answers, kJ, {}));
+    EXPECT_EQ(Count(answers, k151), 4u);
+    EXPECT_EQ(Count(answers, kR), 1u);
+    std::vector<Answer> capAnswers = RecordedAnswers(fromCapture);
+    size_t same = 0;
+    EXPECT_TRUE(CompareAnswers(answers, capAnswers, &same).empty());
+    EXPECT_EQ(same, answers.size());
+
+    // Recorded pacing from the text record, as fast as possible from the
+    // capture.
+    std::string out;
+    EXPECT_EQ(ReplayAgainstLibrary(rec, "", &out), 0) << out;
+    EXPECT_EQ(KeyValue(out, "differences"), "0") << out;
+    EXPECT_EQ(KeyValue(out, "answers_same"), std::to_string(answers.size())) << out;
+    EXPECT_EQ(KeyValue(out, "answers_replayed"), std::to_string(answers.size())) << out;
+    EXPECT_EQ(KeyValue(out, "steps_sent"), KeyValue(out, "steps")) << out;
+    EXPECT_TRUE(WaitImportsDone(2));
+
+    EXPECT_EQ(ReplayAgainstLibrary(cap, "--fast", &out), 0) << out;
+    EXPECT_EQ(KeyValue(out, "differences"), "0") << out;
+    EXPECT_EQ(KeyValue(out, "answers_same"), std::to_string(answers.size())) << out;
+    EXPECT_TRUE(WaitImportsDone(3));
+}
+
+// The recorded missing-piece list is changed to name only piece 2: the
+// replay must report that the server's answer differs, and only that.
+TEST_F(ReplayTest, ChangedServerAnswerIsReported)
+{
+    const std::string rec = dir + "/lane1.rec", changed = dir + "/changed.rec";
+    RecordSession(rec, dir + "/lane1.pcap");
+    if (HasFailure()) return;
+    Session s;
+    std::string error;
+    ASSERT_TRUE(ReadSession(rec, CaptureChoice(), &s, &error)) << error;
+    bool edited = false;
+    for (SessionEvent &e : s.events) {
+        if (e.kind != SessionEvent::kReceived || e.bytes.front() != 0xFB ||
+            e.bytes.back() != 0xFE)
+            continue;
+        std::vector<uint8_t> rebuilt;
+        FrameCutter cutter;
+        cutter.Feed(e.bytes.data(), e.bytes.size(), [&](const uint8_t *w, size_t n) {
+            Frame f;
+            if (!DecodeFrame(w, n, &f)) {
+                rebuilt.insert(rebuilt.end(), w, w + n);
+                return;
+            }
+            if (f.command == kJ && f.payload == kMissing23) {
+                f.payload = {0x00, 0x02, 0x01};
+                edited = true;
+            }
+            std::vector<uint8_t> again = EncodeFrame(f);
+            rebuilt.insert(rebuilt.end(), again.begin(), again.end());
+        });
+        if (edited) {
+            e.bytes = rebuilt;
+            break;
+        }
+    }
+    ASSERT_TRUE(edited);
+    ASSERT_TRUE(WriteSessionText(s, changed));
+
+    std::string out;
+    EXPECT_EQ(ReplayAgainstLibrary(changed, "--fast", &out), 1) << out;
+    EXPECT_EQ(KeyValue(out, "differences"), "1") << out;
+    EXPECT_NE(out.find("DIFFERENCE: J (4A) frame 2 differs"), std::string::npos) << out;
+    EXPECT_NE(out.find("6 payload bytes: 00 02 01 00 03 01"), std::string::npos) << out;
+}
+
+// The comparison rule on its own: serial numbers and time values may
+// differ, everything else may not.
+TEST(ReplayCompare, SerialsAndTimesMayDifferOtherFieldsMayNot)
+{
+    auto answer = [](uint32_t ts, uint8_t cmd, std::vector<uint8_t> p) {
+        Answer a;
+        a.frame.timeStamp = ts;
+        a.frame.command = cmd;
+        a.frame.payload = std::move(p);
+        return a;
+    };
+    std::vector<uint8_t> time1 = {0x00, 0x0B, 0x00, 0x01}, time2 = time1;
+    for (char c : std::string("20240305060027")) time1.push_back(static_cast<uint8_t>(c));
+    for (char c : std::string("20261224121500")) time2.push_back(static_cast<uint8_t>(c));
+    std::vector<uint8_t> notTime = time1;
+    notTime[6] = 'x';
+    struct Case {
+        const char *what;
+        Answer recorded, replayed;
+        bool same;
+    } cases[] = {
+        {"gate command, other serial", answer(5, kR, std::vector<uint8_t>(32)),
+         answer(9, kR, std::vector<uint8_t>(32)), true},
+        {"answer, other timeStamp", answer(5, kJ, {0x00}), answer(6, kJ, {0x00}), false},
+        {"answer, other payload", answer(5, kJ, {0x00, 0x02, 0x01}), answer(5, kJ, {}), false},
+        {"time answer, other time", answer(7, kY, time1), answer(7, kY, time2), true},
+        {"time answer, not a time", answer(7, kY, time1), answer(7, kY, notTime), false},
+        {"capture all, other serial", answer(3, kG, {1, 1, 0, 0, 0, 3}),
+         answer(8, kG, {1, 1, 0, 0, 0, 8}), true},
+    };
+    for (const Case &c : cases) {
+        size_t same = 0;
+        std::vector<std::string> d = CompareAnswers({c.recorded}, {c.replayed}, &same);
+        EXPECT_EQ(d.empty(), c.same) << c.what;
+        EXPECT_EQ(same, c.same ? 1u : 0u) << c.what;
+    }
+    // Frames of different groups may come in another order; within a
+    // group the order counts.
+    size_t same = 0;
+    EXPECT_TRUE(CompareAnswers({answer(1, kC, {0}), answer(2, kV, {})},
+                               {answer(9, kV, {}), answer(1, kC, {0})}, &same)
+                    .empty());
+    EXPECT_EQ(CompareAnswers({answer(1, kJ, {0}), answer(1, kJ, {})},
+                             {answer(1, kJ, {}), answer(1, kJ, {0})}, &same)
+                  .size(),
+              2u);
+}
+
+// One session written in every link type reads back the same; segments
+// out of order, overlapping or sent twice give each byte once.
+TEST(ReplayCapture, LinkTypesAndSegmentOrder)
+{
+    std::string dir = MakeTempDir("pcapread");
+    Frame c;
+    c.command = kC;
+    c.payload = {0, 0, 0, 0};
+    const std::vector<uint8_t> up = EncodeFrame(c);
+    c.payload = {0, 4, 0};
+    const std::vector<uint8_t> down = EncodeFrame(c);
+    for (uint32_t link : {kLinkNull, kLinkEthernet, kLinkRaw, kLinkLoop, kLinkLinuxSll,
+                          kLinkLinuxSll2}) {
+        std::string path = dir + "/l" + std::to_string(link) + ".pcap";
+        {
+            PcapWriter w;
+            ASSERT_TRUE(w.Open(path, link));
+            PcapConnection conn(w, "10.1.2.3", 40000, "10.1.2.1", 9000);
+            conn.Open(1000.0);
+            conn.FromCamera(1000.5, up);
+            conn.FromServer(1000.75, down);
+            conn.Close(1001.0, true);
+        }
+        Session s;
+        std::string error;
+        ASSERT_TRUE(ReadSession(path, CaptureChoice(), &s, &error)) << link << ": " << error;
+        EXPECT_EQ(s.cameraIp, "10.1.2.3") << link;
+        EXPECT_EQ(s.serverPort, 9000) << link;
+        ASSERT_EQ(s.events.size(), 3u) << link;
+        EXPECT_EQ(s.events[0].kind, SessionEvent::kSent);
+        EXPECT_EQ(s.events[0].bytes, up);
+        EXPECT_NEAR(s.events[0].seconds, 0.5, 1e-5);
+        EXPECT_EQ(s.events[1].kind, SessionEvent::kReceived);
+        EXPECT_EQ(s.events[1].bytes, down);
+        EXPECT_EQ(s.events[2].kind, SessionEvent::kClosedByServer);
+    }
+
+    // Camera bytes 0..7 as: 4..7, then 0..5 (overlap), then 0..3 again.
+    std::string path = dir + "/order.pcap";
+    const std::vector<uint8_t> bytes = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
+    {
+        PcapWriter w;
+        ASSERT_TRUE(w.Open(path));
+        w.Segment(1, "10.0.0.2", 5000, "10.0.0.1", 7000, 100, 0, kTcpSyn, nullptr, 0);
+        w.Segment(2, "10.0.0.2", 5000, "10.0.0.1", 7000, 105, 1, kTcpAck, &bytes[4], 4);
+        w.Segment(3, "10.0.0.2", 5000, "10.0.0.1", 7000, 101, 1, kTcpAck, &bytes[0], 6);
+        w.Segment(4, "10.0.0.2", 5000, "10.0.0.1", 7000, 101, 1, kTcpAck, &bytes[0], 4);
+    }
+    Session s;
+    std::string error;
+    ASSERT_TRUE(ReadSession(path, CaptureChoice(), &s, &error)) << error;
+    ASSERT_EQ(s.events.size(), 1u);
+    EXPECT_EQ(s.events[0].bytes, bytes);
+    EXPECT_NEAR(s.events[0].seconds, 2.0, 1e-5);   // complete when the gap was filled
+    // Without the SYN the server's port must be given.
+    CaptureChoice choice;
+    choice.serverPort = 7000;
+    ASSERT_TRUE(ReadSession(path, choice, &s, &error)) << error;
+    (void)!system(("rm -rf '" + dir + "'").c_str());
+}
+
+}  // namespace

@@ -475,10 +475,28 @@ QV_API int qvparkSetLinkEventCallback(qvparkLinkEventFun callback,
                                       void *user);
 /* 0 filled; -1 null pointer or size below 8; -2 no camera of that name. */
 QV_API int qvparkGetCameraStats(const char *camera, qvparkCameraStats *stats);
-/* QV_TEXT_GB2312 (default) or QV_TEXT_UTF8: 0, -1 other values. */
+/* QV_TEXT_GB2312 (default) or QV_TEXT_UTF8: 0, -1 other values.
+ * qvparkSetTextEncoding(QV_TEXT_UTF8): texts handed to qvparkLedShow_P,
+ * qvparkLedShow, qvparkLedShow_ZF1 and qvBroadcastContent are UTF-8; they are
+ * converted to GB2312/GBK bytes before any other check (the length limits
+ * count those bytes), and refused with QV_ERR_ENCODING (nothing sent, no
+ * serial consumed) when they are not valid UTF-8 or hold a character GBK
+ * has not.  The plate text and header text of the plate-result callback
+ * arrive as UTF-8 (a camera byte that starts no GBK character becomes '?').
+ * Camera names, addresses and version texts are ASCII in both modes;
+ * picture and log paths are file-system paths, used as given.  The log file
+ * stays GB2312 unless qvparkSetLogEncoding(QV_TEXT_UTF8).  Read at every
+ * call, so it takes effect at once.  A UTF-8 CSV white list is converted by
+ * the white-list import in either mode. */
 QV_API int qvparkSetTextEncoding(int encoding);
 QV_API int qvparkGetTextEncoding(void);
 QV_API int qvparkSetLogEncoding(int encoding);
+/* NUL-terminated text conversions: the bytes written (without the
+ * terminator), -1 null pointer or outSize below 1, QV_ERR_ENCODING invalid
+ * input or a character the target cannot hold, -4 out too small (out is ""
+ * after any failure).  GBK is used, which holds every GB2312 text. */
+QV_API int qvparkUtf8ToGb2312(const char *in, char *out, int outSize);
+QV_API int qvparkGb2312ToUtf8(const char *in, char *out, int outSize);
 /* Console lines on (1, default) or off (0): 0, -1 other values. */
 QV_API int qvparkSetConsoleOutput(int enable);
 

@@ -128,6 +128,16 @@ extern "C" int qvparkLedShow_P(char *target, int ledColor, char *entryTime,
         plateNumber == nullptr || item10 == nullptr || item11 == nullptr ||
         item12 == nullptr)
         return -1;
+    // In UTF-8 mode the texts go out as their GB2312 form; one item longer
+    // than a whole record is too long anyway.
+    char wire[10][256];
+    char **texts[10] = {&entryTime, &exitTime, &item3, &item4, &item5,
+                        &item7, &plateNumber, &item10, &item11, &item12};
+    for (int k = 0; k < 10; ++k) {
+        int r = Text_ToWire(texts[k], wire[k], sizeof wire[k]);
+        if (r != 0)
+            return r > 0 ? QV_ERR_TEXT_TOO_LONG_P : r;
+    }
 
     PDefaults d;
     MakeDefaults(&d);
@@ -159,6 +169,10 @@ extern "C" int qvparkLedShow(char *target, char *plateNumber)
 {
     if (CmdSend_CheckName(target) < 0 || plateNumber == nullptr)
         return -1;
+    char wire[256];
+    int converted = Text_ToWire(&plateNumber, wire, sizeof wire);
+    if (converted != 0)
+        return converted > 0 ? QV_ERR_TEXT_TOO_LONG_P : converted;
 
     PDefaults d;
     MakeDefaults(&d);
@@ -255,6 +269,12 @@ extern "C" int qvparkLedShow_ZF1(char *target, char *content)
 {
     if (CmdSend_CheckName(target) < 0 || content == nullptr)
         return -1;
+    // Any GB2312 form longer than 1019 bytes is refused below; one that
+    // does not even fit this buffer is refused at once.
+    char wire[4096];
+    int converted = Text_ToWire(&content, wire, sizeof wire);
+    if (converted != 0)
+        return converted > 0 ? QV_ERR_TEXT_TOO_LONG_ZF1 : converted;
     _IPCAMInfo *record = CmdSend_Lock(target, "qvparkLedShow_ZF1");
     if (record == nullptr)
         return -2;

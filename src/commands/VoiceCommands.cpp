@@ -104,7 +104,16 @@ extern "C" int qvBroadcastContent(char *target, int interruptFlag,
                  target);
         return -5;
     }
-    size_t length = strnlen(announcement, kAnnounceMax + 1);
+    char wire[4096];
+    int converted = Text_ToWire(&announcement, wire, sizeof wire);
+    if (converted < 0) {
+        WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER,
+                 "%s调用qvBroadcastContent 返回值 -11：语音内容不是有效的UTF-8或无法转换为GB2312\n",
+                 target);
+        return converted;
+    }
+    size_t length = converted > 0 ? sizeof wire
+                                  : strnlen(announcement, kAnnounceMax + 1);
     if (length > static_cast<size_t>(kAnnounceMax)) {
         WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER,
                  "%s调用qvBroadcastContent 返回值 -6：语音内容超出长度[1,1017]\n",

@@ -122,13 +122,20 @@ static void Deliver(_IPCAMInfo *camera)
     camera->plateHeaderText[sizeof camera->plateHeaderText - 1] = '\0';
 
     // Only this thread moves records, so the record stays put meanwhile.
+    // In UTF-8 mode the texts of the camera reach the application converted.
+    char plateApi[sizeof plate * 2], headerApi[sizeof camera->plateHeaderText * 2];
+    char *plateText = const_cast<char *>(
+        Text_FromWire(plate, sizeof plate, plateApi, sizeof plateApi));
+    char *headerText = const_cast<char *>(
+        Text_FromWire(camera->plateHeaderText, sizeof camera->plateHeaderText,
+                      headerApi, sizeof headerApi));
     if (SlotExtra *x = SlotExtraOf(camera))
         ++x->platesDelivered;
     int depth = Ipinfo_Mutex_ReleaseAll();
     LinkEvent_Deliver();   // a camera's online event comes before its plates
     callback(name, camera->imageBuffer, static_cast<int>(camera->imageSize),
-             camera->imagePath, camera->plateColor, plate,
-             camera->plateConfidence, camera->plateHeaderText,
+             camera->imagePath, camera->plateColor, plateText,
+             camera->plateConfidence, headerText,
              camera->plateExtraByte, static_cast<int>(tail.plateCoord1),
              static_cast<int>(tail.plateCoord2),
              static_cast<int>(tail.plateCoord3),

@@ -163,6 +163,8 @@ void WriteLog(int level, int sender, const char *format, ...)
     // start a line of their own.
     char safe[2048];
     total = Log_EscapeControls(line, total, safe, sizeof safe);
+    char utf8[sizeof safe * 3 / 2 + 1];
+    const char *bytes = Text_LogBytes(safe, &total, utf8, sizeof utf8);
 
     // A thread cancelled while it holds the log lock would keep every later
     // line waiting; the file calls are cancellation points.
@@ -171,7 +173,7 @@ void WriteLog(int level, int sender, const char *format, ...)
     pthread_mutex_lock(&g_hMutex_log);
     FILE *file = fopen(path, "ab+e");
     if (file != nullptr) {
-        fwrite(safe, 1, total, file);
+        fwrite(bytes, 1, total, file);
         fclose(file);
     }
     pthread_mutex_unlock(&g_hMutex_log);

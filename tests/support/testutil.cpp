@@ -85,6 +85,8 @@ void ResetLibraryState()
     g_QuerySignalAndStateCallback.store(nullptr);
     g_QueryWhiteListProgress.store(nullptr);
     qvparkSetLinkEventCallback(nullptr, nullptr);
+    qvparkSetTextEncoding(QV_TEXT_GB2312);
+    qvparkSetLogEncoding(QV_TEXT_GB2312);
     Log_SetClock(nullptr);
 }
 

@@ -375,17 +375,23 @@ void CameraOnline(char *name, const std::string &whiteListCopy)
 {
     char version[20] = "";
     qvparkGetVersion(name, version);
-    int rc = qvparkImportWhiteList(name, whiteListCopy.c_str());
+    // The import may end (its callback) before this function returns:
+    // the entry is made first, under the lock the callback takes too.
     pthread_mutex_lock(&g_mu);
     g_camerasSeen.insert(name);
     Say("camera %s online (firmware %s)", name, version[0] ? version : "?");
+    ImportInfo info;
+    info.state = QV_WL_STARTED;
+    info.progress = 0;
+    info.lastPrinted = -1;
+    info.ended = false;
+    g_imports[name] = info;
+    pthread_mutex_unlock(&g_mu);
+    int rc = qvparkImportWhiteList(name, whiteListCopy.c_str());
+    pthread_mutex_lock(&g_mu);
+    if (rc != 0)
+        g_imports.erase(name);
     if (rc == 0) {
-        ImportInfo info;
-        info.state = QV_WL_STARTED;
-        info.progress = 0;
-        info.lastPrinted = -1;
-        info.ended = false;
-        g_imports[name] = info;
         g_count.importsStarted++;
         Say("white list %s: import started", name);
     } else if (rc == QV_ERR_CSV_CONVERSION) {

@@ -1,0 +1,116 @@
+// Operator access to the lane console: password hashes, sessions with their
+// CSRF tokens, and the slow-down of wrong passwords.
+//
+// Passwords live in the config only as PBKDF2-HMAC-SHA256 hashes in the form
+//   pbkdf2-sha256$ITERATIONS$SALT_HEX$KEY_HEX
+// made by `qvparkd-console-passwd`.  Session tokens are random and kept only
+// as their SHA-256, so neither a memory dump nor a timing of the lookup gives
+// a usable cookie.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace console {
+
+// ---- password hashes ---------------------------------------------------------
+
+constexpr int kDefaultIterations = 200000;
+constexpr int kMinIterations = 1000;
+
+// A new hash of `password` with a fresh random salt; empty when the random
+// source fails.
+std::string HashPassword(const std::string &password, int iterations = kDefaultIterations);
+
+// Whether `stored` is a well-formed hash; `why` gets the problem otherwise.
+bool ParsePasswordHash(const std::string &stored, std::string *why);
+
+// Constant-time check of `password` against a stored hash; false for a
+// malformed hash.
+bool VerifyPassword(const std::string &stored, const std::string &password);
+
+// ---- random tokens -------------------------------------------------------------
+
+// `bytes` random bytes from the system's source as lower-case hex; empty on
+// failure.
+std::string RandomHex(size_t bytes);
+
+// Equal-length comparison that takes the same time wherever they differ.
+bool SameSecret(const std::string &a, const std::string &b);
+
+// ---- sessions --------------------------------------------------------------------
+
+struct AuthSettings {
+    // The operators' password as ParsePasswordHash accepts it; empty: nobody
+    // can log in.  The name an operator gives at login is not secret: it says
+    // who did what in the log.
+    std::string passwordHash;
+    std::chrono::milliseconds failDelay{1000};          // after every wrong password
+    int lockoutAfter = 5;                                // wrong passwords in a row...
+    std::chrono::seconds lockoutFor{60};                 // ...from one address
+    std::chrono::seconds idleLimit{8 * 3600};            // session unused this long ends
+    size_t maxSessions = 64;                             // oldest dropped beyond it
+};
+
+enum class LoginResult { Ok, WrongPassword, LockedOut, NoPassword, Internal };
+
+struct Session {
+    std::string user;
+    std::string csrf;
+    std::string address;
+};
+
+class Sessions {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit Sessions(AuthSettings settings);
+
+    // Checks the password.  On success `token` receives the new session's
+    // cookie value and `session` its record.  A wrong password sleeps
+    // failDelay before returning; `retryAfter` is set for LockedOut.
+    LoginResult Login(const std::string &user, const std::string &password,
+                      const std::string &address, std::string *token, Session *session,
+                      std::chrono::seconds *retryAfter = nullptr);
+
+    // The live session of a cookie value; false when there is none or it
+    // timed out.  `touch`: counts as use (an open live view does not, so that
+    // an unattended page still times out).
+    bool Find(const std::string &token, Session *session, bool touch = true);
+
+    // Ends a session; false when there was none.
+    bool Logout(const std::string &token);
+
+    size_t Count();
+
+    // For tests: pretend this much time has passed.
+    void Advance(Clock::duration by);
+
+private:
+    struct Entry {
+        Session session;
+        Clock::time_point lastUse;
+        Clock::time_point created;
+    };
+    struct Failures {
+        int inRow = 0;
+        Clock::time_point lockedUntil{};
+    };
+
+    Clock::time_point Now() const { return Clock::now() + skew_; }
+    void ExpireLocked(Clock::time_point now);
+
+    AuthSettings settings_;
+    std::mutex mu_;
+    std::map<std::string, Entry> byDigest_;      // SHA-256 of the token -> session
+    std::map<std::string, Failures> failures_;   // per client address
+    Clock::duration skew_{};
+};
+
+const char *LoginResultText(LoginResult r);
+
+}  // namespace console

@@ -1,0 +1,385 @@
+// The console's routes on the gateway's HTTP server: the page under
+// /console/, its API under /api/console/.
+//
+// Reading needs a session; acting (every POST) needs a session and the
+// session's CSRF token in X-CSRF-Token, and a browser's Origin, when it sends
+// one, must be this server.  Every action goes to the gateway's log with the
+// operator's name and address; passwords never do.
+#include "console_assets.h"
+#include "console_auth.h"
+#include "console_stream.h"
+#include "console_backend.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <set>
+
+using nlohmann::json;
+
+namespace console {
+namespace {
+
+constexpr const char *kCookie = "qvconsole";
+constexpr size_t kMaxUpload = 8u << 20;     // a CSV of a few hundred thousand plates
+constexpr size_t kMaxEvents = 500;
+constexpr int kMaxStreams = 4;
+
+// The actions an operator may run from the page; everything else the
+// gateway's command topic knows (reconfiguration among them) stays with the
+// central application.
+const std::set<std::string> kActions = {"open",  "close", "compel-close", "normal",
+                                        "capture", "led", "voice",       "whitelist"};
+
+struct Console {
+    qvgw::ConsoleBackend &backend;
+    qvgw::ConsoleConfig config;
+    Sessions sessions;
+    StreamSlots streams{kMaxStreams};
+
+    Console(qvgw::ConsoleBackend &b, const qvgw::ConsoleConfig &c, AuthSettings a)
+        : backend(b), config(c), sessions(std::move(a)) {}
+};
+
+void SecurityHeaders(httplib::Response &res)
+{
+    res.set_header("Content-Security-Policy",
+                   "default-src 'self'; img-src 'self' blob: data:; style-src 'self'; "
+                   "script-src 'self'; connect-src 'self'; frame-ancestors 'none'; "
+                   "base-uri 'none'; form-action 'self'");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("X-Frame-Options", "DENY");
+    res.set_header("Referrer-Policy", "no-referrer");
+}
+
+void SendJson(httplib::Response &res, int status, const json &body)
+{
+    SecurityHeaders(res);
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace),
+                    "application/json");
+}
+
+void SendError(httplib::Response &res, int status, const std::string &text)
+{
+    SendJson(res, status, json{{"error", text}});
+}
+
+std::string CookieToken(const httplib::Request &req)
+{
+    std::string all = req.get_header_value("Cookie");
+    std::string key = std::string(kCookie) + "=";
+    size_t pos = 0;
+    while (pos < all.size()) {
+        while (pos < all.size() && (all[pos] == ' ' || all[pos] == ';')) pos++;
+        size_t end = all.find(';', pos);
+        if (end == std::string::npos) end = all.size();
+        if (all.compare(pos, key.size(), key) == 0)
+            return all.substr(pos + key.size(), end - pos - key.size());
+        pos = end;
+    }
+    return {};
+}
+
+std::string CookieHeader(const Console &c, const std::string &value, bool clear)
+{
+    std::string h = std::string(kCookie) + "=" + value + "; Path=/; HttpOnly; SameSite=Strict";
+    if (c.config.urlBase.rfind("https:", 0) == 0) h += "; Secure";
+    if (clear) h += "; Max-Age=0";
+    return h;
+}
+
+// A browser names the page's origin on every POST; one from elsewhere is a
+// forged request even before the CSRF token is looked at.
+bool SameOrigin(const httplib::Request &req)
+{
+    if (!req.has_header("Origin")) return true;
+    std::string origin = req.get_header_value("Origin");
+    size_t scheme = origin.find("://");
+    if (scheme == std::string::npos) return false;
+    return origin.substr(scheme + 3) == req.get_header_value("Host");
+}
+
+// The session of the request, or an error reply.  `action`: also the CSRF
+// token and the origin.
+bool Allowed(Console &c, const httplib::Request &req, httplib::Response &res, bool action,
+             Session *session)
+{
+    if (!c.sessions.Find(CookieToken(req), session)) {
+        SendError(res, 401, "not logged in");
+        return false;
+    }
+    if (action && (!SameOrigin(req) || !SameSecret(req.get_header_value("X-CSRF-Token"),
+                                                   session->csrf))) {
+        c.backend.log("console: refused " + req.method + " " + req.path + " from " +
+                      session->user + "@" + req.remote_addr + ": bad CSRF token or origin");
+        SendError(res, 403, "bad CSRF token or origin");
+        return false;
+    }
+    return true;
+}
+
+std::string Who(const Session &s)
+{
+    return s.user + "@" + s.address;
+}
+
+// 1 to 32 bytes without control characters (it ends up in log lines).
+bool GoodName(const std::string &name)
+{
+    if (name.empty() || name.size() > 32) return false;
+    for (unsigned char ch : name)
+        if (ch < 0x20 || ch == 0x7f) return false;
+    return true;
+}
+
+bool ParseBody(const httplib::Request &req, httplib::Response &res, json *out)
+{
+    try {
+        *out = json::parse(req.body);
+    } catch (const json::exception &) {
+        SendError(res, 400, "the request body is not JSON");
+        return false;
+    }
+    if (!out->is_object()) {
+        SendError(res, 400, "the request body is not a JSON object");
+        return false;
+    }
+    return true;
+}
+
+std::string Lower(std::string s)
+{
+    for (char &ch : s) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+// ---- handlers ------------------------------------------------------------------
+
+void ServeAsset(const char *name, httplib::Response &res)
+{
+    const Asset *a = FindAsset(name);
+    if (!a) {
+        res.status = 404;
+        res.set_content("not found\n", "text/plain");
+        return;
+    }
+    SecurityHeaders(res);
+    res.set_header("Cache-Control", "no-cache");
+    res.set_content(reinterpret_cast<const char *>(a->data), a->size, AssetType(name));
+}
+
+void Login(Console &c, const httplib::Request &req, httplib::Response &res)
+{
+    json body;
+    if (!SameOrigin(req)) return SendError(res, 403, "bad origin");
+    if (!ParseBody(req, res, &body)) return;
+    std::string name = body.value("name", std::string("operator"));
+    if (name.empty()) name = "operator";
+    const json pw = body.value("password", json());
+    if (!GoodName(name)) return SendError(res, 400, "the name must be 1 to 32 characters");
+    if (!pw.is_string()) return SendError(res, 400, "no password given");
+
+    std::string token;
+    Session s;
+    std::chrono::seconds retry{0};
+    LoginResult r = c.sessions.Login(name, pw.get<std::string>(), req.remote_addr, &token, &s,
+                                     &retry);
+    switch (r) {
+    case LoginResult::Ok:
+        c.backend.log("console: " + Who(s) + " logged in");
+        res.set_header("Set-Cookie", CookieHeader(c, token, false));
+        return SendJson(res, 200, json{{"name", s.user}, {"csrf", s.csrf},
+                                       {"site", c.config.siteName}});
+    case LoginResult::WrongPassword:
+        c.backend.log("console: wrong password for " + name + "@" + req.remote_addr);
+        return SendError(res, 401, LoginResultText(r));
+    case LoginResult::LockedOut:
+        c.backend.log("console: login of " + name + "@" + req.remote_addr +
+                      " refused: too many wrong passwords");
+        res.set_header("Retry-After", std::to_string(retry.count()));
+        return SendJson(res, 429, json{{"error", LoginResultText(r)}, {"retry", retry.count()}});
+    case LoginResult::NoPassword:
+    case LoginResult::Internal:
+        return SendError(res, 503, LoginResultText(r));
+    }
+}
+
+void Logout(Console &c, const httplib::Request &req, httplib::Response &res)
+{
+    Session s;
+    if (!Allowed(c, req, res, true, &s)) return;
+    c.sessions.Logout(CookieToken(req));
+    c.backend.log("console: " + Who(s) + " logged out");
+    res.set_header("Set-Cookie", CookieHeader(c, "", true));
+    SendJson(res, 200, json{{"ok", true}});
+}
+
+void SessionInfo(Console &c, const httplib::Request &req, httplib::Response &res)
+{
+    Session s;
+    if (!Allowed(c, req, res, false, &s)) return;
+    SendJson(res, 200, json{{"name", s.user}, {"csrf", s.csrf}, {"site", c.config.siteName}});
+}
+
+void Cameras(Console &c, const httplib::Request &req, httplib::Response &res)
+{
+    Session s;
+    if (!Allowed(c, req, res, false, &s)) return;
+    SendJson(res, 200, c.backend.cameras());
+}
+
+void Events(Console &c, const httplib::Request &req, httplib::Response &res)
+{
+    Session s;
+    if (!Allowed(c, req, res, false, &s)) return;
+    std::string camera = req.get_param_value("camera");
+    std::string plate = Lower(req.get_param_value("plate"));
+    size_t limit = 100;
+    if (req.has_param("limit")) {
+        try {
+            limit = std::stoul(req.get_param_value("limit"));
+        } catch (const std::exception &) {
+            return SendError(res, 400, "limit must be a number");
+        }
+    }
+    limit = std::clamp<size_t>(limit, 1, kMaxEvents);
+    json all = c.backend.recentEvents(kMaxEvents);
+    json out = json::array();
+    for (const json &e : all) {
+        if (out.size() >= limit) break;
+        if (!e.is_object()) continue;
+        if (!camera.empty() && e.value("camera", std::string()) != camera) continue;
+        if (!plate.empty() &&
+            Lower(e.value("plate", std::string())).find(plate) == std::string::npos)
+            continue;
+        out.push_back(e);
+    }
+    SendJson(res, 200, out);
+}
+
+void Picture(Console &c, const httplib::Request &req, httplib::Response &res)
+{
+    Session s;
+    if (!Allowed(c, req, res, false, &s)) return;
+    std::optional<std::string> jpeg = c.backend.picture(req.matches[1]);
+    if (!jpeg) return SendError(res, 404, "no picture kept for that event");
+    SecurityHeaders(res);
+    res.set_header("Cache-Control", "private, max-age=3600");
+    res.set_content(*jpeg, "image/jpeg");
+}
+
+void Command(Console &c, const httplib::Request &req, httplib::Response &res)
+{
+    Session s;
+    if (!Allowed(c, req, res, true, &s)) return;
+    json body;
+    if (!ParseBody(req, res, &body)) return;
+    std::string camera = req.matches[1];
+    std::string action = body.value("action", std::string());
+    if (!kActions.count(action))
+        return SendError(res, 400, "the console cannot run the action \"" + action + "\"");
+    json reply = c.backend.command(camera, body, Who(s));
+    std::string outcome = reply.value("ok", false) ? "ok" : "failed";
+    std::string meaning = reply.contains("meaning") && reply["meaning"].is_string()
+                              ? reply["meaning"].get<std::string>()
+                              : reply.value("error", std::string());
+    c.backend.log("console: " + Who(s) + " " + action + " on " + camera + ": " + outcome +
+                  (meaning.empty() ? "" : " (" + meaning + ")"));
+    SendJson(res, 200, reply);
+}
+
+void Upload(Console &c, const httplib::Request &req, httplib::Response &res)
+{
+    Session s;
+    if (!Allowed(c, req, res, true, &s)) return;
+    if (req.body.size() > kMaxUpload)
+        return SendError(res, 413, "the file is larger than 8 MB");
+    if (req.body.empty()) return SendError(res, 400, "the file is empty");
+    std::string name = req.get_param_value("name");
+    if (name.empty() || !GoodName(name.substr(0, 32))) name = "upload.csv";
+    json reply = c.backend.whiteListUpload(name, req.body, Who(s));
+    c.backend.log("console: " + Who(s) + " uploaded white list " + name + " (" +
+                  std::to_string(req.body.size()) + " bytes): " +
+                  std::to_string(reply.value("rows", 0)) + " rows");
+    SendJson(res, 200, reply);
+}
+
+void Stream(const std::shared_ptr<Console> &c, const httplib::Request &req,
+            httplib::Response &res)
+{
+    Session s;
+    if (!Allowed(*c, req, res, false, &s)) return;
+    if (!c->streams.Take())
+        return SendError(res, 503, "too many live views open; close one and reload");
+    auto client = std::make_shared<LiveClient>();
+    std::uint64_t handle = c->backend.subscribe(
+        [client](const std::string &type, const json &data) { client->Push(type, data); });
+    // A first event, so that the page knows it is live before it loads the
+    // state that later events change.
+    client->Push("hello", json{{"name", s.user}});
+    std::string token = CookieToken(req);
+    auto lastWrite = std::make_shared<std::chrono::steady_clock::time_point>(
+        std::chrono::steady_clock::now());
+    SecurityHeaders(res);
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Accel-Buffering", "no");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [c, client, token, lastWrite](size_t, httplib::DataSink &sink) {
+            return StreamStep(*client, sink,
+                              [&] { return c->sessions.Find(token, nullptr, false); },
+                              lastWrite.get());
+        },
+        [c, handle](bool) {
+            c->backend.unsubscribe(handle);
+            c->streams.Give();
+        });
+}
+
+}  // namespace
+}  // namespace console
+
+namespace qvgw {
+
+void console_register(httplib::Server &server, ConsoleBackend &backend,
+                      const ConsoleConfig &config)
+{
+    using namespace console;
+    AuthSettings auth;
+    auth.passwordHash = config.passwordHash;
+    auth.idleLimit = std::chrono::minutes(std::max(1, config.sessionMinutes));
+    std::string why;
+    if (!auth.passwordHash.empty() && !ParsePasswordHash(auth.passwordHash, &why)) {
+        backend.log("console: the operator password hash is unusable (" + why +
+                    "); nobody can log in");
+        auth.passwordHash.clear();
+    }
+    auto c = std::make_shared<Console>(backend, config, std::move(auth));
+
+    using Req = const httplib::Request &;
+    using Res = httplib::Response &;
+    server.Get("/", [](Req, Res res) { res.set_redirect("/console/"); });
+    server.Get("/console", [](Req, Res res) { res.set_redirect("/console/"); });
+    server.Get("/console/", [](Req, Res res) { ServeAsset("index.html", res); });
+    server.Get(R"(/console/([A-Za-z0-9_.-]+))", [](Req req, Res res) {
+        ServeAsset(std::string(req.matches[1]).c_str(), res);
+    });
+
+    server.Post("/api/console/login", [c](Req req, Res res) { Login(*c, req, res); });
+    server.Post("/api/console/logout", [c](Req req, Res res) { Logout(*c, req, res); });
+    server.Get("/api/console/session", [c](Req req, Res res) { SessionInfo(*c, req, res); });
+    server.Get("/api/console/cameras", [c](Req req, Res res) { Cameras(*c, req, res); });
+    server.Get("/api/console/events", [c](Req req, Res res) { Events(*c, req, res); });
+    server.Get(R"(/api/console/events/([A-Za-z0-9_.:-]+)/picture\.jpg)",
+               [c](Req req, Res res) { Picture(*c, req, res); });
+    server.Post(R"(/api/console/cameras/([^/]+)/command)",
+                [c](Req req, Res res) { Command(*c, req, res); });
+    server.Post("/api/console/whitelist", [c](Req req, Res res) { Upload(*c, req, res); });
+    server.Get("/api/console/stream", [c](Req req, Res res) { Stream(c, req, res); });
+}
+
+}  // namespace qvgw

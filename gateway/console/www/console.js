@@ -1,0 +1,462 @@
+// Lane console.  Plain script, no framework: the page talks to /api/console/
+// with the session cookie, sends the CSRF token on every action and follows
+// the gateway's live events over one EventSource.
+'use strict';
+
+const api = '/api/console/';
+const colours = {1: 'white', 2: 'black', 3: 'blue', 4: 'yellow', 5: 'green'};
+const state = { csrf: '', name: '', cameras: new Map(), source: null, upload: null, wl: new Map() };
+const $ = (id) => document.getElementById(id);
+
+// ---- HTTP ------------------------------------------------------------------
+
+class SessionGone extends Error {}
+
+async function call(method, path, body, type) {
+  const opts = { method, headers: {}, credentials: 'same-origin' };
+  if (method !== 'GET') opts.headers['X-CSRF-Token'] = state.csrf;
+  if (body !== undefined) {
+    opts.body = type ? body : JSON.stringify(body);
+    opts.headers['Content-Type'] = type || 'application/json';
+  }
+  const res = await fetch(api + path, opts);
+  let data = null;
+  try { data = await res.json(); } catch (e) { data = null; }
+  if (res.status === 401 && path !== 'login' && path !== 'session') {
+    showLogin('Your session has ended; please log in again.');
+    throw new SessionGone();
+  }
+  return { status: res.status, data: data || {} };
+}
+
+// ---- login -----------------------------------------------------------------
+
+function showLogin(message) {
+  stopLive();
+  $('app').hidden = true;
+  $('login').hidden = false;
+  const m = $('login-message');
+  m.textContent = message || '';
+  m.className = 'message' + (message ? ' error' : '');
+  $('login-password').value = '';
+  $('login-password').focus();
+}
+
+async function login(ev) {
+  ev.preventDefault();
+  const button = $('login-button');
+  const m = $('login-message');
+  button.disabled = true;
+  m.className = 'message';
+  m.textContent = 'Checking…';
+  try {
+    const r = await call('POST', 'login', { name: $('login-name').value.trim(),
+                                            password: $('login-password').value });
+    $('login-password').value = '';
+    if (r.status === 200) {
+      m.textContent = '';
+      enter(r.data);
+      return;
+    }
+    m.className = 'message error';
+    if (r.status === 401) m.textContent = 'Wrong password. Please try again.';
+    else if (r.status === 429) m.textContent = 'Too many wrong passwords. Wait ' +
+        (r.data.retry ? r.data.retry + ' s' : 'a minute') + ' and try again.';
+    else m.textContent = (r.data && r.data.error) || ('Login failed (' + r.status + ').');
+  } catch (e) {
+    m.className = 'message error';
+    m.textContent = 'The gateway does not answer.';
+  } finally {
+    button.disabled = false;
+  }
+}
+
+async function logout() {
+  try { await call('POST', 'logout', {}); } catch (e) { /* shown by call */ }
+  state.csrf = '';
+  showLogin('You are logged out.');
+  $('login-message').className = 'message ok';
+}
+
+function enter(session) {
+  state.csrf = session.csrf;
+  state.name = session.name;
+  $('who-name').textContent = session.name;
+  $('site-name').textContent = session.site || '';
+  if (session.site) document.title = 'Lane console – ' + session.site;
+  $('login').hidden = true;
+  $('app').hidden = false;
+  showView(location.hash.slice(1) || 'lanes');
+  startLive();
+}
+
+// ---- views -----------------------------------------------------------------
+
+function showView(name) {
+  if (!$('view-' + name)) name = 'lanes';
+  for (const v of document.querySelectorAll('.view')) v.hidden = v.id !== 'view-' + name;
+  for (const a of document.querySelectorAll('nav a')) a.classList.toggle('active', a.dataset.view === name);
+  if (name === 'events') loadEvents().catch(() => {});
+}
+
+// ---- formatting ------------------------------------------------------------
+
+function when(t) {
+  if (t === undefined || t === null || t === '') return '';
+  let d;
+  if (typeof t === 'number') d = new Date(t > 1e12 ? t : t * 1000);
+  else d = new Date(t);
+  if (isNaN(d.getTime())) return String(t);
+  const today = new Date();
+  const time = d.toLocaleTimeString([], { hour12: false });
+  return d.toDateString() === today.toDateString() ? time : d.toLocaleDateString() + ' ' + time;
+}
+
+function pictureUrl(ev) {
+  return api + 'events/' + encodeURIComponent(ev.event_id) + '/picture.jpg';
+}
+
+// Draws the plate box over a picture scaled to its frame.
+function placeBox(img, box, rect) {
+  const show = () => {
+    const w = img.naturalWidth, h = img.naturalHeight;
+    if (!Array.isArray(rect) || rect.length !== 4 || !w || !h || (rect[2] <= rect[0])) {
+      box.hidden = true;
+      return;
+    }
+    box.style.left = (100 * rect[0] / w) + '%';
+    box.style.top = (100 * rect[1] / h) + '%';
+    box.style.width = (100 * (rect[2] - rect[0]) / w) + '%';
+    box.style.height = (100 * (rect[3] - rect[1]) / h) + '%';
+    box.hidden = false;
+  };
+  if (img.complete && img.naturalWidth) show(); else img.onload = show;
+}
+
+function natural(a, b) {
+  return a.localeCompare(b, undefined, { numeric: true });
+}
+
+// ---- lanes -----------------------------------------------------------------
+
+function tileOf(name) {
+  let tile = document.querySelector('.tile[data-camera="' + CSS.escape(name) + '"]');
+  if (tile) return tile;
+  tile = $('lane-tile').content.firstElementChild.cloneNode(true);
+  tile.dataset.camera = name;
+  tile.querySelector('.name').textContent = name;
+  for (const b of tile.querySelectorAll('[data-action]'))
+    b.addEventListener('click', () => laneCommand(name, b.dataset.action, tile));
+  const lanes = $('lanes');
+  const after = [...lanes.children].find((t) => natural(t.dataset.camera, name) > 0);
+  lanes.insertBefore(tile, after || null);
+  return tile;
+}
+
+function renderCamera(cam) {
+  state.cameras.set(cam.camera, cam);
+  const tile = tileOf(cam.camera);
+  tile.classList.toggle('offline', !cam.online);
+  tile.classList.toggle('online', !!cam.online);
+  const s = tile.querySelector('.state');
+  if (cam.online) s.textContent = 'online since ' + when(cam.since);
+  else s.textContent = 'offline' + (cam.since ? ' since ' + when(cam.since) : '') +
+                       (cam.reason ? ' (' + cam.reason + ')' : '');
+  s.title = [cam.address, cam.version].filter(Boolean).join(' · ');
+  for (const b of tile.querySelectorAll('[data-action]')) b.disabled = !cam.online;
+  if (cam.last_plate) renderPlate(cam.last_plate, false);
+  updateCounts();
+  refreshCameraLists();
+}
+
+function renderPlate(ev, fresh) {
+  const tile = tileOf(ev.camera);
+  const chip = tile.querySelector('.chip');
+  const colour = colours[ev.color_code];
+  chip.className = 'chip ' + (colour || 'none');
+  chip.title = ev.color || '';
+  tile.querySelector('.plate .text').textContent = ev.plate || '—';
+  tile.querySelector('.conf').textContent =
+      (ev.color ? ev.color + ' · ' : '') + (ev.confidence !== undefined ? ev.confidence + '%' : '');
+  tile.querySelector('.when').textContent = when(ev.time);
+  const img = tile.querySelector('.shot img');
+  const box = tile.querySelector('.shot .box');
+  if (ev.picture) {
+    box.hidden = true;
+    img.onload = null;
+    img.src = pictureUrl(ev);
+    img.hidden = false;
+    tile.querySelector('.nopic').hidden = true;
+    placeBox(img, box, ev.box);
+  }
+  tile.dataset.event = ev.event_id || '';
+  if (fresh) {
+    tile.classList.add('fresh');
+    clearTimeout(tile.freshTimer);
+    tile.freshTimer = setTimeout(() => tile.classList.remove('fresh'), 3000);
+  }
+}
+
+function updateCounts() {
+  const all = [...state.cameras.values()];
+  const on = all.filter((c) => c.online).length;
+  $('lane-count').textContent = on + ' of ' + all.length + ' lanes online';
+  $('no-lanes').hidden = all.length > 0;
+}
+
+function replyText(action, r) {
+  const d = r.data || {};
+  if (r.status !== 200) return { ok: false, text: action + ': ' + (d.error || 'refused (' + r.status + ')') };
+  if (d.ok) return { ok: true, text: action + ': done' + (d.meaning ? ' (' + d.meaning + ')' : '') };
+  return { ok: false, text: action + ': ' + (d.meaning || d.error || 'failed') +
+                          (d.code !== undefined && d.code !== null ? ' [' + d.code + ']' : '') };
+}
+
+async function laneCommand(name, action, tile) {
+  const out = tile.querySelector('.result');
+  out.className = 'result';
+  out.textContent = action + '…';
+  try {
+    const r = await call('POST', 'cameras/' + encodeURIComponent(name) + '/command', { action });
+    const t = replyText(action, r);
+    out.className = 'result ' + (t.ok ? 'ok' : 'error');
+    out.textContent = t.text + ' · ' + new Date().toLocaleTimeString([], { hour12: false });
+  } catch (e) {
+    if (!(e instanceof SessionGone)) { out.className = 'result error'; out.textContent = action + ': no answer'; }
+  }
+}
+
+async function allCommand(action) {
+  for (const [name, cam] of state.cameras) if (cam.online) laneCommand(name, action, tileOf(name));
+}
+
+async function loadCameras() {
+  const r = await call('GET', 'cameras');
+  if (r.status !== 200 || !Array.isArray(r.data)) return;
+  for (const cam of r.data) renderCamera(cam);
+}
+
+function refreshCameraLists() {
+  const names = [...state.cameras.keys()].sort(natural);
+  for (const [id, first] of [['filter-camera', 'all'], ['wl-target', 'all cameras'], ['msg-camera', null]]) {
+    const sel = $(id);
+    const keep = sel.value;
+    const want = (first ? [''] : []).concat(names);
+    const have = [...sel.options].map((o) => o.value);
+    if (want.join('\n') === have.map((v) => (v === 'ALL' ? '' : v)).join('\n')) continue;
+    sel.textContent = '';
+    if (first) sel.append(new Option(first, id === 'wl-target' ? 'ALL' : ''));
+    for (const n of names) sel.append(new Option(n, n));
+    sel.value = keep;
+    if (sel.selectedIndex < 0) sel.selectedIndex = 0;
+  }
+}
+
+// ---- live updates ----------------------------------------------------------
+
+function stopLive() {
+  if (state.source) state.source.close();
+  state.source = null;
+  $('live').classList.remove('on');
+}
+
+function startLive() {
+  stopLive();
+  const src = new EventSource(api + 'stream');
+  state.source = src;
+  // Loaded after the stream is open, so that no change falls in between.
+  src.addEventListener('hello', () => {
+    $('live').classList.add('on');
+    loadCameras().catch(() => {});
+  });
+  src.addEventListener('camera', (e) => renderCamera(JSON.parse(e.data)));
+  src.addEventListener('plate', (e) => {
+    const ev = JSON.parse(e.data);
+    renderPlate(ev, true);
+    prependEvent(ev);
+  });
+  src.addEventListener('whitelist', (e) => renderProgress(JSON.parse(e.data)));
+  src.onerror = () => {
+    $('live').classList.remove('on');
+    if (src.readyState === EventSource.CLOSED) {
+      // Refused (session gone) or ended by the gateway: find out which.
+      call('GET', 'session').then((r) => {
+        if (r.status === 200 && state.source === src) setTimeout(startLive, 2000);
+        else if (r.status === 401) showLogin('Your session has ended; please log in again.');
+      }).catch(() => {});
+    }
+  };
+}
+
+// ---- events ----------------------------------------------------------------
+
+function eventRow(ev) {
+  const tr = document.createElement('tr');
+  tr.dataset.event = ev.event_id;
+  const cells = [when(ev.time), ev.camera, ev.plate, ev.color || '', ev.confidence !== undefined ? ev.confidence + '%' : ''];
+  for (const c of cells) {
+    const td = document.createElement('td');
+    td.textContent = c;
+    tr.append(td);
+  }
+  const td = document.createElement('td');
+  if (ev.picture) {
+    const a = document.createElement('a');
+    a.href = pictureUrl(ev);
+    a.textContent = 'picture';
+    a.addEventListener('click', (e) => { e.preventDefault(); showPicture(ev); });
+    td.append(a);
+  }
+  tr.append(td);
+  return tr;
+}
+
+function matchesFilter(ev) {
+  const cam = $('filter-camera').value;
+  const plate = $('filter-plate').value.trim().toLowerCase();
+  return (!cam || ev.camera === cam) && (!plate || (ev.plate || '').toLowerCase().includes(plate));
+}
+
+function prependEvent(ev) {
+  if ($('view-events').hidden || !matchesFilter(ev)) return;
+  const rows = $('event-rows');
+  rows.prepend(eventRow(ev));
+  while (rows.children.length > 100) rows.lastChild.remove();
+  $('no-events').hidden = true;
+}
+
+async function loadEvents() {
+  const q = new URLSearchParams({ limit: '100' });
+  if ($('filter-camera').value) q.set('camera', $('filter-camera').value);
+  if ($('filter-plate').value.trim()) q.set('plate', $('filter-plate').value.trim());
+  const r = await call('GET', 'events?' + q);
+  const rows = $('event-rows');
+  rows.textContent = '';
+  if (r.status !== 200 || !Array.isArray(r.data)) return;
+  for (const ev of r.data) rows.append(eventRow(ev));
+  $('no-events').hidden = r.data.length > 0;
+}
+
+function showPicture(ev) {
+  const fig = $('event-picture');
+  const img = fig.querySelector('img');
+  const box = fig.querySelector('.box');
+  box.hidden = true;
+  img.onload = null;
+  img.src = pictureUrl(ev);
+  placeBox(img, box, ev.box);
+  fig.querySelector('figcaption').textContent = ev.plate + ' · ' + ev.camera + ' · ' + when(ev.time);
+  fig.hidden = false;
+  fig.scrollIntoView({ block: 'nearest' });
+}
+
+// ---- white list ------------------------------------------------------------
+
+async function checkWhiteList(ev) {
+  ev.preventDefault();
+  const file = $('wl-file').files[0];
+  const out = $('wl-result');
+  $('wl-send').hidden = true;
+  state.upload = null;
+  if (!file) return;
+  out.className = 'message';
+  out.textContent = 'Checking ' + file.name + '…';
+  try {
+    const r = await call('POST', 'whitelist?name=' + encodeURIComponent(file.name), file, 'text/csv');
+    const d = r.data;
+    if (r.status !== 200) {
+      out.className = 'message error';
+      out.textContent = d.error || ('Refused (' + r.status + ').');
+      return;
+    }
+    const rows = d.rows + ' row' + (d.rows === 1 ? '' : 's') + (d.encoding ? ' (' + d.encoding + ')' : '');
+    if (d.error) {
+      out.className = 'message error';
+      out.textContent = rows + '; first conversion error: ' + d.error;
+    } else {
+      out.className = 'message ok';
+      out.textContent = rows + ', no conversion error.';
+    }
+    if (d.upload && !d.error) {
+      state.upload = d.upload;
+      $('wl-send').hidden = false;
+    }
+  } catch (e) {
+    if (!(e instanceof SessionGone)) { out.className = 'message error'; out.textContent = 'The gateway does not answer.'; }
+  }
+}
+
+async function sendWhiteList() {
+  if (!state.upload) return;
+  const target = $('wl-target').value || 'ALL';
+  const out = $('wl-result');
+  const targets = target === 'ALL' ? [...state.cameras.values()].filter((c) => c.online).map((c) => c.camera) : [target];
+  for (const t of targets) renderProgress({ camera: t, progress: 0, state_text: 'sending', done: false });
+  try {
+    const r = await call('POST', 'cameras/' + encodeURIComponent(target) + '/command',
+                         { action: 'whitelist', upload: state.upload });
+    const t = replyText('white list', r);
+    out.className = 'message ' + (t.ok ? 'ok' : 'error');
+    out.textContent = t.text;
+  } catch (e) { /* shown by call */ }
+}
+
+function renderProgress(p) {
+  let tr = $('wl-rows').querySelector('tr[data-camera="' + CSS.escape(p.camera) + '"]');
+  if (!tr) {
+    tr = document.createElement('tr');
+    tr.dataset.camera = p.camera;
+    for (let i = 0; i < 3; i++) tr.append(document.createElement('td'));
+    tr.children[1].append(document.createElement('progress'));
+    tr.children[1].firstChild.max = 100;
+    const rows = $('wl-rows');
+    const after = [...rows.children].find((r) => natural(r.dataset.camera, p.camera) > 0);
+    rows.insertBefore(tr, after || null);
+  }
+  tr.children[0].textContent = p.camera;
+  const pct = Math.max(0, Math.min(100, Number(p.progress) || 0));
+  tr.children[1].firstChild.value = pct;
+  tr.children[1].title = pct + '%';
+  const st = tr.children[2];
+  st.textContent = p.state_text || '';
+  const done = p.done && p.state === 4;
+  const failed = p.done && p.state !== 4;
+  st.className = done ? 'done' : failed ? 'failed' : '';
+  tr.dataset.state = done ? 'done' : failed ? 'failed' : 'busy';
+}
+
+// ---- LED and voice ---------------------------------------------------------
+
+async function sendMessage(ev) {
+  ev.preventDefault();
+  const out = $('msg-result');
+  const kind = $('msg-kind').value;
+  const camera = $('msg-camera').value;
+  if (!camera) return;
+  try {
+    const r = await call('POST', 'cameras/' + encodeURIComponent(camera) + '/command',
+                         { action: kind, text: $('msg-text').value });
+    const t = replyText(kind === 'led' ? 'LED' : 'voice', r);
+    out.className = 'message ' + (t.ok ? 'ok' : 'error');
+    out.textContent = t.text;
+  } catch (e) { /* shown by call */ }
+}
+
+// ---- start -----------------------------------------------------------------
+
+window.addEventListener('DOMContentLoaded', async () => {
+  $('login-form').addEventListener('submit', login);
+  $('logout').addEventListener('click', logout);
+  $('event-filter').addEventListener('submit', (e) => { e.preventDefault(); loadEvents().catch(() => {}); });
+  $('wl-form').addEventListener('submit', checkWhiteList);
+  $('wl-send-button').addEventListener('click', sendWhiteList);
+  $('msg-form').addEventListener('submit', sendMessage);
+  for (const b of document.querySelectorAll('[data-all]')) b.addEventListener('click', () => allCommand(b.dataset.all));
+  window.addEventListener('hashchange', () => { if (state.csrf) showView(location.hash.slice(1)); });
+  try {
+    const r = await call('GET', 'session');
+    if (r.status === 200) enter(r.data); else showLogin('');
+  } catch (e) {
+    if (!(e instanceof SessionGone)) showLogin('The gateway does not answer.');
+  }
+});

@@ -114,7 +114,7 @@ bool Allowed(Console &c, const httplib::Request &req, httplib::Response &res, bo
     }
     if (action && (!SameOrigin(req) || !SameSecret(req.get_header_value("X-CSRF-Token"),
                                                    session->csrf))) {
-        c.backend.log("console: refused " + req.method + " " + req.path + " from " +
+        c.backend.log("refused " + req.method + " " + req.path + " from " +
                       session->user + "@" + req.remote_addr + ": bad CSRF token or origin");
         SendError(res, 403, "bad CSRF token or origin");
         return false;
@@ -190,15 +190,15 @@ void Login(Console &c, const httplib::Request &req, httplib::Response &res)
                                      &retry);
     switch (r) {
     case LoginResult::Ok:
-        c.backend.log("console: " + Who(s) + " logged in");
+        c.backend.log(Who(s) + " logged in");
         res.set_header("Set-Cookie", CookieHeader(c, token, false));
         return SendJson(res, 200, json{{"name", s.user}, {"csrf", s.csrf},
                                        {"site", c.config.siteName}});
     case LoginResult::WrongPassword:
-        c.backend.log("console: wrong password for " + name + "@" + req.remote_addr);
+        c.backend.log("wrong password for " + name + "@" + req.remote_addr);
         return SendError(res, 401, LoginResultText(r));
     case LoginResult::LockedOut:
-        c.backend.log("console: login of " + name + "@" + req.remote_addr +
+        c.backend.log("login of " + name + "@" + req.remote_addr +
                       " refused: too many wrong passwords");
         res.set_header("Retry-After", std::to_string(retry.count()));
         return SendJson(res, 429, json{{"error", LoginResultText(r)}, {"retry", retry.count()}});
@@ -213,7 +213,7 @@ void Logout(Console &c, const httplib::Request &req, httplib::Response &res)
     Session s;
     if (!Allowed(c, req, res, true, &s)) return;
     c.sessions.Logout(CookieToken(req));
-    c.backend.log("console: " + Who(s) + " logged out");
+    c.backend.log(Who(s) + " logged out");
     res.set_header("Set-Cookie", CookieHeader(c, "", true));
     SendJson(res, 200, json{{"ok", true}});
 }
@@ -287,7 +287,7 @@ void Command(Console &c, const httplib::Request &req, httplib::Response &res)
     std::string meaning = reply.contains("meaning") && reply["meaning"].is_string()
                               ? reply["meaning"].get<std::string>()
                               : reply.value("error", std::string());
-    c.backend.log("console: " + Who(s) + " " + action + " on " + camera + ": " + outcome +
+    c.backend.log(Who(s) + " " + action + " on " + camera + ": " + outcome +
                   (meaning.empty() ? "" : " (" + meaning + ")"));
     SendJson(res, 200, reply);
 }
@@ -302,7 +302,7 @@ void Upload(Console &c, const httplib::Request &req, httplib::Response &res)
     std::string name = req.get_param_value("name");
     if (name.empty() || !GoodName(name.substr(0, 32))) name = "upload.csv";
     json reply = c.backend.whiteListUpload(name, req.body, Who(s));
-    c.backend.log("console: " + Who(s) + " uploaded white list " + name + " (" +
+    c.backend.log(Who(s) + " uploaded white list " + name + " (" +
                   std::to_string(req.body.size()) + " bytes): " +
                   std::to_string(reply.value("rows", 0)) + " rows");
     SendJson(res, 200, reply);
@@ -354,7 +354,7 @@ void console_register(httplib::Server &server, ConsoleBackend &backend,
     auth.idleLimit = std::chrono::minutes(std::max(1, config.sessionMinutes));
     std::string why;
     if (!auth.passwordHash.empty() && !ParsePasswordHash(auth.passwordHash, &why)) {
-        backend.log("console: the operator password hash is unusable (" + why +
+        backend.log("the operator password hash is unusable (" + why +
                     "); nobody can log in");
         auth.passwordHash.clear();
     }

@@ -120,7 +120,10 @@ function pictureUrl(ev) {
 function placeBox(img, box, rect) {
   const show = () => {
     const w = img.naturalWidth, h = img.naturalHeight;
-    if (!Array.isArray(rect) || rect.length !== 4 || !w || !h || (rect[2] <= rect[0])) {
+    // A box that does not fit the picture is not drawn rather than drawn
+    // somewhere wrong.
+    if (!Array.isArray(rect) || rect.length !== 4 || !w || !h || rect[2] <= rect[0] ||
+        rect[3] <= rect[1] || rect[2] > w || rect[3] > h) {
       box.hidden = true;
       return;
     }

@@ -209,7 +209,8 @@ json StoreWhiteList(const std::string &dir, const std::string &content)
     size_t rows = 0;
     for (char c : converted) rows += c == '\n';
     if (!converted.empty() && converted.back() != '\n') rows++;
-    out["rows"] = rows;
+    // The first line of the camera's file is the title line, not a plate.
+    out["rows"] = rows > 0 ? rows - 1 : 0;
     if (rc != 0) {
         std::string msg;
         if (!GbToUtf8(err, &msg)) msg = "conversion failed";

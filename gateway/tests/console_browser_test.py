@@ -1,0 +1,542 @@
+#!/usr/bin/python3
+"""The lane console in a real headless Chromium, against a real qvparkd with a
+real mosquitto broker and four simulated cameras (qvcamsim), all started here.
+
+usage: console_browser_test.py BIN_DIR ARTEFACT_DIR [SOURCE_DIR]
+
+BIN_DIR holds qvparkd, qvcamsim and qvparkd-passwd; the screenshots of the
+lanes view go to ARTEFACT_DIR.  The steps run in order, each on what the
+previous one left: log in, four lanes online, plates on their tiles, open,
+white list to every camera, LED text, events, a lane going grey, screenshots,
+then the refusals of the API and a search for the password in every log and
+reply.
+"""
+import json
+import os
+import re
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+BIN = ARTEFACTS = SOURCE = None
+LANES = 4
+
+
+def free_port(host=''):
+    with socket.socket() as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+class Output:
+    """Lines of a child's output with the time each arrived."""
+
+    def __init__(self, proc, path):
+        self.lines = []
+        self.lock = threading.Lock()
+        self.file = open(path, 'w', encoding='utf-8')
+        self.thread = threading.Thread(target=self._read, args=(proc.stdout,), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream):
+        for raw in stream:
+            line = raw.decode('utf-8', 'replace').rstrip('\n')
+            now = time.time()
+            with self.lock:
+                self.lines.append((now, line))
+            self.file.write(line + '\n')
+            self.file.flush()
+
+    def find(self, pattern, since=0.0):
+        rx = re.compile(pattern)
+        with self.lock:
+            return [(t, l, m) for t, l in self.lines if t >= since for m in [rx.search(l)] if m]
+
+    def wait(self, pattern, since=0.0, timeout=10.0):
+        end = time.time() + timeout
+        while time.time() < end:
+            hits = self.find(pattern, since)
+            if hits:
+                return hits[0]
+            time.sleep(0.02)
+        raise AssertionError('no line matching %r within %.0f s' % (pattern, timeout))
+
+    def close(self):
+        self.thread.join(5)
+        self.file.close()
+
+    def text(self):
+        with self.lock:
+            return '\n'.join(l for _, l in self.lines)
+
+
+def start(cmd, log, **kw):
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            stdin=subprocess.DEVNULL, **kw)
+    return proc, Output(proc, log)
+
+
+def stop(proc, sig=signal.SIGTERM):
+    if proc and proc.poll() is None:
+        proc.send_signal(sig)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+# Records, in the page, when a tile's plate text or online state changed
+# (browser clock, ms since the epoch), so that delays are measured where they
+# happen rather than by polling.
+OBSERVER = """
+window.__seen = [];
+new MutationObserver((records) => {
+  const now = Date.now();
+  for (const r of records) {
+    const tile = (r.target.nodeType === 1 ? r.target : r.target.parentElement).closest('.tile');
+    if (!tile) continue;
+    window.__seen.push({t: now, camera: tile.dataset.camera,
+                        plate: tile.querySelector('.plate .text').textContent,
+                        offline: tile.classList.contains('offline')});
+  }
+}).observe(document.getElementById('lanes'),
+           {subtree: true, childList: true, characterData: true, attributes: true,
+            attributeFilter: ['class']});
+"""
+
+
+class LaneConsole(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix='console-browser-')
+        cls.password = 'booth-' + secrets.token_hex(8)
+        cls.procs = []
+        cls.sims = {}
+        cls.responses = []     # every reply the API tests saw, for the password search
+        cls.driver = None
+        try:
+            cls._start_services()
+            cls._start_browser()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def _start_services(cls):
+        w = cls.work
+        hashed = subprocess.run([os.path.join(BIN, 'qvparkd-passwd'), '--iterations', '20000'],
+                                input=cls.password + '\n', capture_output=True, text=True,
+                                check=True).stdout.strip()
+        assert hashed.startswith('pbkdf2-sha256$') and cls.password not in hashed
+
+        mport = free_port('127.0.0.1')
+        with open(os.path.join(w, 'mosquitto.conf'), 'w') as f:
+            f.write('listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n' % mport)
+        cls.broker, cls.broker_out = start(['/usr/sbin/mosquitto', '-c', os.path.join(w, 'mosquitto.conf')],
+                                           os.path.join(w, 'mosquitto.log'))
+        cls.procs.append((cls.broker, cls.broker_out))
+        for _ in range(100):
+            try:
+                socket.create_connection(('127.0.0.1', mport), 0.2).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+
+        for d in ('spool', 'whitelists', 'liblog'):
+            os.makedirs(os.path.join(w, d))
+        # The camera port is taken on every address; the page's on loopback only.
+        cls.cam_port = free_port()
+        with open(os.path.join(w, 'qvparkd.toml'), 'w') as f:
+            f.write('site = "north-gate"\n'
+                    '[cameras]\nport = %d\nlog_dir = "%s/liblog"\n'
+                    '[mqtt]\nurl = "mqtt://127.0.0.1:%d"\n'
+                    '[spool]\ndir = "%s/spool"\nsync = false\n'
+                    '[http]\nlisten = "127.0.0.1:0"\n'
+                    '[whitelist]\ndir = "%s/whitelists"\n'
+                    '[console]\nenabled = true\npassword_hash = "%s"\n'
+                    % (cls.cam_port, w, mport, w, w, hashed))
+        cls.gw, cls.gw_out = start([os.path.join(BIN, 'qvparkd'), '--config', os.path.join(w, 'qvparkd.toml')],
+                                   os.path.join(w, 'qvparkd.log'))
+        cls.procs.append((cls.gw, cls.gw_out))
+        _, line, m = cls.gw_out.wait(r'HTTP 127\.0\.0\.1:(\d+)', timeout=15)
+        cls.base = 'http://127.0.0.1:%s' % m.group(1)
+
+    @classmethod
+    def _start_browser(cls):
+        opts = webdriver.ChromeOptions()
+        opts.binary_location = '/usr/bin/chromium'
+        for a in ('--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+                  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+                  '--window-size=1366,768', '--user-data-dir=' + os.path.join(cls.work, 'chromium')):
+            opts.add_argument(a)
+        if os.geteuid() == 0:
+            opts.add_argument('--no-sandbox')
+        cls.driver = webdriver.Chrome(service=Service('/usr/bin/chromedriver'), options=opts)
+        cls.driver.set_page_load_timeout(20)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.driver:
+            cls.driver.quit()
+        for proc, out in list(cls.sims.values()) + cls.procs:
+            stop(proc)
+            out.close()
+            proc.stdout.close()
+        if os.environ.get('QV_KEEP_WORK'):
+            print('work directory kept:', cls.work)
+        else:
+            shutil.rmtree(cls.work, ignore_errors=True)
+
+    # ---- helpers ---------------------------------------------------------------
+
+    def start_sim(self, lane):
+        plates = ['京A%d%04d' % (lane, i) for i in range(1, 9)]
+        cmd = [os.path.join(BIN, 'qvcamsim'), '--port', str(self.cam_port), '--cameras', '1',
+               '--first-ip', '127.0.0.%d' % (lane + 1), '--duration', '120', '--rate', '1',
+               '--state-every', '0', '--time-every', '0', '--progress-every', '0']
+        for p in plates:
+            cmd += ['--plate', p]
+        self.sims[lane] = start(cmd, os.path.join(self.work, 'qvcamsim-%d.log' % lane))
+
+    def sim_out(self, lane):
+        return self.sims[lane][1]
+
+    def camera(self, lane):
+        return '127.0.0.%d' % (lane + 1)
+
+    def tile(self, lane):
+        return self.driver.find_element(By.CSS_SELECTOR, '.tile[data-camera="%s"]' % self.camera(lane))
+
+    def wait_for(self, what, timeout=10, message=''):
+        return WebDriverWait(self.driver, timeout, poll_frequency=0.02).until(lambda d: what(), message)
+
+    def seen(self):
+        self.__class__.seen_log = getattr(self.__class__, 'seen_log', []) + \
+            self.driver.execute_script('return window.__seen.splice(0)')
+        return self.seen_log
+
+    def view(self, name):
+        self.driver.find_element(By.CSS_SELECTOR, 'nav a[data-view="%s"]' % name).click()
+        self.wait_for(lambda: self.driver.find_element(By.ID, 'view-' + name).is_displayed())
+
+    def api(self, method, path, body=None, headers=None, raw=None):
+        data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
+        req = urllib.request.Request(self.base + path, data=data, method=method, headers=headers or {})
+        if data is not None and 'Content-Type' not in req.headers:
+            req.add_header('Content-Type', 'application/json')
+        try:
+            with urllib.request.urlopen(req, timeout=10) as r:
+                status, hdrs, text = r.status, dict(r.headers), r.read().decode('utf-8', 'replace')
+        except urllib.error.HTTPError as e:
+            status, hdrs, text = e.code, dict(e.headers), e.read().decode('utf-8', 'replace')
+        self.responses.append(json.dumps(hdrs) + '\n' + text)
+        return status, hdrs, text
+
+    def api_login(self, name='tester'):
+        status, hdrs, text = self.api('POST', '/api/console/login', {'name': name, 'password': self.password})
+        self.assertEqual(status, 200, text)
+        cookie = hdrs['Set-Cookie'].split(';')[0]
+        return cookie, json.loads(text)['csrf']
+
+    # ---- the operator's steps ------------------------------------------------------
+
+    def test_01_login(self):
+        d = self.driver
+        d.get(self.base + '/')            # the root leads to the console
+        self.wait_for(lambda: d.find_element(By.ID, 'login-password').is_displayed())
+        self.assertTrue(d.current_url.endswith('/console/'))
+        d.find_element(By.ID, 'login-name').send_keys('alice')
+        d.find_element(By.ID, 'login-password').send_keys(self.password + 'x\n')
+        t0 = time.time()
+        msg = d.find_element(By.ID, 'login-message')
+        self.wait_for(lambda: 'Wrong password' in msg.text, 10)
+        self.assertGreaterEqual(time.time() - t0, 0.9, 'a wrong password is answered after a delay')
+        self.assertIn('error', msg.get_attribute('class'))
+        self.assertFalse(d.find_element(By.ID, 'app').is_displayed())
+
+        d.find_element(By.ID, 'login-password').send_keys(self.password + '\n')
+        self.wait_for(lambda: d.find_element(By.ID, 'app').is_displayed(), 10)
+        self.assertEqual(d.find_element(By.ID, 'who-name').text, 'alice')
+        self.assertEqual(d.find_element(By.ID, 'site-name').text, 'north-gate')
+        self.wait_for(lambda: 'on' in d.find_element(By.ID, 'live').get_attribute('class'), 5,
+                      'the live stream did not open')
+        # The session cookie is out of the page's reach.
+        self.assertNotIn('qvconsole', d.execute_script('return document.cookie'))
+        cookie = d.get_cookie('qvconsole')
+        self.assertTrue(cookie['httpOnly'])
+        self.assertEqual(cookie['sameSite'], 'Strict')
+        d.execute_script(OBSERVER)
+
+    def test_02_four_lanes_go_online(self):
+        for lane in range(1, LANES + 1):
+            self.start_sim(lane)
+        d = self.driver
+        self.wait_for(lambda: len(d.find_elements(By.CSS_SELECTOR, '.tile.online')) == LANES, 15,
+                      'four lanes online')
+        self.assertEqual(d.find_element(By.ID, 'lane-count').text, '4 of 4 lanes online')
+        for lane in range(1, LANES + 1):
+            self.assertIn('online since', self.tile(lane).find_element(By.CLASS_NAME, 'state').text)
+
+    def test_03_plates_reach_their_tiles_within_a_second(self):
+        # Every lane sends a plate a second; measure the first three of each.
+        worst = 0.0
+        for lane in range(1, LANES + 1):
+            sent = []
+            end = time.time() + 15
+            while len(sent) < 3 and time.time() < end:
+                sent = self.sim_out(lane).find(r'plate (\S+) sent: \d+ bytes in \d+ pieces$')
+                time.sleep(0.05)
+            self.assertGreaterEqual(len(sent), 3, 'lane %d sent too few plates' % lane)
+            for t_sent, _, m in sent[:3]:
+                plate = m.group(1)
+                shown = None
+                end = time.time() + 5
+                while shown is None and time.time() < end:
+                    shown = next((s['t'] / 1000.0 for s in self.seen()
+                                  if s['camera'] == self.camera(lane) and s['plate'] == plate), None)
+                    time.sleep(0.02)
+                self.assertIsNotNone(shown, 'plate %s of lane %d never shown' % (plate, lane))
+                # The line is printed after the last piece went out: the
+                # gateway may already be done with it.
+                delay = max(0.0, shown - t_sent)
+                worst = max(worst, delay)
+                self.assertLess(delay, 1.0, 'plate %s of lane %d took %.3f s' % (plate, lane, delay))
+        print('\nplate to tile: worst %.0f ms over %d plates' % (worst * 1000, 3 * LANES))
+        tile = self.tile(1)
+        self.assertRegex(tile.find_element(By.CSS_SELECTOR, '.plate .text').text, r'^京A1\d{4}$')
+        img = tile.find_element(By.CSS_SELECTOR, '.shot img')
+        self.wait_for(lambda: self.driver.execute_script(
+            'return arguments[0].complete && arguments[0].naturalWidth > 0', img), 5,
+            'the picture of the tile did not load')
+        self.assertRegex(tile.find_element(By.CLASS_NAME, 'conf').text, r'\d+%')
+
+    def test_04_open_reaches_the_camera(self):
+        before = len(self.sim_out(2).find(r': gate open$'))
+        others = [len(self.sim_out(l).find(r': gate open$')) for l in (1, 3, 4)]
+        t0 = time.time()
+        self.tile(2).find_element(By.CSS_SELECTOR, 'button[data-action="open"]').click()
+        self.sim_out(2).wait(r'\(127\.0\.0\.3\): gate open$', since=t0, timeout=5)
+        result = self.tile(2).find_element(By.CLASS_NAME, 'result')
+        self.wait_for(lambda: result.text.startswith('open: done'), 5)
+        self.assertEqual(len(self.sim_out(2).find(r': gate open$')), before + 1)
+        self.assertEqual([len(self.sim_out(l).find(r': gate open$')) for l in (1, 3, 4)], others,
+                         'only the lane clicked opened')
+        self.gw_out.wait(r'open on 127\.0\.0\.3 by alice@127\.0\.0\.1', since=t0, timeout=5)
+
+    def test_05_white_list_to_every_camera(self):
+        d = self.driver
+        csv = os.path.join(SOURCE, 'examples', 'whitelist.csv')      # GB2312
+        with open(csv, 'rb') as f:
+            rows = sum(1 for line in f.read().splitlines()[1:] if line.strip())
+        self.view('whitelist')
+        d.find_element(By.ID, 'wl-file').send_keys(csv)
+        d.find_element(By.ID, 'wl-check').click()
+        result = d.find_element(By.ID, 'wl-result')
+        self.wait_for(lambda: 'row' in result.text, 10, 'no check result')
+        self.assertTrue(result.text.startswith('%d rows' % rows), result.text)
+        self.assertIn('no conversion error', result.text)
+        t0 = time.time()
+        Select(d.find_element(By.ID, 'wl-target')).select_by_value('ALL')
+        d.find_element(By.ID, 'wl-send-button').click()
+        self.wait_for(lambda: len(d.find_elements(By.CSS_SELECTOR, '#wl-rows tr[data-state="done"]')) == LANES,
+                      30, 'every camera done')
+        self.assertEqual(d.find_elements(By.CSS_SELECTOR, '#wl-rows tr[data-state="failed"]'), [])
+        for lane in range(1, LANES + 1):
+            self.sim_out(lane).wait(r'white list received: .* size ok, MD5 ok$', since=t0, timeout=5)
+        for row in d.find_elements(By.CSS_SELECTOR, '#wl-rows tr'):
+            self.assertEqual(row.find_element(By.TAG_NAME, 'progress').get_attribute('value'), '100')
+
+    def test_06_led_text_in_utf8(self):
+        d = self.driver
+        self.view('message')
+        Select(d.find_element(By.ID, 'msg-camera')).select_by_value(self.camera(3))
+        Select(d.find_element(By.ID, 'msg-kind')).select_by_value('led')
+        d.find_element(By.ID, 'msg-text').send_keys('欢迎光临')
+        t0 = time.time()
+        d.find_element(By.CSS_SELECTOR, '#msg-form button[type="submit"]').click()
+        self.sim_out(3).wait(r'LED text: 欢迎光临', since=t0, timeout=5)
+        self.wait_for(lambda: d.find_element(By.ID, 'msg-result').text.startswith('LED: done'), 5)
+
+    def test_07_events_filter_and_picture(self):
+        d = self.driver
+        self.view('events')
+        self.wait_for(lambda: len(d.find_elements(By.CSS_SELECTOR, '#event-rows tr')) >= 8, 5)
+        Select(d.find_element(By.ID, 'filter-camera')).select_by_value(self.camera(1))
+        d.find_element(By.ID, 'filter-plate').send_keys('a10001')
+        d.find_element(By.CSS_SELECTOR, '#event-filter button').click()
+        self.wait_for(lambda: all(
+            r.find_elements(By.TAG_NAME, 'td')[2].text == '京A10001'
+            for r in d.find_elements(By.CSS_SELECTOR, '#event-rows tr')) and
+            d.find_elements(By.CSS_SELECTOR, '#event-rows tr'), 5, 'filtered events')
+        for r in d.find_elements(By.CSS_SELECTOR, '#event-rows tr'):
+            self.assertEqual(r.find_elements(By.TAG_NAME, 'td')[1].text, self.camera(1))
+        d.find_element(By.CSS_SELECTOR, '#event-rows tr a').click()
+        img = d.find_element(By.CSS_SELECTOR, '#event-picture img')
+        self.wait_for(lambda: d.execute_script('return arguments[0].complete && arguments[0].naturalWidth > 0',
+                                               img), 5, 'the event picture did not load')
+        self.assertIn('京A10001', d.find_element(By.CSS_SELECTOR, '#event-picture figcaption').text)
+
+    def test_08_lane_goes_grey_when_its_camera_disconnects(self):
+        self.view('lanes')
+        self.seen()
+        proc = self.sims[4][0]
+        t_kill = time.time()
+        proc.send_signal(signal.SIGTERM)
+        t_link, _, _ = self.gw_out.wait(r'camera 127\.0\.0\.5 offline', since=t_kill, timeout=10)
+        tile = self.tile(4)
+        self.wait_for(lambda: 'offline' in tile.get_attribute('class'), 5, 'the lane did not grey out')
+        grey = next(s['t'] / 1000.0 for s in self.seen() if s['camera'] == self.camera(4) and s['offline'])
+        delay = grey - t_link
+        print('\nlink event to grey tile: %.0f ms (signal to grey: %.0f ms)' %
+              (delay * 1000, (grey - t_kill) * 1000))
+        self.assertLess(delay, 1.0)
+        self.assertIn('offline', tile.find_element(By.CLASS_NAME, 'state').text)
+        self.assertIn('(closed)', tile.find_element(By.CLASS_NAME, 'state').text)
+        self.assertFalse(tile.find_element(By.CSS_SELECTOR, 'button[data-action="open"]').is_enabled())
+        self.wait_for(lambda: self.driver.execute_script('return getComputedStyle(arguments[0]).filter',
+                                                         tile) == 'grayscale(1)', 2, 'not grey')
+        self.assertEqual(self.driver.find_element(By.ID, 'lane-count').text, '3 of 4 lanes online')
+        # The others stay as they were.
+        self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, '.tile.online')), LANES - 1)
+
+    def test_09_screenshots(self):
+        d = self.driver
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        # Fresh plates on the three online lanes before the picture is taken.
+        t0 = time.time()
+        for lane in (1, 2, 3):
+            self.sim_out(lane).wait(r'plate \S+ sent', since=t0, timeout=5)
+        time.sleep(0.3)
+        path = os.path.join(ARTEFACTS, 'console_lanes.png')
+        self.assertTrue(d.save_screenshot(path))
+        # Everything of the lanes view fits a 1366x768 screen.
+        bottom = d.execute_script("return document.getElementById('lanes').getBoundingClientRect().bottom")
+        self.assertLessEqual(bottom, 768)
+        d.set_window_size(390, 844)
+        time.sleep(0.3)
+        self.assertLessEqual(d.execute_script('return document.documentElement.scrollWidth'),
+                             d.execute_script('return window.innerWidth'), 'no sideways scrolling on a phone')
+        self.assertTrue(d.save_screenshot(os.path.join(ARTEFACTS, 'console_lanes_phone.png')))
+        d.set_window_size(1366, 768)
+        print('\nscreenshots: %s, console_lanes_phone.png' % path)
+
+    def test_10_logout_in_the_page(self):
+        d = self.driver
+        d.find_element(By.ID, 'logout').click()
+        self.wait_for(lambda: d.find_element(By.ID, 'login-password').is_displayed(), 5)
+        self.assertIn('logged out', d.find_element(By.ID, 'login-message').text)
+        d.refresh()
+        self.wait_for(lambda: d.find_element(By.ID, 'login-password').is_displayed(), 5)
+        self.assertFalse(d.find_element(By.ID, 'app').is_displayed())
+
+    # ---- refusals, against the same gateway ------------------------------------
+
+    def test_11_every_action_is_refused_without_session_csrf_or_after_logout(self):
+        cookie, csrf = self.api_login()
+        _, _, other = self.api('POST', '/api/console/login', {'name': 'other', 'password': self.password})
+        other_csrf = json.loads(other)['csrf']
+        actions = [
+            ('/api/console/cameras/127.0.0.2/command', {'action': 'open'}),
+            ('/api/console/cameras/127.0.0.2/command', {'action': 'close'}),
+            ('/api/console/cameras/127.0.0.2/command', {'action': 'led', 'text': 'x'}),
+            ('/api/console/cameras/ALL/command', {'action': 'capture'}),
+            ('/api/console/whitelist?name=x.csv', None),
+            ('/api/console/logout', {}),
+        ]
+        csv = '车牌号码\n京A00001\n'.encode('utf-8')
+        gates = len(self.sim_out(1).find(r': gate open$'))
+        uploads = len(self.gw_out.find(r'white list .* uploaded by'))
+        t0 = time.time()
+        origin = {'Origin': 'http://attacker.example'}
+        cases = [
+            ('no session', {}, 401),
+            ('no session, a real token', {'X-CSRF-Token': csrf}, 401),
+            ('no CSRF token', {'Cookie': cookie}, 403),
+            ('wrong CSRF token', {'Cookie': cookie, 'X-CSRF-Token': '0' * 64}, 403),
+            ("another session's token", {'Cookie': cookie, 'X-CSRF-Token': other_csrf}, 403),
+            ('foreign origin', dict(origin, Cookie=cookie, **{'X-CSRF-Token': csrf}), 403),
+        ]
+        for path, body in actions:
+            for name, headers, want in cases:
+                raw = csv if body is None else None
+                status, hdrs, text = self.api('POST', path, body, headers=dict(headers), raw=raw)
+                self.assertEqual(status, want, '%s %s: %s' % (name, path, text))
+                self.assertNotIn('Set-Cookie', hdrs)
+        for path in ('/api/console/cameras', '/api/console/events', '/api/console/session',
+                     '/api/console/stream'):
+            status, _, text = self.api('GET', path)
+            self.assertEqual(status, 401, path)
+            self.assertNotIn('127.0.0.2', text)
+
+        # The same requests with the right token work...
+        status, _, text = self.api('POST', actions[0][0], actions[0][1],
+                                   headers={'Cookie': cookie, 'X-CSRF-Token': csrf})
+        self.assertEqual(status, 200, text)
+        self.assertTrue(json.loads(text)['ok'], text)
+        self.sim_out(1).wait(r': gate open$', since=t0, timeout=5)
+        # ...and after logout nothing does, the old token included.
+        status, _, _ = self.api('POST', '/api/console/logout', {}, headers={'Cookie': cookie, 'X-CSRF-Token': csrf})
+        self.assertEqual(status, 200)
+        for path, body in actions:
+            raw = csv if body is None else None
+            status, _, text = self.api('POST', path, body, headers={'Cookie': cookie, 'X-CSRF-Token': csrf}, raw=raw)
+            self.assertEqual(status, 401, path + ': ' + text)
+        status, _, _ = self.api('GET', '/api/console/cameras', headers={'Cookie': cookie})
+        self.assertEqual(status, 401)
+        time.sleep(1.5)    # a gate frame let through would have arrived by now
+        self.assertEqual(len(self.sim_out(1).find(r': gate open$')), gates + 1, 'only the allowed open')
+        self.assertEqual(len(self.gw_out.find(r'white list .* uploaded by')), uploads)
+        wl = os.path.join(self.work, 'whitelists')
+        stored = []
+        for f in os.listdir(wl):
+            with open(os.path.join(wl, f), 'rb') as fh:
+                if b'A00001' in fh.read():
+                    stored.append(f)
+        self.assertEqual(stored, [], 'a refused upload was stored')
+        self.gw_out.wait(r'refused POST /api/console/cameras/127\.0\.0\.2/command from tester@127\.0\.0\.1',
+                         since=t0, timeout=2)
+
+    def test_12_the_password_is_in_no_log_and_no_reply(self):
+        d = self.driver
+        self.responses.append(d.page_source)
+        # A wrong password close to the right one must not be echoed either.
+        self.api('POST', '/api/console/login', {'name': 'eve', 'password': self.password + '1'})
+        time.sleep(0.3)
+        logs = {'qvparkd': self.gw_out.text(), 'mosquitto': self.broker_out.text()}
+        for lane, (_, out) in self.sims.items():
+            logs['qvcamsim %d' % lane] = out.text()
+        for root, _, files in os.walk(os.path.join(self.work, 'liblog')):
+            for f in files:
+                with open(os.path.join(root, f), 'rb') as fh:
+                    logs[f] = fh.read().decode('gb2312', 'replace')
+        self.assertIn('wrong password for eve@127.0.0.1', logs['qvparkd'])
+        self.assertIn('alice@127.0.0.1 logged in', logs['qvparkd'])
+        for name, text in logs.items():
+            self.assertNotIn(self.password, text, name)
+        self.assertGreater(len(self.responses), 40)
+        for r in self.responses:
+            self.assertNotIn(self.password, r)
+
+
+if __name__ == '__main__':
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    BIN, ARTEFACTS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    SOURCE = os.path.abspath(sys.argv[3] if len(sys.argv) > 3 else
+                             os.path.join(os.path.dirname(__file__), '..', '..'))
+    unittest.main(argv=sys.argv[:1], verbosity=2, failfast=False)

@@ -1,0 +1,133 @@
+"""The server, plate results with their pictures, link events, statistics and
+callbacks that fail, with simulated cameras over TCP."""
+
+from __future__ import annotations
+
+import logging
+import socket
+import threading
+
+import pytest
+
+import qvpark
+from conftest import DEFAULT_PLATES, Camera, free_port, wait_for
+
+
+def test_plates_arrive_with_whole_pictures_and_open_the_gate(start_server):
+    plates = []
+
+    def on_plate(p: qvpark.Plate) -> None:
+        plates.append(p)
+        qvpark.open_gate(p.camera)
+
+    server = start_server(on_plate=on_plate)
+    cam = Camera(server.port, "--rate", "3", "--picture-size", "20000", "--loss", "0.2").wait()
+    assert cam.count("plates_delivered") > 0
+    assert len(plates) == cam.count("plates_delivered")
+    assert cam.count("gate_open") == len(plates)
+    for p in plates:
+        assert p.camera == cam.address
+        assert p.plate in DEFAULT_PLATES
+        # The whole picture, zero bytes and all (a char * would end at the first).
+        assert isinstance(p.image, bytes) and len(p.image) == 20000
+        assert p.image[:3] == b"\xff\xd8\xff" and b"\0" in p.image[:-100]
+        tail = qvpark.tail_info(p.image)
+        assert tail is not None and tail.position == p.position
+        assert 0 < qvpark.jpeg_end(p.image) < len(p.image)
+        assert p.image_path == ""          # saving pictures is off
+    assert qvpark.tail_info(b"not a picture") is None
+
+
+def test_link_events_cameras_and_statistics(online_camera):
+    server, cam, events = online_camera(2.0, "--version", "HWE.CN.VE.A.2.7")
+    online = events[0]
+    assert (online.event, online.reason, online.camera, online.address, online.version) == \
+        (qvpark.EVENT_ONLINE, qvpark.REASON_HANDSHAKE, cam.address, cam.address, "HWE.CN.VE.A.2.7")
+    assert online.event_name == "online"
+    assert qvpark.cameras() == [cam.address]
+    assert qvpark.camera_version(cam.address) == "HWE.CN.VE.A.2.7"
+    qvpark.led_show(cam.address, "京A12345")
+    stats = qvpark.camera_stats(cam.address)
+    assert stats.link_state == qvpark.LINK_ONLINE and stats.address == cam.address
+    assert stats.version == "HWE.CN.VE.A.2.7" and stats.online_since > 0
+    assert stats.bytes_in > 0 and stats.bytes_out > 0 and stats.commands_sent >= 1
+    cam.wait()
+    assert wait_for(lambda: len(events) == 2)
+    assert (events[1].event, events[1].reason, events[1].camera) == \
+        (qvpark.EVENT_OFFLINE, qvpark.REASON_CLOSED, cam.address)
+    assert events[1].reason_name == "closed"
+    assert qvpark.cameras() == []
+    with pytest.raises(qvpark.QvparkError) as e:
+        qvpark.camera_stats(cam.address)
+    assert e.value.code == -2
+
+
+def test_a_refused_camera_is_reported_with_its_reason(start_server):
+    events = []
+    server = start_server(on_link_event=events.append)
+    cam = Camera(server.port, "--rate", "0", "--version", "QV.UNKNOWN.1", duration=0.5).wait()
+    assert cam.count("online") == 0
+    assert wait_for(lambda: events)
+    assert [(e.event, e.reason, e.camera, e.version) for e in events] == \
+        [(qvpark.EVENT_REFUSED, qvpark.REASON_VERSION, cam.address, "QV.UNKNOWN.1")]
+
+
+def test_callback_exceptions_are_logged_and_counted(start_server, caplog):
+    caplog.set_level(logging.ERROR, logger="qvpark")
+    seen = []
+
+    def on_plate(p: qvpark.Plate) -> None:
+        seen.append(p.plate)
+        raise RuntimeError(f"application fault on {p.plate}")
+
+    server = start_server(on_plate=on_plate)
+    cam = Camera(server.port, "--rate", "4", "--gate-wait", "50").wait()
+    delivered = cam.count("plates_delivered")
+    assert delivered > 1 and len(seen) == delivered   # the library went on
+    assert server.callback_errors == delivered
+    assert isinstance(server.last_callback_error, RuntimeError)
+    records = [r for r in caplog.records if r.name == "qvpark"]
+    assert len(records) == delivered
+    assert all("plate callback" in r.getMessage() and r.exc_info for r in records)
+    assert str(records[-1].exc_info[1]) == f"application fault on {seen[-1]}"
+
+
+def test_server_context_manager():
+    port = free_port()
+    with qvpark.Server(port) as server:
+        assert server.running
+        with socket.create_connection(("127.0.0.1", port), timeout=2):
+            pass
+        with pytest.raises(qvpark.QvparkError) as e:
+            qvpark.Server(free_port()).start()
+        assert e.value.code == qvpark.ERR_RUNNING
+    assert not server.running
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", port), timeout=2)
+    # An exception in the block still stops the server; the port is free again.
+    with pytest.raises(ValueError):
+        with qvpark.Server(port):
+            raise ValueError("application stops")
+    with qvpark.Server(port) as again:
+        assert again.running
+    with pytest.raises(qvpark.QvparkError) as e:
+        qvpark.Server(0).start()
+    assert e.value.function == "SocketInit" and e.value.code == -1
+
+
+def test_callbacks_run_on_the_library_thread_and_may_call_commands(online_camera):
+    threads = []
+    states = []
+    server, cam, events = online_camera(
+        2.0, on_device_state=lambda s: (states.append(s),
+                                        threads.append(threading.get_ident()),
+                                        qvpark.led_show(s.camera, "粤B12345")))
+    qvpark.query_status(cam.address)
+    assert wait_for(lambda: states)
+    cam.wait()
+    assert states[0].camera == cam.address
+    assert len(states[0].signals) == 4 and len(states[0].states) == 2
+    assert all(v in (0, 1) for v in states[0].signals + states[0].states)
+    assert threads[0] != threading.get_ident()
+    assert "LED: plate 粤B12345" in cam.output
+    assert server.callback_errors == 0

@@ -38,3 +38,16 @@ def test_a_library_of_the_other_word_size_is_explained():
     r = run(str(other))
     assert r.returncode != 0
     assert "64-bit libqvpark" in r.stderr and "wrong ELF class" in r.stderr
+
+
+def test_functions_are_reached_by_their_c_names():
+    import qvpark
+    from qvpark._native import CXX_SYMBOLS
+    n = qvpark.native()
+    if not n.has("qvparkSetTextEncoding"):
+        import pytest
+        pytest.skip("a library without the C-linkage additions")
+    # No mangled C++ name is needed with a library that has the additions.
+    assert {name: n.symbols[name] for name in CXX_SYMBOLS} == \
+        {name: name for name in CXX_SYMBOLS}
+    assert qvpark.text_encoding() == "utf-8"

@@ -11,10 +11,7 @@
 
 #include <httplib.h>
 
-// Link events and camera statistics are newer than some library builds the
-// gateway may meet: found at run time, polled for when absent.
-#pragma weak qvparkSetLinkEventCallback
-#pragma weak qvparkGetCameraStats
+// Console output switch: newer than some library builds; used when present.
 #pragma weak qvparkSetConsoleOutput
 
 namespace qvgw {
@@ -138,7 +135,7 @@ void Gateway::Start()
     link_->Start();
 
     g_gateway = this;
-    if (qvparkSetConsoleOutput) qvparkSetConsoleOutput(0);
+    if (qvparkSetConsoleOutput) qvparkSetConsoleOutput(0);   // the journal gets the gateway's own lines
     qvparkSetCommunicateWay(cfg_.naming);
     if (!cfg_.logDir.empty()) {
         std::string d = cfg_.logDir;
@@ -151,11 +148,7 @@ void Gateway::Start()
     InitQVRecvImageCallbackFun(PlateCb);
     InitQVQueryDeviceStateCallbackFun(StateCb);
     InitQVQueryWhiteListProgressCallbackFun(WhiteListCb);
-    if (qvparkSetLinkEventCallback) {
-        qvparkSetLinkEventCallback(LinkCb, this);
-    } else {
-        poller_ = std::thread([this] { PollLoop(); });
-    }
+    qvparkSetLinkEventCallback(LinkCb, this);
     int rc = SocketInit(cfg_.cameraPort);
     if (rc != 0) {
         throw std::runtime_error("cameras.port: the camera server did not start on port " +
@@ -179,10 +172,8 @@ void Gateway::Stop(int drainMs)
         SocketClose();      // offline events of every camera come from here
         libraryStarted_ = false;
     }
-    pollStop_ = true;
-    if (poller_.joinable()) poller_.join();
     if (g_gateway == this) {
-        if (qvparkSetLinkEventCallback) qvparkSetLinkEventCallback(nullptr, nullptr);
+        qvparkSetLinkEventCallback(nullptr, nullptr);
         g_gateway = nullptr;
     }
     {
@@ -262,7 +253,11 @@ void Gateway::WriterLoop()
             for (auto &m : b.msgs) all.msgs.push_back(std::move(m));
             for (auto &l : b.live) all.live.push_back(std::move(l));
         }
-        spool_->Append(all.pictures, all.msgs);
+        if (spool_->Append(all.pictures, all.msgs)) {
+            std::uint64_t plates = 0;
+            for (auto &m : all.msgs) plates += !m.eventId.empty() && !m.picture;
+            metrics_.PlatesSpooled(plates);
+        }
         if (link_) link_->Wake();
         std::lock_guard<std::mutex> lock(liveMu_);
         for (auto &l : all.live)
@@ -315,33 +310,6 @@ void Gateway::OnLink(int event, int reason, const char *camera, const char *addr
     Log(kInfo, "camera %s %s%s%s", camera, event == QV_EVENT_ONLINE ? "online" : "offline",
         event == QV_EVENT_ONLINE ? "" : ": ", event == QV_EVENT_ONLINE ? "" : ReasonName(reason));
     Emit(std::move(batch));
-}
-
-// Without link events: the online list, compared twice a second.
-void Gateway::PollLoop()
-{
-    std::vector<std::string> before;
-    while (!pollStop_) {
-        char buf[QV_MAX_CAMERAS][16];
-        char *names[QV_MAX_CAMERAS];
-        for (int i = 0; i < QV_MAX_CAMERAS; ++i) names[i] = buf[i];
-        int n = getQVCAMinfo(names, QV_MAX_CAMERAS);
-        std::vector<std::string> now;
-        for (int i = 0; i < n; ++i) now.emplace_back(buf[i]);
-        for (auto &c : now) {
-            if (std::find(before.begin(), before.end(), c) != before.end()) continue;
-            char version[32] = {};
-            std::string t = c;
-            qvparkGetVersion(&t[0], version);
-            OnLink(QV_EVENT_ONLINE, QV_REASON_HANDSHAKE, c.c_str(), c.c_str(), version);
-        }
-        for (auto &c : before) {
-            if (std::find(now.begin(), now.end(), c) == now.end())
-                OnLink(QV_EVENT_OFFLINE, -1, c.c_str(), nullptr, nullptr);
-        }
-        before = now;
-        for (int i = 0; i < 10 && !pollStop_; ++i) usleep(50000);
-    }
 }
 
 void Gateway::OnPlate(const char *camera, const unsigned char *image, int imageSize, int color, const char *plate,
@@ -537,7 +505,7 @@ nlohmann::json Gateway::cameras()
     std::lock_guard<std::mutex> lock(camMu_);
     for (auto &c : cams_) {
         json j = CameraJson(c.first, c.second);
-        if (qvparkGetCameraStats) {
+        {
             qvparkCameraStats st;
             memset(&st, 0, sizeof st);
             st.size = sizeof st;

@@ -74,7 +74,6 @@ private:
     void Emit(Batch batch);
     void WriterLoop();
     void CommandLoop();
-    void PollLoop();
     void HandleMqttCommand(IncomingCommand c);
     nlohmann::json CameraJson(const std::string &name, const CameraState &s) const;
     void PublishStatus(const std::string &name, const CameraState &s, Batch &batch);
@@ -107,9 +106,6 @@ private:
     std::deque<IncomingCommand> cmds_;
     bool cmdStop_ = false;
     std::thread cmdThread_;
-
-    std::atomic<bool> pollStop_{false};
-    std::thread poller_;
 
     std::mutex liveMu_;
     std::map<std::uint64_t, LiveListener> listeners_;

@@ -9,8 +9,6 @@
 
 #include <httplib.h>
 
-#pragma weak qvparkGetCameraStats
-
 namespace qvgw {
 namespace {
 
@@ -64,7 +62,7 @@ void Gateway::SetupHttp()
             std::lock_guard<std::mutex> lock(camMu_);
             for (auto &c : cams_) {
                 Metrics::CameraGauge cg{c.first, c.second.online, 0, 0};
-                if (qvparkGetCameraStats) {
+                {
                     qvparkCameraStats st;
                     memset(&st, 0, sizeof st);
                     st.size = sizeof st;

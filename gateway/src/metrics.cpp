@@ -79,6 +79,8 @@ std::string Metrics::Render(const std::vector<CameraGauge> &cameras, const Spool
     for (auto &c : commands_)
         o << "qvparkd_commands_total{action=\"" << Label(c.first.first) << "\",code=\"" << c.first.second << "\"} "
           << c.second << "\n";
+    o << "# HELP qvparkd_plates_spooled_total Plate events written to the spool.\n"
+         "# TYPE qvparkd_plates_spooled_total counter\nqvparkd_plates_spooled_total " << platesSpooled_ << "\n";
     o << "# HELP qvparkd_spool_messages Messages waiting for the broker's acknowledgement.\n"
          "# TYPE qvparkd_spool_messages gauge\nqvparkd_spool_messages " << spool.depth << "\n";
     o << "# HELP qvparkd_spool_bytes Bytes of messages and pictures in the spool.\n"

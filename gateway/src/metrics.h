@@ -21,6 +21,7 @@ public:
     void PublishAck(std::int64_t latencyUs);                    // spooled -> acknowledged
     void BrokerConnected(bool up);
     void BrokerRejected();
+    void PlatesSpooled(std::uint64_t n) { platesSpooled_ += n; }
 
     // Values read at render time.
     struct CameraGauge {
@@ -45,6 +46,7 @@ private:
     std::atomic<bool> brokerUp_{false};
     std::atomic<std::uint64_t> brokerConnects_{0};
     std::atomic<std::uint64_t> brokerRejected_{0};
+    std::atomic<std::uint64_t> platesSpooled_{0};
 };
 
 }  // namespace qvgw

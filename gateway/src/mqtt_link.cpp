@@ -112,7 +112,7 @@ bool MqttLink::Connect()
     if (rc != MOSQ_ERR_SUCCESS) {
         std::string why = rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc);
         if (!tlsError_.empty()) why = tlsError_;
-        Drop("cannot connect to " + b.text + ": " + why);
+        Drop("cannot connect: " + why);
         return false;
     }
     return true;
@@ -126,6 +126,7 @@ void MqttLink::Drop(const std::string &why)
     }
     bool was = connected_;
     connected_ = false;
+    std::string line = cfg_.brokers[brokerIndex_ % cfg_.brokers.size()].text + ": " + why;
     sessionUp_ = false;
     metrics_.BrokerConnected(false);
     inflight_.clear();
@@ -133,10 +134,10 @@ void MqttLink::Drop(const std::string &why)
     offlineMid_ = -1;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        lastError_ = why;
+        lastError_ = line;
     }
     if (was || !loggedDown_) {
-        Log(kWarn, "mqtt: %s; retrying in %d ms", why.c_str(), backoffMs_);
+        Log(kWarn, "mqtt: %s; retrying in %d ms", line.c_str(), backoffMs_);
         loggedDown_ = true;
     }
     if (stop_) return;

@@ -1,0 +1,390 @@
+// gw_testkit.cpp -- see gw_testkit.h.
+#include "gw_testkit.h"
+
+#include "util.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <httplib.h>
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+namespace gwtest {
+
+int FreePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string TempDir(const std::string &tag)
+{
+    std::string t = "/tmp/qvgw-" + tag + "-XXXXXX";
+    if (!mkdtemp(&t[0])) throw std::runtime_error("mkdtemp");
+    return t;
+}
+
+std::string ReadAll(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream os;
+    os << in.rdbuf();
+    return os.str();
+}
+
+void WriteAll(const std::string &path, const std::string &data)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << data;
+}
+
+bool WaitUntil(std::function<bool()> pred, int timeoutMs)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+pid_t Spawn(const std::vector<std::string> &argv, const std::string &logPath)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<char *> args;
+        for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int WaitExit(pid_t pid, int timeoutMs)
+{
+    int status = 0;
+    bool done = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs);
+    if (!done) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+static bool PortOpen(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// ---- broker --------------------------------------------------------------------
+
+Broker::Broker(const std::string &dir, const std::string &extra) : dir_(dir), port_(FreePort())
+{
+    std::ostringstream c;
+    c << "listener " << port_ << " 127.0.0.1\n"
+      << "allow_anonymous true\n"
+      // As root mosquitto would switch to its own user, which cannot write here.
+      << "user " << (getpwuid(geteuid()) ? getpwuid(geteuid())->pw_name : "root") << "\n"
+      << extra << "\n"
+      << "persistence true\npersistence_location " << dir_ << "/\n"
+      << "autosave_interval 1\n"
+      << "max_queued_messages 100000\n";
+    WriteAll(dir_ + "/mosquitto.conf", c.str());
+}
+
+Broker::~Broker() { Stop(); }
+
+void Broker::Start()
+{
+    pid_ = Spawn({"mosquitto", "-c", dir_ + "/mosquitto.conf"}, dir_ + "/mosquitto.log");
+    if (!WaitUntil([&] { return PortOpen(port_); }, 5000))
+        throw std::runtime_error("mosquitto did not start: " + ReadAll(dir_ + "/mosquitto.log"));
+}
+
+void Broker::Stop()
+{
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    if (WaitExit(pid_, 5000) < 0) {
+        kill(pid_, SIGKILL);
+        WaitExit(pid_, 2000);
+    }
+    pid_ = -1;
+}
+
+// ---- gateway ---------------------------------------------------------------------
+
+Gateway::Gateway(const std::string &dir, const std::string &tomlBody) : dir_(dir)
+{
+    WriteAll(config(), tomlBody);
+}
+
+Gateway::~Gateway()
+{
+    if (pid_ > 0) Kill9();
+}
+
+void Gateway::Start()
+{
+    const char *bin = getenv("QVPARKD");
+    starts_++;
+    pid_ = Spawn({bin ? bin : "qvparkd", "--config", config()}, dir_ + "/qvparkd.log");
+}
+
+void Gateway::Kill9()
+{
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    WaitExit(pid_, 5000);
+    pid_ = -1;
+}
+
+int Gateway::Term()
+{
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int rc = WaitExit(pid_, 15000);
+    if (rc < 0) Kill9();
+    pid_ = -1;
+    return rc;
+}
+
+std::string Gateway::Log() const { return ReadAll(dir_ + "/qvparkd.log"); }
+
+bool Gateway::WaitLog(const std::string &text, int timeoutMs) const
+{
+    return WaitUntil([&] { return Log().find(text) != std::string::npos; }, timeoutMs);
+}
+
+// ---- MQTT client -------------------------------------------------------------------
+
+struct Client::Impl {
+    mosquitto *m = nullptr;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Message> msgs;
+    std::vector<std::string> subs;
+    bool connected = false;
+};
+
+namespace {
+void OnMsg(mosquitto *, void *p, const mosquitto_message *msg, const mosquitto_property *props)
+{
+    auto *impl = static_cast<Client::Impl *>(p);
+    Message m;
+    m.topic = msg->topic;
+    m.payload.assign(static_cast<const char *>(msg->payload), static_cast<size_t>(msg->payloadlen));
+    m.retain = msg->retain;
+    char *name = nullptr, *value = nullptr;
+    for (const mosquitto_property *q = mosquitto_property_read_string_pair(props, MQTT_PROP_USER_PROPERTY, &name, &value, false);
+         q; q = mosquitto_property_read_string_pair(q, MQTT_PROP_USER_PROPERTY, &name, &value, true)) {
+        if (std::string(name) == "event_id") m.eventId = value;
+        free(name);
+        free(value);
+        name = value = nullptr;
+    }
+    void *cd = nullptr;
+    uint16_t len = 0;
+    if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &cd, &len, false)) {
+        m.correlation.assign(static_cast<char *>(cd), len);
+        free(cd);
+    }
+    char *ct = nullptr;
+    if (mosquitto_property_read_string(props, MQTT_PROP_CONTENT_TYPE, &ct, false)) {
+        m.contentType = ct;
+        free(ct);
+    }
+    std::lock_guard<std::mutex> lock(impl->mu);
+    impl->msgs.push_back(std::move(m));
+    impl->cv.notify_all();
+}
+
+void OnConn(mosquitto *mq, void *p, int rc, int, const mosquitto_property *)
+{
+    auto *impl = static_cast<Client::Impl *>(p);
+    std::lock_guard<std::mutex> lock(impl->mu);
+    if (rc != 0) return;
+    impl->connected = true;
+    for (auto &s : impl->subs) mosquitto_subscribe_v5(mq, nullptr, s.c_str(), 1, 0, nullptr);
+    impl->cv.notify_all();
+}
+
+void OnDisc(mosquitto *, void *p, int, const mosquitto_property *)
+{
+    auto *impl = static_cast<Client::Impl *>(p);
+    std::lock_guard<std::mutex> lock(impl->mu);
+    impl->connected = false;
+}
+}  // namespace
+
+Client::Client(int port, const std::string &id, bool persistent) : impl_(new Impl)
+{
+    mosquitto_lib_init();
+    impl_->m = mosquitto_new(id.c_str(), !persistent, impl_.get());
+    mosquitto_int_option(impl_->m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_message_v5_callback_set(impl_->m, OnMsg);
+    mosquitto_connect_v5_callback_set(impl_->m, OnConn);
+    mosquitto_disconnect_v5_callback_set(impl_->m, OnDisc);
+    mosquitto_reconnect_delay_set(impl_->m, 1, 1, false);
+    mosquitto_property *props = nullptr;
+    if (persistent) mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, 3600);
+    mosquitto_connect_bind_v5(impl_->m, "127.0.0.1", port, 30, nullptr, props);
+    mosquitto_property_free_all(&props);
+    mosquitto_loop_start(impl_->m);
+}
+
+Client::~Client()
+{
+    mosquitto_disconnect(impl_->m);
+    mosquitto_loop_stop(impl_->m, true);
+    mosquitto_destroy(impl_->m);
+}
+
+bool Client::WaitConnected(int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(impl_->mu);
+    return impl_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return impl_->connected; });
+}
+
+void Client::Subscribe(const std::string &filter)
+{
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->subs.push_back(filter);
+    if (impl_->connected) mosquitto_subscribe_v5(impl_->m, nullptr, filter.c_str(), 1, 0, nullptr);
+}
+
+void Client::Publish(const std::string &topic, const std::string &payload, const std::string &responseTopic,
+                     const std::string &correlation)
+{
+    mosquitto_property *props = nullptr;
+    if (!responseTopic.empty()) mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, responseTopic.c_str());
+    if (!correlation.empty())
+        mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.data(),
+                                      static_cast<uint16_t>(correlation.size()));
+    mosquitto_publish_v5(impl_->m, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false,
+                         props);
+    mosquitto_property_free_all(&props);
+}
+
+std::vector<Message> Client::Messages()
+{
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->msgs;
+}
+
+bool Client::WaitFor(std::function<bool(const Message &)> pred, int timeoutMs, Message *out)
+{
+    std::unique_lock<std::mutex> lock(impl_->mu);
+    bool ok = impl_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        for (auto &m : impl_->msgs)
+            if (pred(m)) {
+                if (out) *out = m;
+                return true;
+            }
+        return false;
+    });
+    return ok;
+}
+
+size_t Client::Count(std::function<bool(const Message &)> pred)
+{
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    size_t n = 0;
+    for (auto &m : impl_->msgs) n += pred(m);
+    return n;
+}
+
+// ---- lanes ---------------------------------------------------------------------
+
+Lane::Lane(const std::string &ip) : ip_(ip) {}
+
+bool Lane::Connect(int port)
+{
+    cam_ = std::make_unique<camsim::Camera>(ip_);
+    for (int i = 0; i < 100; ++i) {
+        if (cam_->Connect(static_cast<uint16_t>(port), 2000) && cam_->Handshake()) return true;
+        cam_ = std::make_unique<camsim::Camera>(ip_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+bool Lane::SendPlate(const std::string &plateUtf8, size_t size, uint8_t color, uint16_t confidence)
+{
+    camsim::TailValues tail;
+    tail.minor = 2;
+    tail.coord[0] = 120;
+    tail.coord[1] = 410;
+    tail.coord[2] = 340;
+    tail.coord[3] = 480;
+    picture_ = camsim::BuildPicture(std::max(size, camsim::MinPictureSize(&tail)), &tail);
+    camsim::PlateHeader h;
+    h.headerText = "GW TEST";
+    h.color = color;
+    std::string gb;
+    qvgw::Utf8ToGb(plateUtf8, &gb);
+    h.plate = gb;
+    h.confidence = confidence;
+    h.imageSize = static_cast<uint32_t>(picture_.size());
+    auto r = camsim::SendPicture(*cam_, ++stamp_, camsim::LongHeader(h), picture_);
+    return r.completed;
+}
+
+std::string Sha256(const std::string &data) { return qvgw::Sha256Hex(data.data(), data.size()); }
+
+std::string HttpGet(int port, const std::string &path, int *status)
+{
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(3, 0);
+    auto r = c.Get(path.c_str());
+    if (status) *status = r ? r->status : -1;
+    return r ? r->body : "";
+}
+
+}  // namespace gwtest
+
+namespace gwtest {
+std::string TomlFor(const std::string &dir, const std::string &site, int cameraPort, int brokerPort, int httpPort,
+                    const std::string &extra)
+{
+    std::ostringstream t;
+    t << "site = \"" << site << "\"\n"
+      << "[cameras]\nport = " << cameraPort << "\n"
+      << "[mqtt]\nurl = \"mqtt://127.0.0.1:" << brokerPort << "\"\nreconnect_min_ms = 100\nreconnect_max_ms = 800\n"
+      << "[spool]\ndir = \"" << dir << "/spool\"\nsync = false\n"
+      << "[http]\nlisten = \"127.0.0.1:" << httpPort << "\"\ntoken = \"test-token-0123456789\"\n"
+      << "[whitelist]\ndir = \"" << dir << "/wl\"\n"
+      << extra;
+    return t.str();
+}
+}  // namespace gwtest

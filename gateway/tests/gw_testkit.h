@@ -1,0 +1,117 @@
+// gw_testkit.h -- what the gateway tests drive: a mosquitto broker, the
+// qvparkd process, an MQTT 5 client that records what it receives, and
+// simulated cameras sending plates.
+#ifndef GW_TESTKIT_H
+#define GW_TESTKIT_H
+
+#include "camsim.h"
+#include "picture.h"
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct mosquitto;
+
+namespace gwtest {
+
+int FreePort();
+std::string TempDir(const std::string &tag);
+std::string ReadAll(const std::string &path);
+void WriteAll(const std::string &path, const std::string &data);
+bool WaitUntil(std::function<bool()> pred, int timeoutMs);
+// A child process with stdout and stderr in logPath.
+pid_t Spawn(const std::vector<std::string> &argv, const std::string &logPath);
+// Exit status (or 128 + signal); -1 when it did not end in time.
+int WaitExit(pid_t pid, int timeoutMs);
+
+class Broker {
+public:
+    // extra: config lines added to the listener (TLS files and so on).
+    explicit Broker(const std::string &dir, const std::string &extra = "");
+    ~Broker();
+    void Start();
+    void Stop();
+    int port() const { return port_; }
+private:
+    std::string dir_;
+    int port_;
+    pid_t pid_ = -1;
+};
+
+class Gateway {
+public:
+    Gateway(const std::string &dir, const std::string &tomlBody);
+    ~Gateway();
+    void Start();
+    void Kill9();
+    int Term();                       // exit status
+    std::string Log() const;
+    bool WaitLog(const std::string &text, int timeoutMs = 5000) const;
+    std::string config() const { return dir_ + "/qvparkd.toml"; }
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    int starts_ = 0;
+};
+
+struct Message {
+    std::string topic, payload, eventId, correlation, contentType;
+    bool retain = false;
+};
+
+class Client {
+public:
+    // persistent: a session kept by the broker (clean start off), so that
+    // QoS 1 messages wait for it while it is away.
+    Client(int port, const std::string &id, bool persistent = false);
+    ~Client();
+    void Subscribe(const std::string &filter);
+    void Publish(const std::string &topic, const std::string &payload, const std::string &responseTopic = "",
+                 const std::string &correlation = "");
+    bool WaitConnected(int timeoutMs = 5000);
+    std::vector<Message> Messages();
+    // First message (from index from on) that matches.
+    bool WaitFor(std::function<bool(const Message &)> pred, int timeoutMs, Message *out = nullptr);
+    size_t Count(std::function<bool(const Message &)> pred);
+
+    struct Impl;
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// A simulated lane camera on 127.0.0.N.
+class Lane {
+public:
+    explicit Lane(const std::string &ip);
+    bool Connect(int port);
+    // Sends one plate (plate text UTF-8); the picture it sent is kept.
+    bool SendPlate(const std::string &plateUtf8, size_t size = 6000, uint8_t color = 3, uint16_t confidence = 90);
+    const std::vector<uint8_t> &lastPicture() const { return picture_; }
+    camsim::Camera &camera() { return *cam_; }
+    const std::string &ip() const { return ip_; }
+private:
+    std::string ip_;
+    std::unique_ptr<camsim::Camera> cam_;
+    uint32_t stamp_ = 1000;
+    std::vector<uint8_t> picture_;
+};
+
+std::string Sha256(const std::string &data);
+std::string HttpGet(int port, const std::string &path, int *status = nullptr);
+
+}  // namespace gwtest
+
+#endif
+
+namespace gwtest {
+// A configuration for the tests: spool and white lists under dir.
+std::string TomlFor(const std::string &dir, const std::string &site, int cameraPort, int brokerPort, int httpPort,
+                    const std::string &extra = "");
+}

@@ -1,0 +1,272 @@
+// Plates in, events out; commands in, replies out; a bad configuration
+// stops the gateway with one line.
+#include "gw_testkit.h"
+
+#include "util.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+using namespace gwtest;
+using json = nlohmann::json;
+
+namespace {
+
+struct Site : ::testing::Test {
+    std::string dir = TempDir("events");
+    Broker broker{dir};
+    int cameraPort = FreePort();
+    int httpPort = FreePort();
+    std::unique_ptr<Gateway> gw;
+    std::unique_ptr<Client> sub;
+
+    void SetUp() override
+    {
+        broker.Start();
+        sub = std::make_unique<Client>(broker.port(), "observer");
+        ASSERT_TRUE(sub->WaitConnected());
+        sub->Subscribe("qvpark/#");
+        gw = std::make_unique<Gateway>(dir, TomlFor(dir, "north", cameraPort, broker.port(), httpPort,
+                                                    "[commands]\nmax_bytes = 2048\n"));
+        gw->Start();
+        ASSERT_TRUE(gw->WaitLog("mqtt: connected")) << gw->Log();
+    }
+    void TearDown() override
+    {
+        if (gw) EXPECT_EQ(gw->Term(), 0) << gw->Log();
+    }
+    static json Body(const Message &m) { return json::parse(m.payload, nullptr, false); }
+};
+
+TEST_F(Site, PlatesBecomeEventsWithThePictureByteIdenticalOnTopicAndHttp)
+{
+    ASSERT_TRUE(sub->WaitFor([](const Message &m) { return m.topic == "qvpark/north/status" && m.payload == "online"; },
+                             5000));
+    Lane a("127.0.0.21"), b("127.0.0.22");
+    ASSERT_TRUE(a.Connect(cameraPort));
+    ASSERT_TRUE(b.Connect(cameraPort));
+
+    Message st;
+    ASSERT_TRUE(sub->WaitFor([](const Message &m) { return m.topic == "qvpark/north/camera/127.0.0.22/status"; }, 5000, &st));
+    json s = Body(st);
+    EXPECT_EQ(s["online"], true);
+    EXPECT_EQ(s["address"], "127.0.0.22");
+    EXPECT_EQ(s["version"], "HWE.CN.VE.A.1.0");
+    EXPECT_TRUE(s["since"].is_string());
+
+    struct Sent { Lane *lane; std::string plate; std::vector<uint8_t> picture; int color, confidence; };
+    std::vector<Sent> sent;
+    const char *plates[] = {u8"京A12345", u8"粤B0C123", u8"沪C54321"};
+    for (int i = 0; i < 3; ++i) {
+        for (Lane *l : {&a, &b}) {
+            ASSERT_TRUE(l->SendPlate(plates[i], 3000 + 2500 * i, static_cast<uint8_t>(1 + i), static_cast<uint16_t>(80 + i)));
+            sent.push_back({l, plates[i], l->lastPicture(), 1 + i, 80 + i});
+        }
+    }
+    ASSERT_TRUE(WaitUntil([&] { return sub->Count([](const Message &m) {
+        return m.topic.find("/plate/picture") != std::string::npos; }) == sent.size(); }, 10000));
+
+    std::set<std::string> ids;
+    for (auto &x : sent) {
+        std::string base = "qvpark/north/camera/" + x.lane->ip() + "/plate";
+        Message ev;
+        std::string want(x.picture.begin(), x.picture.end());
+        std::string sha = Sha256(want);
+        ASSERT_TRUE(sub->WaitFor([&](const Message &m) {
+            return m.topic == base && Body(m)["picture"]["sha256"] == sha; }, 1000, &ev)) << x.plate;
+        json e = Body(ev);
+        EXPECT_FALSE(ev.retain);
+        EXPECT_EQ(e["plate"], x.plate);
+        EXPECT_EQ(e["camera"], x.lane->ip());
+        EXPECT_EQ(e["site"], "north");
+        EXPECT_EQ(e["picture"]["size"], want.size());
+        EXPECT_EQ(e["box"], json({120, 410, 340, 480}));
+        EXPECT_EQ(e["color_code"], x.color);
+        EXPECT_EQ(e["color"], x.color == 1 ? "white" : x.color == 2 ? "black" : "blue");
+        EXPECT_EQ(e["confidence"], x.confidence);
+        EXPECT_TRUE(e["time"].is_string());
+        std::string id = e["event_id"];
+        EXPECT_TRUE(ids.insert(id).second) << "event id repeated: " << id;
+        EXPECT_EQ(ev.eventId, id);
+
+        Message pic;
+        ASSERT_TRUE(sub->WaitFor([&](const Message &m) { return m.topic == base + "/picture" && m.eventId == id; }, 1000, &pic));
+        EXPECT_EQ(pic.contentType, "image/jpeg");
+        EXPECT_TRUE(pic.payload == want) << "picture on the topic differs from the camera's";
+
+        int status = 0;
+        std::string url = e["picture"]["url"];
+        std::string path = url.substr(url.find("/api/"));
+        std::string viaHttp = HttpGet(httpPort, path, &status);
+        EXPECT_EQ(status, 200);
+        EXPECT_TRUE(viaHttp == want) << "picture over HTTP differs from the camera's";
+    }
+    // Status topics are retained: a late subscriber gets them at once.
+    Client late(broker.port(), "late");
+    ASSERT_TRUE(late.WaitConnected());
+    late.Subscribe("qvpark/north/#");
+    Message retained;
+    ASSERT_TRUE(late.WaitFor([](const Message &m) { return m.topic == "qvpark/north/camera/127.0.0.22/status"; }, 3000,
+                             &retained));
+    EXPECT_TRUE(retained.retain);
+    EXPECT_TRUE(late.WaitFor([](const Message &m) { return m.topic == "qvpark/north/status" && m.retain &&
+                                                           m.payload == "online"; }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(late.Count([](const Message &m) { return m.topic.find("/plate") != std::string::npos; }), 0u)
+        << "plate events must not be retained";
+
+    int status = 0;
+    HttpGet(httpPort, "/api/events/no-such-event/picture.jpg", &status);
+    EXPECT_EQ(status, 404);
+    HttpGet(httpPort, "/api/events/..%2F..%2Fetc%2Fpasswd/picture.jpg", &status);
+    EXPECT_EQ(status, 404);
+
+    json cams = json::parse(HttpGet(httpPort, "/api/cameras"));
+    ASSERT_EQ(cams.size(), 2u);
+    EXPECT_EQ(cams[0]["plates"], 3);
+    EXPECT_EQ(cams[0]["online"], true);
+    std::string metrics = HttpGet(httpPort, "/metrics");
+    EXPECT_NE(metrics.find("qvparkd_plates_total{camera=\"127.0.0.21\"} 3"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("qvparkd_cameras_online 2"), std::string::npos);
+    EXPECT_NE(metrics.find("qvparkd_broker_connected 1"), std::string::npos);
+    EXPECT_NE(metrics.find("qvparkd_publish_latency_seconds_count"), std::string::npos);
+    json health = json::parse(HttpGet(httpPort, "/healthz", &status));
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(health["broker_connected"], true);
+
+    // Offline, retained, when the camera goes.
+    a.camera().Close();
+    ASSERT_TRUE(sub->WaitFor([](const Message &m) {
+        return m.topic == "qvpark/north/camera/127.0.0.21/status" && json::parse(m.payload)["online"] == false &&
+               json::parse(m.payload)["reason"] == "closed"; }, 5000));
+}
+
+TEST_F(Site, CommandsReachTheCameraAndRepliesCarryTheCorrelationData)
+{
+    Lane a("127.0.0.23");
+    ASSERT_TRUE(a.Connect(cameraPort));
+    ASSERT_TRUE(sub->WaitFor([](const Message &m) { return m.topic == "qvpark/north/camera/127.0.0.23/status"; }, 5000));
+    Client central(broker.port(), "central");
+    ASSERT_TRUE(central.WaitConnected());
+    central.Subscribe("central/replies");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    auto ask = [&](const std::string &camera, const std::string &body, const std::string &corr) {
+        central.Publish("qvpark/north/camera/" + camera + "/command", body, "central/replies", corr);
+        Message r;
+        bool got = central.WaitFor([&](const Message &m) { return m.correlation == corr; }, 5000, &r);
+        return got ? json::parse(r.payload) : json();
+    };
+
+    json r = ask("127.0.0.23", R"({"action":"open"})", std::string("c-1\0\xff", 5));
+    ASSERT_FALSE(r.is_null()) << "no reply with the correlation data";
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_EQ(r["code"], 0);
+    EXPECT_TRUE(a.camera().WaitForCommand(camsim::kR, 3000).has_value()) << "gate-open frame not received";
+
+    r = ask("127.0.0.23", R"({"action":"led","text":"欢迎光临"})", "c-2");
+    EXPECT_EQ(r["code"], 0);
+    auto led = a.camera().WaitFor([](const camsim::Frame &f) {
+        std::string gb;
+        qvgw::Utf8ToGb(u8"欢迎光临", &gb);
+        return std::string(f.payload.begin(), f.payload.end()).find(gb) != std::string::npos; }, 3000);
+    EXPECT_TRUE(led.has_value()) << "LED text not received in GB2312";
+
+    // Refused requests: an error reply, nothing to the camera.
+    a.camera().ClearReceived();
+    struct Case { const char *camera; std::string body; const char *error; };
+    const Case cases[] = {
+        {"127.0.0.23", "{not json", "malformed JSON"},
+        {"127.0.0.23", R"({"action":"fly"})", "unknown action"},
+        {"127.0.0.99", R"({"action":"open"})", "unknown camera"},
+        {"127.0.0.23", R"({"action":"open","pad":")" + std::string(3000, 'x') + "\"}", "limit"},
+        {"ALL", R"({"action":"open"})", "ALL"},
+        {"127.0.0.23", R"({"action":"led","text":"😀"})", "GB2312"},
+        {"127.0.0.23", R"({"action":"whitelist","file":"../../etc/passwd"})", "plain file name"},
+    };
+    int n = 0;
+    for (auto &c : cases) {
+        r = ask(c.camera, c.body, "e-" + std::to_string(n++));
+        ASSERT_FALSE(r.is_null()) << c.body.substr(0, 60);
+        EXPECT_EQ(r["ok"], false) << c.body.substr(0, 60);
+        EXPECT_TRUE(r["code"].is_null()) << c.body.substr(0, 60);
+        EXPECT_NE(r.value("error", "").find(c.error), std::string::npos) << r.dump();
+    }
+    EXPECT_TRUE(a.camera().NothingFor([](const camsim::Frame &f) { return f.command != camsim::kJ; }, 300));
+
+    // Without a response topic the reply goes to the camera's reply topic.
+    central.Subscribe("qvpark/north/camera/127.0.0.23/reply");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    central.Publish("qvpark/north/camera/127.0.0.23/command", R"({"action":"compel-close"})");
+    Message plain;
+    EXPECT_TRUE(central.WaitFor([](const Message &m) { return m.topic == "qvpark/north/camera/127.0.0.23/reply"; }, 5000,
+                                &plain));
+    EXPECT_EQ(json::parse(plain.payload)["code"], 0);
+    EXPECT_TRUE(a.camera().WaitForCommand(camsim::kM, 3000).has_value()) << "forced-close frame not received";
+
+    // HTTP commands need the token.
+    httplib::Client h("127.0.0.1", httpPort);
+    auto res = h.Post("/api/cameras/127.0.0.23/command", R"({"action":"open"})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+    res = h.Post("/api/cameras/127.0.0.23/command", {{"Authorization", "Bearer wrong-token-0123456789"}},
+                 R"({"action":"open"})", "application/json");
+    EXPECT_EQ(res->status, 401);
+    a.camera().ClearReceived();
+    res = h.Post("/api/cameras/127.0.0.23/command", {{"Authorization", "Bearer test-token-0123456789"}},
+                 R"({"action":"open"})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(json::parse(res->body)["code"], 0);
+    EXPECT_TRUE(a.camera().WaitForCommand(camsim::kR, 3000).has_value());
+
+    std::string metrics = HttpGet(httpPort, "/metrics");
+    EXPECT_NE(metrics.find("qvparkd_commands_total{action=\"open\",code=\"0\"} 2"), std::string::npos) << metrics;
+    int status = 0;
+    HttpGet(httpPort, "/healthz", &status);
+    EXPECT_EQ(status, 200) << "the gateway must keep running after refused commands";
+}
+
+TEST(Config, EveryFaultIsOneLineNamingTheKeyAndExitCode2)
+{
+    std::string dir = TempDir("config");
+    struct Case { std::string toml; std::string key; };
+    const Case cases[] = {
+        {"[cameras]\nport = 9000\n", "site"},
+        {"site = \"a b\"\n", "site"},
+        {"site = \"s\"\n[cameras]\nport = 70000\n", "cameras.port"},
+        {"site = \"s\"\n[cameras]\nport = \"x\"\n", "cameras.port"},
+        {"site = \"s\"\n[mqtt]\nurl = \"http://broker\"\n", "mqtt.url"},
+        {"site = \"s\"\n[mqtt]\nurl = \"mqtts://broker:8883\"\n", "mqtt.tls.ca_file"},
+        {"site = \"s\"\n[mqtt]\npassword = \"x\"\n", "mqtt.password"},
+        {"site = \"s\"\n[mqtt]\npassword_file = \"/nonexistent/pw\"\nusername = \"u\"\n", "mqtt.password_file"},
+        {"site = \"s\"\n[mqtt]\ntopic_prefix = \"a/#\"\n", "mqtt.topic_prefix"},
+        {"site = \"s\"\n[spool]\nmax_bytes = \"12Q\"\n", "spool.max_bytes"},
+        {"site = \"s\"\n[http]\nlisten = \"8080\"\n", "http.listen"},
+        {"site = \"s\"\n[http]\ntoken = \"short\"\n", "http.token"},
+        {"site = \"s\"\n[pictures]\npublish = \"sometimes\"\n", "pictures.publish"},
+        {"site = \"s\"\n[console]\nenabled = true\n", "console.password_hash"},
+        {"site = \"s\"\n[mqtt]\nurll = \"mqtt://x\"\n", "mqtt.urll"},
+        {"site = \"s\"\n[mqtt\n", "line 2"},
+    };
+    for (auto &c : cases) {
+        WriteAll(dir + "/bad.toml", c.toml);
+        std::string log = dir + "/out.log";
+        unlink(log.c_str());
+        pid_t pid = Spawn({getenv("QVPARKD"), "--config", dir + "/bad.toml", "--check"}, log);
+        EXPECT_EQ(WaitExit(pid, 5000), 2) << c.toml;
+        std::string out = ReadAll(log);
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        EXPECT_NE(out.find(c.key), std::string::npos) << "expected " << c.key << " in: " << out;
+    }
+    WriteAll(dir + "/good.toml", "site = \"s\"\n");
+    pid_t pid = Spawn({getenv("QVPARKD"), "--config", dir + "/good.toml", "--check"}, dir + "/good.log");
+    EXPECT_EQ(WaitExit(pid, 5000), 0) << ReadAll(dir + "/good.log");
+}
+
+}  // namespace

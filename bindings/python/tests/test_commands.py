@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 import qvpark
-from conftest import REPO, wait_for
+from conftest import REPO, Camera, wait_for
 
 
 def test_texts_reach_the_camera_as_sent(online_camera):
@@ -80,3 +80,38 @@ def test_csv_conversion_and_name_checks(tmp_path):
     assert e.value.function == "Csv2Txt" and e.value.code < 0
     assert qvpark.check_ip("127.0.0.2") and not qvpark.check_ip("127.0.0")
     assert qvpark.sdk_version() == "RIVODeva_V3.2.0"
+
+
+@pytest.fixture
+def gb2312_library():
+    """The library in its GB2312 mode and the package converting texts
+    itself, as with a library that has no UTF-8 mode."""
+    from qvpark import _api
+    n = qvpark.native()
+    if not n.has("qvparkSetTextEncoding"):
+        yield
+        return
+    qvpark.text_encoding()
+    saved = _api._encoding
+    assert n.qvparkSetTextEncoding(qvpark.TEXT_GB2312) == 0
+    _api._encoding = "gbk"
+    try:
+        yield
+    finally:
+        n.qvparkSetTextEncoding(qvpark.TEXT_UTF8 if saved == "utf-8" else qvpark.TEXT_GB2312)
+        _api._encoding = saved
+
+
+def test_texts_with_a_gb2312_library(gb2312_library, start_server):
+    plates = []
+    server = start_server(on_plate=plates.append)
+    cam = Camera(server.port, "--rate", "3", "--plate", "浙A6K789", duration=1.5)
+    assert wait_for(lambda: plates)
+    qvpark.led_show(cam.address, "沪C54321")
+    with pytest.raises(qvpark.QvparkError) as e:
+        qvpark.broadcast(cam.address, "😀")
+    assert e.value.code == qvpark.ERR_ENCODING
+    cam.wait()
+    assert "LED: plate 沪C54321," in cam.output
+    assert cam.count("voice") == 0
+    assert {p.plate for p in plates} == {"浙A6K789"}

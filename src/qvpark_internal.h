@@ -323,6 +323,17 @@ void LinkEvent_Ended(_IPCAMInfo *record, int reason);
 // delivering.  Otherwise it does nothing.
 void LinkEvent_Deliver();
 
+// ---- console lines and environment (src/support/Console.cpp,
+// src/commands/Environment.cpp) ----------------------------------------------
+// printf to standard output and flush, unless switched off.
+void Console_Printf(const char *format, ...)
+#ifdef __GNUC__
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+// Reads the QVPARK_* variables (SocketInit, before the server starts).
+void Settings_ApplyEnvironment();
+
 // ---- API text encoding (src/support/TextEncoding.cpp) -------------------------
 bool Text_ApiIsUtf8();
 // A text from the application on its way to the wire.  In UTF-8 mode *text

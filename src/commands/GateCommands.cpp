@@ -126,7 +126,7 @@ extern "C" int qvparkQueryStatus(char *target)
         return -1;
     // The answer reaches the application only through this callback.
     if (g_QuerySignalAndStateCallback.load() == nullptr) {
-        printf("no init QuerySignalAndStateCallback !\n");
+        Console_Printf("no init QuerySignalAndStateCallback !\n");
         fflush(stdout);
         WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER,
                  "%s调用qvparkQueryStatus 返回值 -4：未注册对应的回调函数\n",

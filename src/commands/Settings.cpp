@@ -161,7 +161,7 @@ extern "C" int qvparkEnableSaveLog(int enable, int logLevel, int logSender,
     if (!DirWithSlash(path, dir))
         return -3;
     if (access(path, F_OK) != 0) {
-        printf("save log path is no exit\n");
+        Console_Printf("save log path is no exit\n");
         fflush(stdout);
         return -3;
     }
@@ -192,7 +192,7 @@ extern "C" int qvparkEnableSaveImage(int enable, char *path)
     if (!DirWithSlash(path, dir))
         return -1;
     if (access(path, F_OK) != 0) {
-        printf("save image parh is no exit\n");
+        Console_Printf("save image parh is no exit\n");
         fflush(stdout);
         return -1;
     }

@@ -35,7 +35,7 @@ int C_Command(Packet *packet, _IPCAMInfo *camera)
         RespondCommand(packet, reply, n, packet->packetIndex, camera);
     }
     if (camera->capabilityA == 2 || camera->capabilityB == 1) {
-        printf("%s Not support SDK!!!\n", CameraName(camera));
+        Console_Printf("%s Not support SDK!!!\n", CameraName(camera));
         fflush(stdout);
         WriteLog(QV_LOG_TRACE, QV_SENDER_SERVER, "%s被下线,不支持SDK\n",
                  CameraName(camera));
@@ -60,7 +60,7 @@ int D_Command(Packet *packet, _IPCAMInfo *camera)
             const _IPCAMInfo *r = &g_ipInfo[i];
             if (r->linkState == QV_LINK_ONLINE &&
                 strncmp(r->deviceId, id, sizeof r->deviceId) == 0) {
-                printf("ID(%s) again!\n", id);
+                Console_Printf("ID(%s) again!\n", id);
                 fflush(stdout);
                 WriteLog(QV_LOG_TRACE, QV_SENDER_SERVER, "ID(%s)重复\n", id);
                 camera->linkState = QV_LINK_REFUSED;
@@ -95,7 +95,7 @@ int V_Command(Packet *packet, _IPCAMInfo *camera)
     if (family3 || info.versionNumber >= kMinVersion) {
         WriteLog(QV_LOG_INFO, QV_SENDER_SERVER, "%s连接成功\n", name);
         // The family-3 line pads the year with spaces, the other with zeros.
-        printf(family3 ? "%s connected in %4d-%02d-%02d %02d:%02d:%02d\n"
+        Console_Printf(family3 ? "%s connected in %4d-%02d-%02d %02d:%02d:%02d\n"
                        : "%s connected in %04d-%02d-%02d %02d:%02d:%02d\n",
                name, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
                t.tm_min, t.tm_sec);

@@ -111,10 +111,10 @@ int Y_Command(Packet *packet, _IPCAMInfo *camera)
     if (camera == nullptr || !ReadHeader(packet, &mainType, &subType))
         return 0;
     if (mainType == 0x0006 && subType == 0x0001) {
-        printf("Y-0006-0001\n");
+        Console_Printf("Y-0006-0001\n");
         fflush(stdout);
     } else if (mainType == 0x0006 && subType == 0x0002) {
-        printf("Y-0006-0002\n");
+        Console_Printf("Y-0006-0002\n");
         fflush(stdout);
     } else if (mainType == 0x000A && subType == 0x0004) {
         StateReport(packet, camera);

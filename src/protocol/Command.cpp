@@ -89,7 +89,7 @@ static int Dispatch(Packet &packet, byte *frame, int length, _IPCAMInfo *record)
     case 0x82: N130_Command(&packet, record); break;
     case 0x97: N151_Command(&packet, record); break;
     default:
-        printf("%s : other command:%c\n", record->ipAddress, packet.command);
+        Console_Printf("%s : other command:%c\n", record->ipAddress, packet.command);
         fflush(stdout);
         return 0;
     }
@@ -121,12 +121,12 @@ int ExecuteCommand(byte *frame, int length, _IPCAMInfo *record)
 static bool FrameLengthTaken(int length)
 {
     if (length <= 2) {
-        printf("msg CommandLength<=2,%d\n", length);
+        Console_Printf("msg CommandLength<=2,%d\n", length);
         fflush(stdout);
         return false;
     }
     if (length > kFrameLimit) {
-        printf("msg CommandLength>200,%d\n", length);
+        Console_Printf("msg CommandLength>200,%d\n", length);
         fflush(stdout);
         return false;
     }
@@ -339,7 +339,7 @@ static int SendPacket(Packet *packet, _IPCAMInfo *record, char *text)
     Ipinfo_Mutex_lock();
     if (Pack(frame, &length, packet) <= 0) {
         Ipinfo_Mutex_unlock();
-        printf("Pack Error!\n");
+        Console_Printf("Pack Error!\n");
         fflush(stdout);
         return -2;
     }

@@ -136,7 +136,7 @@ static void Server_RemoveCamera(int i, RemoveReason reason)
         struct tm t;
         memset(&t, 0, sizeof t);
         localtime_r(&now, &t);
-        printf("%s disconnect in %04d-%02d-%02d %02d:%02d:%02d\n", name,
+        Console_Printf("%s disconnect in %04d-%02d-%02d %02d:%02d:%02d\n", name,
                t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
                t.tm_sec);
         fflush(stdout);
@@ -421,6 +421,7 @@ static int Server_Start(int port)
         Server_ForgetInChild();
     if (g_running)
         return QV_ERR_RUNNING;
+    Settings_ApplyEnvironment();
 
     Log_CreatGlobalMutex();
     Ipinfo_Mutex_Init();

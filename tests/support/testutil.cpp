@@ -87,6 +87,7 @@ void ResetLibraryState()
     qvparkSetLinkEventCallback(nullptr, nullptr);
     qvparkSetTextEncoding(QV_TEXT_GB2312);
     qvparkSetLogEncoding(QV_TEXT_GB2312);
+    qvparkSetConsoleOutput(1);
     Log_SetClock(nullptr);
 }
 

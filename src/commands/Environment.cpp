@@ -1,0 +1,103 @@
+// Settings from the environment, applied by SocketInit: operators can turn
+// the log up, move it, save pictures or silence the console without a new
+// build of the application.  Each variable applied overrides what the
+// setting functions set before SocketInit; calls after SocketInit override
+// it in turn.  A value that is not valid is ignored with a log line.
+#include "qvpark_internal.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+// A whole decimal number lo..hi; false for anything else.
+static bool ReadRange(const char *text, int lo, int hi, int *value)
+{
+    if (text == nullptr || text[0] == '\0')
+        return false;
+    char *end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (*end != '\0' || v < lo || v > hi)
+        return false;
+    *value = static_cast<int>(v);
+    return true;
+}
+
+static void Ignored(const char *name, const char *value)
+{
+    WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER, "环境变量%s的值无效,已忽略:%s\n",
+             name, value);
+}
+
+// "utf8"/"utf-8" or "gb2312"/"gbk" (any case).
+static int ReadEncoding(const char *text)
+{
+    if (strcasecmp(text, "utf8") == 0 || strcasecmp(text, "utf-8") == 0)
+        return QV_TEXT_UTF8;
+    if (strcasecmp(text, "gb2312") == 0 || strcasecmp(text, "gbk") == 0)
+        return QV_TEXT_GB2312;
+    return -1;
+}
+
+void Settings_ApplyEnvironment()
+{
+    const char *v;
+    int n;
+    if ((v = getenv("QVPARK_CONSOLE")) != nullptr) {
+        if (ReadRange(v, 0, 1, &n))
+            qvparkSetConsoleOutput(n);
+        else
+            Ignored("QVPARK_CONSOLE", v);
+    }
+    if ((v = getenv("QVPARK_LOG_ENCODING")) != nullptr) {
+        if ((n = ReadEncoding(v)) >= 0)
+            qvparkSetLogEncoding(n);
+        else
+            Ignored("QVPARK_LOG_ENCODING", v);
+    }
+    if ((v = getenv("QVPARK_TEXT_ENCODING")) != nullptr) {
+        if ((n = ReadEncoding(v)) >= 0)
+            qvparkSetTextEncoding(n);
+        else
+            Ignored("QVPARK_TEXT_ENCODING", v);
+    }
+    if ((v = getenv("QVPARK_LOG_LEVEL")) != nullptr) {
+        if (ReadRange(v, 0, 7, &n))
+            g_iLogLevel.store(n);
+        else
+            Ignored("QVPARK_LOG_LEVEL", v);
+    }
+    if ((v = getenv("QVPARK_LOG_SENDER")) != nullptr) {
+        if (ReadRange(v, 0, 7, &n))
+            g_iLogSender.store(n);
+        else
+            Ignored("QVPARK_LOG_SENDER", v);
+    }
+    // Directories are created when missing; a level of 0 from the
+    // variables above stays 0 (the log off).
+    if ((v = getenv("QVPARK_LOG_DIR")) != nullptr) {
+        char dir[200];
+        bool ok = v[0] != '\0' && strlen(v) < sizeof dir - 1;
+        if (ok) {
+            snprintf(dir, sizeof dir, "%s", v);
+            Log_CreateDirectory(dir);
+            int level = g_iLogLevel.load();
+            ok = qvparkEnableSaveLog(2, level, g_iLogSender.load(),
+                                     const_cast<char *>(v)) == 2;
+            g_iLogLevel.store(level);
+        }
+        if (!ok)
+            Ignored("QVPARK_LOG_DIR", v);
+    }
+    if ((v = getenv("QVPARK_IMAGE_DIR")) != nullptr) {
+        char dir[200];
+        bool ok = v[0] != '\0' && strlen(v) < sizeof dir - 1;
+        if (ok) {
+            snprintf(dir, sizeof dir, "%s", v);
+            Log_CreateDirectory(dir);
+            ok = qvparkEnableSaveImage(2, const_cast<char *>(v)) == 2;
+        }
+        if (!ok)
+            Ignored("QVPARK_IMAGE_DIR", v);
+    }
+}

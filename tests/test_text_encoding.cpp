@@ -117,6 +117,8 @@ TEST_F(EncodingTest, PlateTextsReachTheCallbackAsUtf8)
     h.imageSize = 2000;
     ASSERT_EQ(0, qvparkSetTextEncoding(QV_TEXT_UTF8));
     ASSERT_TRUE(camsim::SendPicture(*cam, 10, camsim::LongHeader(h), picture).completed);
+    // The last answer goes out before the callback runs.
+    ASSERT_TRUE(PlateRecorder::WaitCalls(1));
     ASSERT_EQ(0, qvparkSetTextEncoding(QV_TEXT_GB2312));
     ASSERT_TRUE(camsim::SendPicture(*cam, 11, camsim::LongHeader(h), picture).completed);
     ASSERT_TRUE(PlateRecorder::WaitCalls(2));

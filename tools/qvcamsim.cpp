@@ -53,6 +53,7 @@ struct Options {
     double duration = 10.0;     // seconds
     std::vector<std::string> plateTexts;   // UTF-8
     size_t pictureSize = 20000;
+    std::vector<uint8_t> jpeg;  // the pictures' JPEG; empty: the 16x16 test one
     double loss = 0.0;
     double stateEvery = 5.0;
     double timeEvery = 5.0;
@@ -104,6 +105,8 @@ void Usage(FILE *out)
 "                      the cameras cycle through the list (default: eight\n"
 "                      plates, 京A12345 粤B12345 沪C54321 苏E99887 浙A6K789\n"
 "                      川A0G123 鲁B77777 豫A52B01)\n"
+"  --jpeg FILE         the JPEG of every picture (default: a 16x16 test\n"
+"                      picture); at most 1000000 bytes\n"
 "  --picture-size B    bytes of each picture, JPEG and tail record (default\n"
 "                      20000)\n"
 "  --loss F            share of the picture pieces, 0 to 1, left out of the first\n"
@@ -212,6 +215,19 @@ int ParseOptions(int argc, char **argv, Options *o)
                 return bad("--duration must be a positive number of seconds");
         } else if (a == "--plate") {
             o->plateTexts.push_back(v);
+        } else if (a == "--jpeg") {
+            FILE *f = fopen(v, "rb");
+            if (!f) return bad(std::string("--jpeg: cannot read ") + v);
+            uint8_t buf[65536];
+            size_t n;
+            o->jpeg.clear();
+            while ((n = fread(buf, 1, sizeof buf, f)) > 0 && o->jpeg.size() <= 1000000)
+                o->jpeg.insert(o->jpeg.end(), buf, buf + n);
+            fclose(f);
+            const std::vector<uint8_t> &j = o->jpeg;
+            if (j.size() < 4 || j.size() > 1000000 || j[0] != 0xFF || j[1] != 0xD8 ||
+                j[j.size() - 2] != 0xFF || j[j.size() - 1] != 0xD9)
+                return bad("--jpeg must be a JPEG file (FF D8 ... FF D9) of at most 1000000 bytes");
         } else if (a == "--picture-size") {
             if (!ParseLong(v, 1, 1047552, &l)) return bad("--picture-size must be at most 1047552");
             o->pictureSize = static_cast<size_t>(l);
@@ -568,9 +584,10 @@ bool SimCamera::SendPlate()
     tail.coord[1] = 400;
     tail.coord[2] = tail.coord[0] + 220;
     tail.coord[3] = 470;
-    size_t size = std::max(opt_.pictureSize, MinPictureSize(&tail));
+    const std::vector<uint8_t> *jpeg = opt_.jpeg.empty() ? nullptr : &opt_.jpeg;
+    size_t size = std::max(opt_.pictureSize, MinPictureSize(&tail, jpeg));
     size = std::min<size_t>(size, 1023 * kPieceSize);
-    std::vector<uint8_t> picture = BuildPicture(size, &tail);
+    std::vector<uint8_t> picture = BuildPicture(size, &tail, jpeg);
     h.imageSize = static_cast<uint32_t>(picture.size());
     std::vector<uint8_t> header = LongHeader(h);
 

@@ -11,6 +11,7 @@ white list to every camera, LED text, events, a lane going grey, screenshots,
 then the refusals of the API and a search for the password in every log and
 reply.
 """
+import base64
 import json
 import os
 import re
@@ -120,6 +121,34 @@ new MutationObserver((records) => {
 """
 
 
+# A lane picture as a camera would take it, with the plate where the
+# simulator's plate box says it is, drawn by the browser itself.
+SCENE = """
+const [lane, w, h, box] = arguments;
+const c = document.createElement('canvas');
+c.width = w; c.height = h;
+const g = c.getContext('2d');
+const sky = g.createLinearGradient(0, 0, 0, h);
+sky.addColorStop(0, '#7d8995'); sky.addColorStop(1, '#3a4047');
+g.fillStyle = sky; g.fillRect(0, 0, w, h);
+g.fillStyle = '#d9d9d9';
+for (let y = 30; y < h; y += 120) g.fillRect(w - 80, y, 14, 60);
+const bw = box[2] - box[0], bh = box[3] - box[1];
+g.fillStyle = '#6e1a1a'; g.fillRect(box[0] - 110, box[1] - 250, bw + 220, 340);
+g.fillStyle = '#1d232b'; g.fillRect(box[0] - 70, box[1] - 225, bw + 140, 110);
+g.fillStyle = '#1947b5'; g.fillRect(box[0], box[1], bw, bh);
+g.strokeStyle = '#fff'; g.lineWidth = 3; g.strokeRect(box[0] + 5, box[1] + 5, bw - 10, bh - 10);
+g.fillStyle = '#fff'; g.font = 'bold 40px sans-serif'; g.textBaseline = 'middle';
+g.fillText('A' + lane + '0000', box[0] + 24, (box[1] + box[3]) / 2);
+g.font = '26px sans-serif'; g.textBaseline = 'top';
+g.fillText('lane ' + lane + ' - simulated camera', 24, 24);
+return c.toDataURL('image/jpeg', 0.8);
+"""
+PICTURE = (1280, 720)
+# qvcamsim's plate box for the first camera of a run: 100 + 10 * 1, ...
+BOX = (110, 400, 330, 470)
+
+
 class LaneConsole(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -132,6 +161,12 @@ class LaneConsole(unittest.TestCase):
         try:
             cls._start_services()
             cls._start_browser()
+            cls.jpegs = {}
+            for lane in range(1, LANES + 1):
+                url = cls.driver.execute_script(SCENE, lane, PICTURE[0], PICTURE[1], list(BOX))
+                cls.jpegs[lane] = os.path.join(cls.work, 'lane%d.jpg' % lane)
+                with open(cls.jpegs[lane], 'wb') as f:
+                    f.write(base64.b64decode(url.split(',', 1)[1]))
         except BaseException:
             cls.tearDownClass()
             raise
@@ -208,7 +243,8 @@ class LaneConsole(unittest.TestCase):
         plates = ['京A%d%04d' % (lane, i) for i in range(1, 9)]
         cmd = [os.path.join(BIN, 'qvcamsim'), '--port', str(self.cam_port), '--cameras', '1',
                '--first-ip', '127.0.0.%d' % (lane + 1), '--duration', '120', '--rate', '1',
-               '--state-every', '0', '--time-every', '0', '--progress-every', '0']
+               '--state-every', '0', '--time-every', '0', '--progress-every', '0',
+               '--jpeg', self.jpegs[lane]]
         for p in plates:
             cmd += ['--plate', p]
         self.sims[lane] = start(cmd, os.path.join(self.work, 'qvcamsim-%d.log' % lane))
@@ -324,6 +360,16 @@ class LaneConsole(unittest.TestCase):
             'return arguments[0].complete && arguments[0].naturalWidth > 0', img), 5,
             'the picture of the tile did not load')
         self.assertRegex(tile.find_element(By.CLASS_NAME, 'conf').text, r'\d+%')
+        # The plate box sits where the camera said, scaled with the picture.
+        box = tile.find_element(By.CSS_SELECTOR, '.shot .box')
+        self.wait_for(lambda: box.is_displayed(), 5, 'no plate box drawn')
+        r = self.driver.execute_script(
+            'const a = arguments[0].getBoundingClientRect(), b = arguments[1].getBoundingClientRect();'
+            'return [(b.left - a.left) / a.width, (b.top - a.top) / a.height,'
+            '        (b.right - a.left) / a.width, (b.bottom - a.top) / a.height];', img, box)
+        want = [BOX[0] / PICTURE[0], BOX[1] / PICTURE[1], BOX[2] / PICTURE[0], BOX[3] / PICTURE[1]]
+        for got, w in zip(r, want):
+            self.assertAlmostEqual(got, w, delta=0.01)
 
     def test_04_open_reaches_the_camera(self):
         before = len(self.sim_out(2).find(r': gate open$'))

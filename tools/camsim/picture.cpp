@@ -72,22 +72,26 @@ std::vector<uint8_t> TailRecord(const TailValues &v)
     return out;
 }
 
-size_t MinPictureSize(const TailValues *tail)
+size_t MinPictureSize(const TailValues *tail, const std::vector<uint8_t> *jpeg)
 {
-    return kTestJpegSize + (tail != nullptr ? TailBlockLength(*tail) + 12 : 0);
+    return (jpeg != nullptr ? jpeg->size() : kTestJpegSize) +
+           (tail != nullptr ? TailBlockLength(*tail) + 12 : 0);
 }
 
-std::vector<uint8_t> BuildPicture(size_t size, const TailValues *tail)
+std::vector<uint8_t> BuildPicture(size_t size, const TailValues *tail,
+                                  const std::vector<uint8_t> *jpeg)
 {
+    const uint8_t *image = jpeg != nullptr ? jpeg->data() : kTestJpeg;
+    size_t imageSize = jpeg != nullptr ? jpeg->size() : kTestJpegSize;
     std::vector<uint8_t> record;
     if (tail != nullptr)
         record = TailRecord(*tail);
-    size_t base = kTestJpegSize + record.size();
+    size_t base = imageSize + record.size();
     size_t padding = size > base ? size - base : 0;
 
     std::vector<uint8_t> out;
     out.reserve(base + padding);
-    out.insert(out.end(), kTestJpeg, kTestJpeg + 2);   // SOI
+    out.insert(out.end(), image, image + 2);   // SOI
     uint32_t seed = static_cast<uint32_t>(size);
     size_t left = padding;
     while (left >= 4) {
@@ -97,7 +101,7 @@ std::vector<uint8_t> BuildPicture(size_t size, const TailValues *tail)
         PutComment(out, seg, seed);
         left -= seg;
     }
-    out.insert(out.end(), kTestJpeg + 2, kTestJpeg + kTestJpegSize);
+    out.insert(out.end(), image + 2, image + imageSize);
     // Up to 3 bytes that make no segment lie between the JPEG and the record.
     out.insert(out.end(), left, 0x00);
     out.insert(out.end(), record.begin(), record.end());

@@ -43,11 +43,13 @@ size_t TailBlockLength(const TailValues &v);
 std::vector<uint8_t> TailRecord(const TailValues &v);
 
 // Smallest picture BuildPicture can make (the JPEG, plus the record).
-size_t MinPictureSize(const TailValues *tail);
-// A picture of exactly size bytes (at least MinPictureSize): the test JPEG,
-// padded with comment segments to the size, then the record when tail is
-// not null.  The padding never holds 0xFF, so the JPEG has one end marker.
-std::vector<uint8_t> BuildPicture(size_t size, const TailValues *tail);
+size_t MinPictureSize(const TailValues *tail, const std::vector<uint8_t> *jpeg = nullptr);
+// A picture of exactly size bytes (at least MinPictureSize): the JPEG (the
+// test JPEG when jpeg is null), padded with comment segments to the size,
+// then the record when tail is not null.  The padding never holds 0xFF, so
+// the JPEG has one end marker.
+std::vector<uint8_t> BuildPicture(size_t size, const TailValues *tail,
+                                  const std::vector<uint8_t> *jpeg = nullptr);
 
 // The 65-byte long header.
 struct PlateHeader {

@@ -64,7 +64,7 @@ private:
 bool StreamStep(LiveClient &client, httplib::DataSink &sink,
                 const std::function<bool()> &stillAllowed,
                 std::chrono::steady_clock::time_point *lastWrite,
-                std::chrono::milliseconds wait = std::chrono::milliseconds(1000),
+                std::chrono::milliseconds wait = std::chrono::milliseconds(500),
                 std::chrono::milliseconds keepAlive = std::chrono::milliseconds(10000));
 
 }  // namespace console

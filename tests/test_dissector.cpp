@@ -1,0 +1,416 @@
+// The Wireshark dissector (tools/wireshark/qvpark.lua) read by tshark: a
+// simulated camera's whole session with the library (written as a capture
+// by the simulator) must decode field by field, and crafted captures check
+// the stream cutting: a frame over two segments (cut inside an escape), two
+// frames in one segment, bytes outside a frame, a bad checksum.
+#include "camsim.h"
+#include "pcap.h"
+#include "picture.h"
+#include "run_command.h"
+#include "server_fixture.h"
+#include "testutil.h"
+#include "whitelist.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <stdio.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace camsim;
+using Json = nlohmann::json;
+
+namespace {
+
+// One decoded frame: every field tshark shows for it (repeated fields keep
+// every value, in order), and the number of the packet it was in.
+struct Pdu {
+    int packet = 0;
+    std::multimap<std::string, std::string> fields;
+
+    std::string Get(const std::string &key) const
+    {
+        auto it = fields.find(key);
+        return it == fields.end() ? "<none>" : it->second;
+    }
+    std::vector<std::string> All(const std::string &key) const
+    {
+        std::vector<std::string> v;
+        for (auto r = fields.equal_range(key); r.first != r.second; ++r.first)
+            v.push_back(r.first->second);
+        return v;
+    }
+    bool Has(const std::string &key) const { return fields.count(key) != 0; }
+};
+
+// Every string under j, by its key; repeated keys that tshark merged into
+// an array keep each value.
+void Collect(const Json &j, const std::string &key, Pdu *pdu)
+{
+    if (j.is_string()) {
+        pdu->fields.emplace(key, j.get<std::string>());
+    } else if (j.is_object()) {
+        for (auto it = j.begin(); it != j.end(); ++it) Collect(it.value(), it.key(), pdu);
+    } else if (j.is_array()) {
+        for (const Json &e : j) Collect(e, key, pdu);
+    }
+}
+
+// tshark with the dissector over a capture; every frame it decoded.
+std::vector<Pdu> Dissect(const std::string &pcap, const std::string &options,
+                         const std::string &errFile)
+{
+    std::string cmd = "tshark -X lua_script:'" + SourceFile("tools/wireshark/qvpark.lua") +
+                      "' -r '" + pcap + "' " + options +
+                      " -T json --no-duplicate-keys -J 'frame qvpark' 2>'" + errFile + "'";
+    std::string out;
+    int rc = RunCommand(cmd, &out);
+    std::string err = ReadFile(errFile);
+    EXPECT_EQ(rc, 0) << "tshark failed (scripts/deps installs it): " << cmd << "\n" << err;
+    EXPECT_EQ(err.find("Lua"), std::string::npos) << err;
+    std::vector<Pdu> pdus;
+    Json all = Json::parse(out, nullptr, false);
+    EXPECT_TRUE(all.is_array()) << out.substr(0, 2000);
+    if (!all.is_array()) return pdus;
+    for (const Json &packet : all) {
+        const Json &layers = packet["_source"]["layers"];
+        int number = std::stoi(layers["frame"].value("frame.number", "0"));
+        if (!layers.contains("qvpark")) continue;
+        const Json &q = layers["qvpark"];
+        std::vector<Json> list = q.is_array() ? q.get<std::vector<Json>>() : std::vector<Json>{q};
+        for (const Json &one : list) {
+            Pdu p;
+            p.packet = number;
+            Collect(one, "", &p);
+            pdus.push_back(std::move(p));
+        }
+    }
+    return pdus;
+}
+
+// The first frame of this direction and letter whose field key has value
+// (any frame of the letter when key is empty).
+const Pdu *Find(const std::vector<Pdu> &pdus, int direction, const std::string &letter,
+                const std::string &key = "", const std::string &value = "")
+{
+    for (const Pdu &p : pdus) {
+        if (p.Get("qvpark.direction") != std::to_string(direction) ||
+            p.Get("qvpark.letter") != letter)
+            continue;
+        if (key.empty()) return &p;
+        for (const std::string &v : p.All(key))
+            if (v == value) return &p;
+    }
+    return nullptr;
+}
+
+const int kToServer = 0, kToCamera = 1;
+
+void NoImage(char *, unsigned char *, int, char *, int, char *, int, char *, int, int, int,
+             int, int) {}
+void NoState(char *, unsigned char *, unsigned char *) {}
+
+class DissectorTest : public ServerTest {
+protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        dir = MakeTempDir("dissector");
+    }
+    void TearDown() override
+    {
+        ServerTest::TearDown();
+        if (!HasFailure()) (void)!system(("rm -rf '" + dir + "'").c_str());
+    }
+    std::string dir;
+};
+
+// Field checks: (direction, letter, a field that picks the frame, its value)
+// then the fields that frame must show.
+struct Expect {
+    int direction;
+    const char *letter;
+    const char *pickKey, *pickValue;
+    std::vector<std::pair<const char *, std::string>> fields;
+};
+
+TEST_F(DissectorTest, EveryMessageOfASimulatedSessionDecodes)
+{
+    InitQVRecvImageCallbackFun(NoImage);
+    InitQVQueryDeviceStateCallbackFun(NoState);
+    const std::string cap = dir + "/session.pcap";
+    const std::string list = dir + "/list.txt";
+    {
+        FILE *f = fopen(list.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        for (int i = 0; i < 40; ++i) fprintf(f, "B%05d,20240101000000,20301231235959\n", i);
+        fclose(f);   // 1480 bytes: two data frames
+    }
+    PcapTap tap;
+    ASSERT_TRUE(tap.Open(cap));
+    Camera cam("127.0.0.2");
+    cam.SetTap(&tap);
+    ASSERT_TRUE(cam.Connect(static_cast<uint16_t>(port)));
+    ASSERT_TRUE(cam.Handshake("HWE.CN.VE.A.1.0", "CAM01"));
+    ASSERT_TRUE(WaitOnline("127.0.0.2"));
+    auto ask = [&](uint8_t cmd, std::vector<uint8_t> payload, uint32_t ts, bool answered) {
+        ASSERT_TRUE(cam.Send(cmd, payload, ts));
+        if (answered)
+            ASSERT_TRUE(cam.WaitFor([ts](const Frame &f) { return f.timeStamp == ts; }))
+                << std::hex << ts;
+    };
+    ask(kY, {0x00, 0x0D, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02}, 0x100, true);
+    ask(kY, {0x00, 0x0A, 0x00, 0x04, 0x04, 0x00, 0x05, 0x01, 0x02}, 0x101, false);
+    ask(kY, {0x00, 0x0B, 0x00, 0x01}, 0x102, true);
+    ask(kZ, {0x00, 0x0F, 0x00, 0x02, 0x07}, 0x103, true);
+    ask(kZ, {0x00, 0x0F, 0x00, 0x04}, 0x104, true);
+    ask(kZ, {0x00, 0x0F, 0x00, 0x05}, 0x105, true);
+    ask(kF, {}, 0x106, true);
+
+    // A plate of 3000 bytes whose piece 2 is lost at first.
+    PlateHeader h;
+    h.headerText = "LANE 1";
+    h.plate = "京A12345";   // GB2312 bytes (exec charset)
+    h.color = 3;
+    h.confidence = 91;
+    h.extraByte = 7;
+    TailValues tail;
+    tail.leadValue = 5;
+    tail.coord[0] = 10, tail.coord[1] = 20, tail.coord[2] = 230, tail.coord[3] = 90;
+    std::vector<uint8_t> picture = BuildPicture(3000, &tail);
+    h.imageSize = static_cast<uint32_t>(picture.size());
+    TransferPlan plan;
+    plan.lost = {{2}};
+    ASSERT_TRUE(SendPicture(cam, 0x65E6B4FB, LongHeader(h), picture, plan).completed);
+
+    // Every command the application can send.
+    char n[] = "127.0.0.2";
+    char plate[] = "京A12345", empty[] = "", inTime[] = "03051407", outTime[] = "03051630";
+    char zf1[] = "01|欢迎光临;", voice[] = "京A12345欢迎光临";
+    ASSERT_EQ(qvparkOpen(n), 0);
+    ASSERT_EQ(qvparkClose(n), 0);
+    ASSERT_EQ(qvparkCompelOpen(n), 0);
+    ASSERT_EQ(qvparkCompelClose(n), 0);
+    ASSERT_EQ(qvparkRevert(n), 0);
+    ASSERT_EQ(qvparkReboot(n), 0);
+    ASSERT_EQ(CaptureImage(n), 0);
+    ASSERT_EQ(qvparkQueryStatus(n), 0);
+    ASSERT_EQ(qvparkLedShow_P(n, 1, inTime, outTime, empty, empty, empty, 3, empty, 4, plate,
+                              empty, empty, empty), 0);
+    ASSERT_EQ(qvparkLedShow_Z3(n, 1, 1, 3), 0);
+    ASSERT_EQ(qvparkLedShow_Z3(n, 2, 2, 25), 0);
+    ASSERT_EQ(qvparkLedShow_ZF1(n, zf1), 0);
+    ASSERT_EQ(qvVoiceSetting(n, 5, 6, 7, 1, 0), 0);
+    ASSERT_EQ(qvBroadcastContent(n, 1, voice), 0);
+    ASSERT_EQ(qvparkEnableCamera(n, 1), 0);
+    ASSERT_EQ(qvparkUPloadImageCount(n, 3), 0);
+    char camIp[] = "10.1.2.3", srvIp[] = "192.168.5.9";
+    ASSERT_EQ(qvparkModifyCameraIP(n, camIp), 0);
+    ASSERT_EQ(qvparkModifyServerIP(n, srvIp), 0);
+    ASSERT_EQ(qvparkModifyServerPort(n, 8080), 0);
+    ASSERT_EQ(qvparkStopCameraDiscern(n), 0);
+    ASSERT_EQ(qvparkQueryAuxiliayDevice(n), 0);
+    ASSERT_TRUE(cam.WaitFor([](const Frame &f) {
+        return f.command == kY && f.payload.size() == 5 && f.payload[4] == 0x09; }));
+    ASSERT_EQ(qvparkImportWhiteList(n, list.c_str()), 0);
+    WhiteListReceiver rx(cam);
+    ASSERT_TRUE(rx.Run());
+    ASSERT_TRUE(rx.Complete());
+    cam.Close();
+    ASSERT_TRUE(WaitOffline("127.0.0.2"));
+
+    std::vector<Pdu> pdus = Dissect(cap, "-d tcp.port==" + std::to_string(port) + ",qvpark",
+                                    dir + "/tshark.err");
+    ASSERT_GT(pdus.size(), 40u);
+    for (const Pdu &p : pdus)
+        EXPECT_EQ(p.Get("qvpark.checksum.status"), "1") << p.Get("qvpark.letter");
+
+    const std::string md5 = Md5Hex(rx.Data());
+    std::string md5Colons;
+    for (size_t i = 0; i < md5.size(); i += 2) md5Colons += (i ? ":" : "") + md5.substr(i, 2);
+    const std::vector<Expect> expects = {
+        // connecting
+        {kToServer, "C", "", "", {{"qvpark.command", "0x43"}, {"qvpark.name", "connection message"},
+                                  {"qvpark.data", "00:00:00:00"}}},
+        {kToCamera, "C", "", "", {{"qvpark.name", "connection answer"}, {"qvpark.reply", "00:04:00"}}},
+        {kToCamera, "V", "", "", {{"qvpark.name", "version request"}, {"qvpark.length", "0"}}},
+        {kToServer, "V", "", "", {{"qvpark.version.text", "HWE.CN.VE.A.1.0"}}},
+        {kToServer, "D", "", "", {{"qvpark.device_id", "CAM01"}}},
+        {kToCamera, "D", "", "", {{"qvpark.reply", "00"}}},
+        {kToServer, "F", "", "", {{"qvpark.name", "camera notice"}}},
+        {kToCamera, "F", "", "", {{"qvpark.reply", "00"}}},
+        // reports and requests, with their answers
+        {kToServer, "Y", "qvpark.sub_type", "0x0000", {{"qvpark.main_type", "0x000d"},
+            {"qvpark.capability.first", "1"}, {"qvpark.capability.second", "2"}}},
+        {kToCamera, "Y", "qvpark.main_type", "0x000d", {{"qvpark.timestamp", "0x00000100"},
+            {"qvpark.length", "200"}, {"qvpark.capability.first", "1"},
+            {"qvpark.capability.second", "2"}}},
+        {kToServer, "Y", "qvpark.state.list_length", "4", {{"qvpark.state.signal0", "1"},
+            {"qvpark.state.signal1", "0"}, {"qvpark.state.signal2", "1"},
+            {"qvpark.state.signal3", "0"}, {"qvpark.state.state0", "0"},
+            {"qvpark.state.state1", "1"}}},
+        {kToServer, "Y", "qvpark.main_type", "0x000b", {{"qvpark.sub_type", "0x0001"}}},
+        {kToCamera, "Y", "qvpark.main_type", "0x000b", {{"qvpark.timestamp", "0x00000102"}}},
+        {kToServer, "Z", "qvpark.sub_type", "0x0002", {{"qvpark.time.copied", "0x07"}}},
+        {kToCamera, "Z", "qvpark.timestamp", "0x00000103", {{"qvpark.time.copied", "0x07"},
+            {"qvpark.length", "23"}}},
+        {kToCamera, "Z", "qvpark.timestamp", "0x00000104", {{"qvpark.sub_type", "0x0004"},
+            {"qvpark.length", "15"}}},
+        {kToCamera, "Z", "qvpark.timestamp", "0x00000105", {{"qvpark.sub_type", "0x0005"},
+            {"qvpark.length", "16"}}},
+        // the plate result
+        {kToServer, "J", "qvpark.index", "0", {{"qvpark.timestamp", "0x65e6b4fb"},
+            {"qvpark.count", "4"}, {"qvpark.plate.header_kind", "long"},
+            {"qvpark.plate.header_text", "LANE 1"}, {"qvpark.plate.colour", "3"},
+            {"qvpark.plate.text", u8"京A12345"}, {"qvpark.plate.confidence", "91"},
+            {"qvpark.plate.extra", "7"}, {"qvpark.plate.picture_size", "3000"},
+            {"qvpark.plate.pieces", "3"}, {"qvpark.escapes", "1"}}},
+        {kToCamera, "J", "qvpark.index", "0", {{"qvpark.reply", "00"}}},
+        {kToServer, "J", "qvpark.index", "2", {{"qvpark.piece.index", "2"},
+            {"qvpark.piece.count", "4"}, {"qvpark.piece.size", "1024"},
+            {"qvpark.piece.offset", "1024"}, {"qvpark.piece.last", "0"}}},
+        {kToServer, "J", "qvpark.index", "3", {{"qvpark.piece.size", "952"},
+            {"qvpark.piece.offset", "2048"}, {"qvpark.piece.last", "1"},
+            {"qvpark.tail.lead", "5"}, {"qvpark.tail.x1", "10"}, {"qvpark.tail.y1", "20"},
+            {"qvpark.tail.x2", "230"}, {"qvpark.tail.y2", "90"}, {"qvpark.tail.minor", "2"},
+            {"qvpark.tail.magic", "QVIMAGE"}}},
+        {kToCamera, "J", "qvpark.missing.count", "1", {{"qvpark.missing.index", "2"},
+            {"qvpark.missing.flag", "0x01"}, {"qvpark.index", "3"}}},
+        {kToCamera, "J", "qvpark.picture.complete", "1", {{"qvpark.length", "0"}}},
+        // gate and device
+        {kToCamera, "R", "", "", {{"qvpark.name", "gate open"}, {"qvpark.length", "32"}}},
+        {kToCamera, "Z", "qvpark.gate.close", "0x01", {{"qvpark.main_type", "0x000a"},
+            {"qvpark.sub_type", "0x0002"}}},
+        {kToCamera, "L", "", "", {{"qvpark.name", "gate forced open"}}},
+        {kToCamera, "M", "", "", {{"qvpark.name", "gate forced closed"}}},
+        {kToCamera, "O", "", "", {{"qvpark.name", "gate back to normal"}}},
+        {kToCamera, "B", "", "", {{"qvpark.name", "reboot"}}},
+        {kToCamera, "G", "", "", {{"qvpark.capture.mode", "0x0101"},
+            {"qvpark.capture.serial", "0x00000000"}}},
+        {kToCamera, "Y", "qvpark.main_type", "0x000a", {{"qvpark.sub_type", "0x0004"},
+            {"qvpark.length", "4"}}},
+        // LED and voice
+        {kToCamera, "P", "", "", {{"qvpark.led.head", "0x01"}, {"qvpark.led.item", "03051407"},
+            {"qvpark.led.item", "03051630"}, {"qvpark.led.item", u8"京A12345"},
+            {"qvpark.led.item", u8"未知"}, {"qvpark.led.item_byte", "0x03"},
+            {"qvpark.led.item_byte", "0x04"}}},
+        {kToCamera, "Z", "qvpark.led.mode", "1", {{"qvpark.led.colour", "1"},
+            {"qvpark.led.message", "3"}, {"qvpark.led.copy", "01:01:03:00:00:00"}}},
+        {kToCamera, "Z", "qvpark.led.mode", "2", {{"qvpark.led.colour", "2"},
+            {"qvpark.led.number", "0025"}}},
+        {kToCamera, "Z", "qvpark.sub_type", "0x0001", {{"qvpark.led.text", u8"01|欢迎光临;"},
+            {"qvpark.led.text_kind", "0x01"}}},
+        {kToCamera, "Z", "qvpark.sub_type", "0x0009", {{"qvpark.voice.speed", "5"},
+            {"qvpark.voice.pitch", "6"}, {"qvpark.voice.volume", "7"},
+            {"qvpark.voice.voice", "1"}, {"qvpark.voice.source", "0"}}},
+        {kToCamera, "Z", "qvpark.sub_type", "0x0007", {{"qvpark.voice.interrupt", "1"},
+            {"qvpark.voice.length", "16"}, {"qvpark.voice.text", u8"京A12345欢迎光临"}}},
+        // configuration
+        {kToCamera, "Z", "qvpark.config.enable", "1", {{"qvpark.sub_type", "0x0001"}}},
+        {kToCamera, "E", "", "", {{"qvpark.config.image_count", "3"}}},
+        {kToCamera, "N", "", "", {{"qvpark.config.camera_ip", "10.1.2.3"}}},
+        {kToCamera, "U", "", "", {{"qvpark.config.server_ip", "192.168.5.9"}}},
+        {kToCamera, "X", "", "", {{"qvpark.config.server_port", "8080"}}},
+        {kToCamera, "Y", "qvpark.main_type", "0x0005", {{"qvpark.length", "6"}}},
+        {kToCamera, "Y", "qvpark.config.aux_device", "0x09", {{"qvpark.main_type", "0x000a"}}},
+        // the white list
+        {kToCamera, "151", "qvpark.index", "0", {{"qvpark.count", "3"},
+            {"qvpark.wl.size", "1480"}, {"qvpark.wl.md5", md5Colons}, {"qvpark.wl.frames", "2"}}},
+        {kToCamera, "151", "qvpark.index", "2", {{"qvpark.wl.offset", "1000"},
+            {"qvpark.wl.data_length", "480"}}},
+        {kToServer, "151", "qvpark.index", "1", {{"qvpark.wl.status", "0"},
+            {"qvpark.wl.substatus", "0"}, {"qvpark.wl.meaning", "frame taken, next one"}}},
+        {kToServer, "151", "qvpark.index", "2", {{"qvpark.wl.meaning",
+            "last frame taken, import done"}}},
+    };
+    for (const Expect &e : expects) {
+        std::string what = std::string(e.direction == kToServer ? "to server " : "to camera ") +
+                           e.letter + (e.pickKey[0] ? std::string(" ") + e.pickKey + "=" + e.pickValue : "");
+        const Pdu *p = Find(pdus, e.direction, e.letter, e.pickKey, e.pickValue);
+        ASSERT_NE(p, nullptr) << what;
+        for (const auto &kv : e.fields) {
+            std::vector<std::string> all = p->All(kv.first);
+            bool found = std::find(all.begin(), all.end(), kv.second) != all.end();
+            EXPECT_TRUE(found) << what << ": " << kv.first << " = " << kv.second << ", shown: "
+                               << (all.empty() ? "<none>" : all[0]);
+        }
+    }
+    // The white-list data frames show the file's text.
+    const Pdu *data1 = Find(pdus, kToCamera, "151", "qvpark.index", "1");
+    ASSERT_NE(data1, nullptr);
+    EXPECT_EQ(data1->Get("qvpark.wl.data").substr(0, 36), "B00000,20240101000000,20301231235959");
+}
+
+// Crafted captures on the default port (no Decode As).
+TEST_F(DissectorTest, StreamCuttingAndBadChecksumOnTheDefaultPort)
+{
+    const std::string cap = dir + "/crafted.pcap";
+    // The escaped example frame: serial 255, C, payload 00.
+    const std::vector<uint8_t> escaped = {0xFB, 0x00, 0x00, 0x00, 0xFF, 0xFC, 0x43, 0x00, 0x01,
+                                          0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x44, 0xFE};
+    Frame f;
+    f.timeStamp = 255;
+    f.command = kC;
+    f.payload = {0x00, 0x04, 0x00};
+    std::vector<uint8_t> two = EncodeFrame(f);
+    f.timeStamp = 1;
+    f.command = kV;
+    f.payload.clear();
+    std::vector<uint8_t> v = EncodeFrame(f);
+    two.insert(two.end(), v.begin(), v.end());
+    f.timeStamp = 2;
+    f.payload = {0x00, 0x00, 'H', 'W', 'E', '.', 'X'};
+    std::vector<uint8_t> bad = EncodeFrame(f);
+    bad[bad.size() - 2] ^= 0x01;   // checksum low byte
+    {
+        PcapWriter w;
+        ASSERT_TRUE(w.Open(cap));
+        PcapConnection c(w, "127.0.0.7", 41000, "127.0.0.1", 9000);
+        c.Open(1000.0);
+        // packets 4 and 5: the escaped frame cut between FF and FC, with
+        // two stray bytes before it
+        c.FromCamera(1000.1, {0x11, 0x22, 0xFB, 0x00, 0x00, 0x00, 0xFF});
+        c.FromCamera(1000.2, std::vector<uint8_t>(escaped.begin() + 5, escaped.end()));
+        c.FromServer(1000.3, two);    // packet 6: two frames
+        c.FromCamera(1000.4, bad);    // packet 7
+        c.Close(1000.5, false);
+    }
+    std::vector<Pdu> pdus = Dissect(cap, "", dir + "/tshark.err");
+    ASSERT_EQ(pdus.size(), 4u);
+
+    EXPECT_EQ(pdus[0].packet, 5);
+    EXPECT_EQ(pdus[0].Get("qvpark.direction"), "0");
+    EXPECT_EQ(pdus[0].Get("qvpark.timestamp"), "0x000000ff");
+    EXPECT_EQ(pdus[0].Get("qvpark.letter"), "C");
+    EXPECT_EQ(pdus[0].Get("qvpark.escapes"), "1");
+    EXPECT_EQ(pdus[0].Get("qvpark.wire_length"), "17");
+    EXPECT_EQ(pdus[0].Get("qvpark.data"), "00");
+    EXPECT_EQ(pdus[0].Get("qvpark.checksum"), "0x0144");
+    EXPECT_EQ(pdus[0].Get("qvpark.checksum.status"), "1");
+
+    EXPECT_EQ(pdus[1].packet, 6);
+    EXPECT_EQ(pdus[1].Get("qvpark.direction"), "1");
+    EXPECT_EQ(pdus[1].Get("qvpark.reply"), "00:04:00");
+    EXPECT_EQ(pdus[2].packet, 6);
+    EXPECT_EQ(pdus[2].Get("qvpark.letter"), "V");
+    EXPECT_EQ(pdus[2].Get("qvpark.name"), "version request");
+
+    EXPECT_EQ(pdus[3].packet, 7);
+    EXPECT_EQ(pdus[3].Get("qvpark.checksum.status"), "0");
+    EXPECT_NE(pdus[3].Get("qvpark.checksum"), pdus[3].Get("qvpark.checksum.computed"));
+    EXPECT_TRUE(pdus[3].Has("qvpark.checksum.bad")) << "no expert info for the bad checksum";
+    EXPECT_NE(pdus[3].Get("_ws.expert.message").find("Bad checksum"), std::string::npos);
+    EXPECT_EQ(pdus[3].Get("qvpark.version.text"), "HWE.X");
+
+    // The stray bytes are shown as such, in the packet of the frame's start.
+    std::string out;
+    ASSERT_EQ(RunCommand("tshark -X lua_script:'" + SourceFile("tools/wireshark/qvpark.lua") +
+                             "' -r '" + cap + "' -Y qvpark.ignored -T fields -e frame.number"
+                             " -e qvpark.ignored 2>/dev/null", &out), 0);
+    EXPECT_EQ(out, "4\t1122\n");
+}
+
+}  // namespace

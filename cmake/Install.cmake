@@ -72,7 +72,10 @@ foreach(pair runtime:libqvpark3 dev:libqvpark-dev tools:qvpark-tools)
 endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/integration.md
               ${CMAKE_SOURCE_DIR}/docs/protocol.md
+              ${CMAKE_SOURCE_DIR}/docs/field-guide.md
         DESTINATION ${QV_DOCDIR}/qvpark-tools COMPONENT tools)
+install(FILES ${CMAKE_SOURCE_DIR}/tools/wireshark/qvpark.lua
+        DESTINATION ${QV_DOCDIR}/qvpark-tools/wireshark COMPONENT tools)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/minimal.c
               ${CMAKE_SOURCE_DIR}/examples/parking_app.cpp
               ${CMAKE_SOURCE_DIR}/examples/whitelist.csv

@@ -172,7 +172,8 @@ expect_files "$tmp/c.dev" "usr/$incdir/qvpark.h" "$L/libqvpark.so -> libqvpark.s
   "$targets_cfg" usr/share/doc/libqvpark-dev/copyright
 D=usr/share/doc/qvpark-tools
 expect_files "$tmp/c.tools" usr/bin/qvcamsim usr/libexec/qvpark/parking_app \
-  $D/copyright $D/README.md $D/integration.md $D/protocol.md \
+  $D/copyright $D/README.md $D/integration.md $D/protocol.md $D/field-guide.md \
+  $D/wireshark/qvpark.lua \
   $D/examples/minimal.c $D/examples/parking_app.cpp $D/examples/whitelist.csv
 for deb in "$runtime" "$dev" "$tools"; do
   dpkg-deb -c "$deb" | awk '{print $2}' | grep -qv '^root/root$' && fail "$deb: files not owned by root"

@@ -6,6 +6,7 @@ from __future__ import annotations
 import logging
 import socket
 import threading
+from pathlib import Path
 
 import pytest
 
@@ -131,3 +132,30 @@ def test_callbacks_run_on_the_library_thread_and_may_call_commands(online_camera
     assert threads[0] != threading.get_ident()
     assert "LED: plate 粤B12345" in cam.output
     assert server.callback_errors == 0
+
+
+def test_console_lines_can_be_switched_off(tmp_path):
+    import subprocess
+    import sys
+    from conftest import QVCAMSIM, child_env
+    if not qvpark.native().has("qvparkSetConsoleOutput"):
+        pytest.skip("the library does not export qvparkSetConsoleOutput")
+    # The library's own lines go to the process's stdout: a child process,
+    # one camera with the lines on, one with them off.
+    script = f"""
+import subprocess, sys, qvpark
+from conftest import free_port, Camera
+for on in (True, False):
+    qvpark.set_console_output(on)
+    with qvpark.Server(free_port()) as s:
+        print("lines", "on" if on else "off", flush=True)
+        Camera(s.port, "--rate", "0", duration=0.5).wait()
+    sys.stdout.flush()
+"""
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                       env=child_env(QVCAMSIM=QVCAMSIM), timeout=60,
+                       cwd=str(Path(__file__).parent))
+    assert r.returncode == 0, r.stderr
+    on, off = r.stdout.split("lines off")
+    assert " connected in " in on and " disconnect in " in on
+    assert " connected in " not in off and " disconnect in " not in off

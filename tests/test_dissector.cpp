@@ -185,6 +185,14 @@ TEST_F(DissectorTest, EveryMessageOfASimulatedSessionDecodes)
     TransferPlan plan;
     plan.lost = {{2}};
     ASSERT_TRUE(SendPicture(cam, 0x65E6B4FB, LongHeader(h), picture, plan).completed);
+    // A short header, and frames the server takes without an answer.
+    std::vector<uint8_t> raw16;
+    for (int i = 0; i < 16; ++i) raw16.push_back(static_cast<uint8_t>(0x41 + i));
+    ASSERT_TRUE(SendPicture(cam, 0x65E6B500, ShortHeader(1500, raw16), BuildPicture(1500, &tail))
+                    .completed);
+    ask(kQ, {0x01, 0x02}, 0x107, false);
+    ask(kY, {0x00, 0x06, 0x00, 0x01}, 0x108, false);
+    ask(kZ, {0x00, 0x0F, 0x00, 0x06}, 0x109, true);
 
     // Every command the application can send.
     char n[] = "127.0.0.2";
@@ -261,7 +269,15 @@ TEST_F(DissectorTest, EveryMessageOfASimulatedSessionDecodes)
             {"qvpark.length", "15"}}},
         {kToCamera, "Z", "qvpark.timestamp", "0x00000105", {{"qvpark.sub_type", "0x0005"},
             {"qvpark.length", "16"}}},
-        // the plate result
+        {kToServer, "Q", "", "", {{"qvpark.name", "taken without action"},
+            {"qvpark.data", "01:02"}}},
+        {kToServer, "Y", "qvpark.main_type", "0x0006", {{"qvpark.sub_type", "0x0001"}}},
+        {kToCamera, "Z", "qvpark.timestamp", "0x00000109", {{"qvpark.sub_type", "0x0006"},
+            {"qvpark.length", "21"}}},
+        // the plate results
+        {kToServer, "J", "qvpark.plate.header_kind", "short", {{"qvpark.count", "3"},
+            {"qvpark.plate.raw", "41:42:43:44:45:46:47:48:49:4a:4b:4c:4d:4e:4f:50"},
+            {"qvpark.plate.picture_size", "1500"}, {"qvpark.plate.pieces", "2"}}},
         {kToServer, "J", "qvpark.index", "0", {{"qvpark.timestamp", "0x65e6b4fb"},
             {"qvpark.count", "4"}, {"qvpark.plate.header_kind", "long"},
             {"qvpark.plate.header_text", "LANE 1"}, {"qvpark.plate.colour", "3"},

@@ -265,6 +265,13 @@ local function need(tree, tvb, off, n, have, what)
     return true
 end
 
+-- The sub-command header of Y and Z frames; returns it as one number.
+local function sub_header(t, u, p)
+    t:add(f.main_type, u(p, 2))
+    t:add(f.sub_type, u(p + 2, 2))
+    return u(p, 4):uint()
+end
+
 -- ---- payloads: camera to server ----------------------------------------------
 
 local function plate_header(t, u, p, n, count)
@@ -431,9 +438,7 @@ local function to_server(t, u, p, n, cmd, ts, count, index)
     elseif cmd == 0x4A then
         return plate_to_server(t, u, p, n, ts, count, index)
     elseif (cmd == 0x59 or cmd == 0x5A) and n >= 4 then
-        t:add(f.main_type, u(p, 2))
-        t:add(f.sub_type, u(p + 2, 2))
-        local head = u(p, 4):uint()
+        local head = sub_header(t, u, p)
         if cmd == 0x59 then return y_to_server(t, u, p, n, head) end
         return z_to_server(t, u, p, n, head)
     elseif cmd == 0x97 then
@@ -634,9 +639,7 @@ local function to_camera(t, u, p, n, cmd, ts, count, index)
     elseif cmd == 0x50 then
         return led_record(t, u, p, n)
     elseif (cmd == 0x59 or cmd == 0x5A) and n >= 4 then
-        t:add(f.main_type, u(p, 2))
-        t:add(f.sub_type, u(p + 2, 2))
-        local head = u(p, 4):uint()
+        local head = sub_header(t, u, p)
         if cmd == 0x59 then return y_to_camera(t, u, p, n, head) end
         return z_to_camera(t, u, p, n, head)
     elseif cmd == 0x97 then

@@ -257,6 +257,30 @@ TEST_F(ReplayTest, ChangedServerAnswerIsReported)
     EXPECT_EQ(KeyValue(out, "differences"), "1") << out;
     EXPECT_NE(out.find("DIFFERENCE: J (4A) frame 2 differs"), std::string::npos) << out;
     EXPECT_NE(out.find("6 payload bytes: 00 02 01 00 03 01"), std::string::npos) << out;
+
+    // A recorded gate-open command the server does not send in the replay:
+    // reported as missing, and only the first step behind it waits for it.
+    ASSERT_TRUE(ReadSession(rec, CaptureChoice(), &s, &error)) << error;
+    Frame gate;
+    gate.timeStamp = 0x77;
+    gate.command = kR;
+    gate.payload.assign(32, 0);
+    SessionEvent extra;
+    extra.kind = SessionEvent::kReceived;
+    extra.seconds = s.events[1].seconds;
+    extra.bytes = EncodeFrame(gate);
+    s.events.insert(s.events.begin() + 2, extra);
+    ASSERT_TRUE(WriteSessionText(s, changed));
+    EXPECT_EQ(ReplayAgainstLibrary(changed, "--fast --answer-wait 300", &out), 1) << out;
+    EXPECT_EQ(KeyValue(out, "differences"), "1") << out;
+    EXPECT_EQ(KeyValue(out, "steps_sent"), KeyValue(out, "steps")) << out;
+    EXPECT_NE(out.find("DIFFERENCE: R (52) frame 2 missing in the replay"), std::string::npos)
+        << out;
+    size_t waits = 0;
+    for (size_t at = out.find("the record had before it came"); at != std::string::npos;
+         at = out.find("the record had before it came", at + 1))
+        ++waits;
+    EXPECT_EQ(waits, 1u) << out;
 }
 
 // The comparison rule on its own: serial numbers and time values may
@@ -305,6 +329,21 @@ TEST(ReplayCompare, SerialsAndTimesMayDifferOtherFieldsMayNot)
                              {answer(1, kJ, {}), answer(1, kJ, {0})}, &same)
                   .size(),
               2u);
+
+    // A long group (past the exact comparison's size) with one frame
+    // missing and one changed: two differences, the rest the same.
+    std::vector<Answer> rec, rep;
+    for (uint32_t i = 0; i < 2500; ++i) {
+        rec.push_back(answer(i, kJ, {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}));
+        if (i == 1000) continue;
+        rep.push_back(rec.back());
+        if (i == 2000) rep.back().frame.payload = {0xEE};
+    }
+    std::vector<std::string> d = CompareAnswers(rec, rep, &same);
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_EQ(same, 2498u);
+    EXPECT_NE(d[0].find("frame 1001 missing in the replay"), std::string::npos) << d[0];
+    EXPECT_NE(d[1].find("frame 2001 differs"), std::string::npos) << d[1];
 }
 
 // One session written in every link type reads back the same; segments

@@ -153,7 +153,7 @@ void CompareGroup(const std::string &name, const std::vector<const Answer *> &re
     const size_t n = rec.size(), m = rep.size();
     std::vector<std::pair<int, int>> ops;   // (i, j); -1 for a missing side
     auto eq = [&](size_t i, size_t j) { return Equal(recNorm[recIdx[i]], repNorm[repIdx[j]]); };
-    if (n * m <= 16u * 1000 * 1000) {
+    if (static_cast<uint64_t>(n) * m <= 4u * 1000 * 1000) {
         std::vector<uint32_t> L((n + 1) * (m + 1), 0);
         auto at = [&](size_t i, size_t j) -> uint32_t & { return L[i * (m + 1) + j]; };
         for (size_t i = n; i-- > 0;)
@@ -171,8 +171,30 @@ void CompareGroup(const std::string &name, const std::vector<const Answer *> &re
             }
         }
     } else {
-        for (size_t k = 0; k < std::max(n, m); ++k)
-            ops.push_back({k < n ? static_cast<int>(k) : -1, k < m ? static_cast<int>(k) : -1});
+        // Too long for the table: walk both in step; after a mismatch look
+        // a little ahead on either side for the frame that fits.
+        const size_t kAhead = 64;
+        size_t i = 0, j = 0;
+        while (i < n || j < m) {
+            if (i < n && j < m && eq(i, j)) {
+                ops.push_back({static_cast<int>(i++), static_cast<int>(j++)});
+                continue;
+            }
+            size_t skipRep = 0, skipRec = 0;
+            for (size_t d = 1; d <= kAhead && !skipRep && !skipRec; ++d) {
+                if (i < n && j + d < m && eq(i, j + d)) skipRep = d;
+                else if (j < m && i + d < n && eq(i + d, j)) skipRec = d;
+            }
+            if (skipRep) {
+                while (skipRep--) ops.push_back({-1, static_cast<int>(j++)});
+            } else if (skipRec) {
+                while (skipRec--) ops.push_back({static_cast<int>(i++), -1});
+            } else {
+                ops.push_back({i < n ? static_cast<int>(i) : -1, j < m ? static_cast<int>(j) : -1});
+                if (i < n) ++i;
+                if (j < m) ++j;
+            }
+        }
     }
     for (size_t k = 0; k < ops.size();) {
         int i = ops[k].first, j = ops[k].second;
@@ -397,17 +419,23 @@ ReplayResult Replay(const Session &session, const ReplayOptions &opt,
         return base + std::chrono::duration_cast<Clock::duration>(
                           std::chrono::duration<double>(std::max(0.0, seconds)));
     };
+    // Frames that did not come when a step waited for them: later steps do
+    // not wait for them again.
+    size_t shortfall = 0;
     for (size_t k = 0; k < steps.size(); ++k) {
         const Step &s = steps[k];
-        if (!collector.WaitCount(s.answersBefore, opt.answerWaitMs)) {
+        const size_t want = s.answersBefore > shortfall ? s.answersBefore - shortfall : 0;
+        if (!collector.WaitCount(want, opt.answerWaitMs)) {
+            size_t have = collector.Count();
             char t[160];
             snprintf(t, sizeof t,
                      "step %zu: %zu of the %zu server frames the record had before it came",
-                     k + 1, collector.Count(), s.answersBefore);
+                     k + 1, have + shortfall, s.answersBefore);
             note(t);
+            shortfall += want - have;
         }
         if (!opt.fast) {
-            Clock::time_point a = at(collector.Arrival(s.answersBefore), s.seconds - s.lastAnswerAt);
+            Clock::time_point a = at(collector.Arrival(want), s.seconds - s.lastAnswerAt);
             Clock::time_point b = at(prevSent, s.seconds - prevRecorded);
             std::this_thread::sleep_until(std::max(a, b));
         }
@@ -423,7 +451,8 @@ ReplayResult Replay(const Session &session, const ReplayOptions &opt,
         prevRecorded = s.seconds;
     }
     // The rest of the answers, then a quiet moment for any extra ones.
-    collector.WaitCount(recorded.size(), opt.answerWaitMs);
+    collector.WaitCount(recorded.size() > shortfall ? recorded.size() - shortfall : 0,
+                        opt.answerWaitMs);
     if (!opt.fast) std::this_thread::sleep_until(at(prevSent, recordedEnd - prevRecorded));
     collector.WaitQuiet(300, opt.answerWaitMs);
     double closedAt = 0;

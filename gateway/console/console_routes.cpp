@@ -151,6 +151,14 @@ bool ParseBody(const httplib::Request &req, httplib::Response &res, json *out)
     return true;
 }
 
+// A member as text, "" when it is missing or not a string (bodies come from
+// browsers, replies from the gateway; neither may throw here).
+std::string Str(const json &j, const char *key)
+{
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::string Lower(std::string s)
 {
     for (char &ch : s) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
@@ -176,8 +184,9 @@ void Login(Console &c, const httplib::Request &req, httplib::Response &res)
 {
     json body;
     if (!SameOrigin(req)) return SendError(res, 403, "bad origin");
+    if (req.body.size() > 4096) return SendError(res, 413, "the login is larger than 4 KB");
     if (!ParseBody(req, res, &body)) return;
-    std::string name = body.value("name", std::string("operator"));
+    std::string name = Str(body, "name");
     if (name.empty()) name = "operator";
     const json pw = body.value("password", json());
     if (!GoodName(name)) return SendError(res, 400, "the name must be 1 to 32 characters");
@@ -252,9 +261,9 @@ void Events(Console &c, const httplib::Request &req, httplib::Response &res)
     for (const json &e : all) {
         if (out.size() >= limit) break;
         if (!e.is_object()) continue;
-        if (!camera.empty() && e.value("camera", std::string()) != camera) continue;
+        if (!camera.empty() && Str(e, "camera") != camera) continue;
         if (!plate.empty() &&
-            Lower(e.value("plate", std::string())).find(plate) == std::string::npos)
+            Lower(Str(e, "plate")).find(plate) == std::string::npos)
             continue;
         out.push_back(e);
     }
@@ -268,7 +277,7 @@ void Picture(Console &c, const httplib::Request &req, httplib::Response &res)
     std::optional<std::string> jpeg = c.backend.picture(req.matches[1]);
     if (!jpeg) return SendError(res, 404, "no picture kept for that event");
     SecurityHeaders(res);
-    res.set_header("Cache-Control", "private, max-age=3600");
+    res.set_header("Cache-Control", "no-store");
     res.set_content(*jpeg, "image/jpeg");
 }
 
@@ -279,14 +288,15 @@ void Command(Console &c, const httplib::Request &req, httplib::Response &res)
     json body;
     if (!ParseBody(req, res, &body)) return;
     std::string camera = req.matches[1];
-    std::string action = body.value("action", std::string());
+    std::string action = Str(body, "action");
     if (!kActions.count(action))
         return SendError(res, 400, "the console cannot run the action \"" + action + "\"");
     json reply = c.backend.command(camera, body, Who(s));
-    std::string outcome = reply.value("ok", false) ? "ok" : "failed";
-    std::string meaning = reply.contains("meaning") && reply["meaning"].is_string()
-                              ? reply["meaning"].get<std::string>()
-                              : reply.value("error", std::string());
+    bool ok = reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean() &&
+              reply["ok"].get<bool>();
+    std::string meaning = reply.is_object() ? Str(reply, "meaning") : "";
+    if (meaning.empty() && reply.is_object()) meaning = Str(reply, "error");
+    std::string outcome = ok ? "ok" : "failed";
     c.backend.log(Who(s) + " " + action + " on " + camera + ": " + outcome +
                   (meaning.empty() ? "" : " (" + meaning + ")"));
     SendJson(res, 200, reply);
@@ -300,11 +310,12 @@ void Upload(Console &c, const httplib::Request &req, httplib::Response &res)
         return SendError(res, 413, "the file is larger than 8 MB");
     if (req.body.empty()) return SendError(res, 400, "the file is empty");
     std::string name = req.get_param_value("name");
-    if (name.empty() || !GoodName(name.substr(0, 32))) name = "upload.csv";
+    if (!GoodName(name)) name = "upload.csv";
     json reply = c.backend.whiteListUpload(name, req.body, Who(s));
     c.backend.log(Who(s) + " uploaded white list " + name + " (" +
                   std::to_string(req.body.size()) + " bytes): " +
-                  std::to_string(reply.value("rows", 0)) + " rows");
+                  (reply.is_object() && reply.contains("rows") && reply["rows"].is_number()
+                       ? reply["rows"].dump() : std::string("no")) + " rows");
     SendJson(res, 200, reply);
 }
 

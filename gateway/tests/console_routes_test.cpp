@@ -324,6 +324,48 @@ TEST_F(ConsoleRoutes, LoginCookieActionsAndTheLog)
     EXPECT_EQ(Get("/api/console/events/e9/picture.jpg", h)->status, 404);
 }
 
+TEST_F(ConsoleRoutes, MalformedBodiesAreRefusedPlainly)
+{
+    struct Case {
+        const char *path;
+        std::string body;
+        int status;
+    };
+    const Case logins[] = {
+        {"/api/console/login", "not json", 400},
+        {"/api/console/login", "[1,2]", 400},
+        {"/api/console/login", R"({"name":7,"password":"x"})", 401},        // name ignored
+        {"/api/console/login", R"({"name":"op"})", 400},
+        {"/api/console/login", R"({"name":"op","password":5})", 400},
+        {"/api/console/login", R"({"name":"a\nb","password":"x"})", 400},   // no log injection
+        {"/api/console/login", std::string(R"({"password":")") + std::string(5000, 'p') + "\"}", 413},
+    };
+    for (const Case &c : logins) {
+        auto r = Post(c.path, c.body, {});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << c.body.substr(0, 60);
+    }
+    Login l = LogIn();
+    httplib::Headers h{{"Cookie", l.cookie}, {"X-CSRF-Token", l.csrf}};
+    const Case actions[] = {
+        {"/api/console/cameras/lane1/command", "{", 400},
+        {"/api/console/cameras/lane1/command", "[]", 400},
+        {"/api/console/cameras/lane1/command", R"({"action":1})", 400},
+        {"/api/console/cameras/lane1/command", R"({})", 400},
+        {"/api/console/cameras/lane1/command", R"({"action":"reboot"})", 400},
+        {"/api/console/whitelist", "", 400},
+        {"/api/console/whitelist", std::string((8u << 20) + 1, 'x'), 413},
+    };
+    for (const Case &c : actions) {
+        auto r = Post(c.path, c.body, h);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << c.body.substr(0, 60);
+    }
+    EXPECT_EQ(backend_.Acted(), 0u);
+    std::lock_guard<std::mutex> lock(backend_.mu);
+    for (const std::string &line : backend_.logs) EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
 TEST_F(ConsoleRoutes, WrongPasswordIsClearSlowAndNeverEchoed)
 {
     auto c = Client();

@@ -270,6 +270,10 @@ class LaneConsole(unittest.TestCase):
         self.driver.find_element(By.CSS_SELECTOR, 'nav a[data-view="%s"]' % name).click()
         self.wait_for(lambda: self.driver.find_element(By.ID, 'view-' + name).is_displayed())
 
+    def shot(self, name):
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        self.assertTrue(self.driver.save_screenshot(os.path.join(ARTEFACTS, name)))
+
     def api(self, method, path, body=None, headers=None, raw=None):
         data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
         req = urllib.request.Request(self.base + path, data=data, method=method, headers=headers or {})
@@ -402,10 +406,13 @@ class LaneConsole(unittest.TestCase):
         self.wait_for(lambda: len(d.find_elements(By.CSS_SELECTOR, '#wl-rows tr[data-state="done"]')) == LANES,
                       30, 'every camera done')
         self.assertEqual(d.find_elements(By.CSS_SELECTOR, '#wl-rows tr[data-state="failed"]'), [])
+        self.assertTrue(d.find_element(By.ID, 'wl-sent').text.startswith('white list: done'))
+        self.assertTrue(result.text.startswith('%d rows' % rows), 'the count stays in view')
         for lane in range(1, LANES + 1):
             self.sim_out(lane).wait(r'white list received: .* size ok, MD5 ok$', since=t0, timeout=5)
         for row in d.find_elements(By.CSS_SELECTOR, '#wl-rows tr'):
             self.assertEqual(row.find_element(By.TAG_NAME, 'progress').get_attribute('value'), '100')
+        self.shot('console_whitelist.png')
 
     def test_06_led_text_in_utf8(self):
         d = self.driver
@@ -436,6 +443,7 @@ class LaneConsole(unittest.TestCase):
         self.wait_for(lambda: d.execute_script('return arguments[0].complete && arguments[0].naturalWidth > 0',
                                                img), 5, 'the event picture did not load')
         self.assertIn('京A10001', d.find_element(By.CSS_SELECTOR, '#event-picture figcaption').text)
+        self.shot('console_events.png')
 
     def test_08_lane_goes_grey_when_its_camera_disconnects(self):
         self.view('lanes')
@@ -462,14 +470,12 @@ class LaneConsole(unittest.TestCase):
 
     def test_09_screenshots(self):
         d = self.driver
-        os.makedirs(ARTEFACTS, exist_ok=True)
         # Fresh plates on the three online lanes before the picture is taken.
         t0 = time.time()
         for lane in (1, 2, 3):
             self.sim_out(lane).wait(r'plate \S+ sent', since=t0, timeout=5)
         time.sleep(0.3)
-        path = os.path.join(ARTEFACTS, 'console_lanes.png')
-        self.assertTrue(d.save_screenshot(path))
+        self.shot('console_lanes.png')
         # Everything of the lanes view fits a 1366x768 screen.
         bottom = d.execute_script("return document.getElementById('lanes').getBoundingClientRect().bottom")
         self.assertLessEqual(bottom, 768)
@@ -477,9 +483,9 @@ class LaneConsole(unittest.TestCase):
         time.sleep(0.3)
         self.assertLessEqual(d.execute_script('return document.documentElement.scrollWidth'),
                              d.execute_script('return window.innerWidth'), 'no sideways scrolling on a phone')
-        self.assertTrue(d.save_screenshot(os.path.join(ARTEFACTS, 'console_lanes_phone.png')))
+        self.shot('console_lanes_phone.png')
         d.set_window_size(1366, 768)
-        print('\nscreenshots: %s, console_lanes_phone.png' % path)
+        print('\nscreenshots in %s' % ARTEFACTS)
 
     def test_10_logout_in_the_page(self):
         d = self.driver

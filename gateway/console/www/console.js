@@ -360,6 +360,7 @@ async function checkWhiteList(ev) {
   const file = $('wl-file').files[0];
   const out = $('wl-result');
   $('wl-send').hidden = true;
+  $('wl-sent').textContent = '';
   state.upload = null;
   if (!file) return;
   out.className = 'message';
@@ -392,7 +393,7 @@ async function checkWhiteList(ev) {
 async function sendWhiteList() {
   if (!state.upload) return;
   const target = $('wl-target').value || 'ALL';
-  const out = $('wl-result');
+  const out = $('wl-sent');
   const targets = target === 'ALL' ? [...state.cameras.values()].filter((c) => c.online).map((c) => c.camera) : [target];
   for (const t of targets) renderProgress({ camera: t, progress: 0, state_text: 'sending', done: false });
   try {

@@ -173,6 +173,7 @@ ${QV_DESCRIPTION_BODY}
 This package holds the camera simulator qvcamsim, the example gate
 application (/usr/libexec/qvpark/parking_app) with its sources and the
 integrator's and field engineer's documentation.")
+include(${CMAKE_SOURCE_DIR}/gateway/Packaging.cmake OPTIONAL)
 include(CPack)
 
 # The packaging test belongs to the product builds; a sanitizer build's

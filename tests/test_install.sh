@@ -137,7 +137,19 @@ for deb in "$runtime" "$dev" "$tools"; do
   [ "$(dpkg-deb -f "$deb" Architecture)" = "$debarch" ] || fail "$deb: architecture"
   [ "$(dpkg-deb -f "$deb" Version)" = $version ] || fail "$deb: version"
 done
-[ "$(ls "$tmp/pkg"/*.deb | wc -l)" = 3 ] || { ls "$tmp/pkg"; fail "not exactly three packages"; }
+# A native build with the site gateway makes a fourth package, qvparkd.
+gateway=$tmp/pkg/qvparkd_${version}_${debarch}.deb
+npkg=3
+if [ -f "$gateway" ]; then
+  npkg=4
+  gwfiles=$(dpkg-deb -c "$gateway")
+  grep -q ' ./usr/sbin/qvparkd$' <<<"$gwfiles" || fail "qvparkd package without /usr/sbin/qvparkd"
+  grep -q ' ./usr/lib/systemd/system/qvparkd.service$' <<<"$gwfiles" || fail "qvparkd package without its unit"
+  [ "$(dpkg-deb --ctrl-tarfile "$gateway" | tar -xO ./conffiles)" = /etc/qvpark/qvparkd.toml ] \
+    || fail "qvparkd.toml is not a conffile"
+  dpkg-deb -f "$gateway" Depends | grep -q "libqvpark3 (= $version)" || fail "qvparkd Depends"
+fi
+[ "$(ls "$tmp/pkg"/*.deb | wc -l)" = $npkg ] || { ls "$tmp/pkg"; fail "not exactly $npkg packages"; }
 # Library and -dev install for i386 and amd64 side by side; the tools do not.
 [ "$(dpkg-deb -f "$runtime" Multi-Arch)" = same ] || fail "libqvpark3 is not Multi-Arch: same"
 [ "$(dpkg-deb -f "$dev" Multi-Arch)" = same ] || fail "libqvpark-dev is not Multi-Arch: same"

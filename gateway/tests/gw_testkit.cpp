@@ -179,6 +179,11 @@ int Gateway::Term()
     return rc;
 }
 
+void Gateway::Signal(int sig)
+{
+    if (pid_ > 0) kill(pid_, sig);
+}
+
 std::string Gateway::Log() const { return ReadAll(dir_ + "/qvparkd.log"); }
 
 bool Gateway::WaitLog(const std::string &text, int timeoutMs) const

@@ -52,6 +52,7 @@ public:
     void Start();
     void Kill9();
     int Term();                       // exit status
+    void Signal(int sig);
     std::string Log() const;
     bool WaitLog(const std::string &text, int timeoutMs = 5000) const;
     std::string config() const { return dir_ + "/qvparkd.toml"; }

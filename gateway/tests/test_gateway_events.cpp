@@ -10,6 +10,7 @@
 
 #include <set>
 #include <thread>
+#include <signal.h>
 #include <unistd.h>
 
 using namespace gwtest;
@@ -230,6 +231,55 @@ TEST_F(Site, CommandsReachTheCameraAndRepliesCarryTheCorrelationData)
     int status = 0;
     HttpGet(httpPort, "/healthz", &status);
     EXPECT_EQ(status, 200) << "the gateway must keep running after refused commands";
+}
+
+TEST_F(Site, ReloadTakesANewTokenAndStopPublishesOfflineForAll)
+{
+    Lane a("127.0.0.24");
+    ASSERT_TRUE(a.Connect(cameraPort));
+    ASSERT_TRUE(sub->WaitFor([](const Message &m) { return m.topic == "qvpark/north/camera/127.0.0.24/status"; }, 5000));
+    httplib::Client h("127.0.0.1", httpPort);
+    auto post = [&](const std::string &token) {
+        auto r = h.Post("/api/cameras/127.0.0.24/command", {{"Authorization", "Bearer " + token}}, R"({"action":"open"})",
+                        "application/json");
+        return r ? r->status : -1;
+    };
+    EXPECT_EQ(post("test-token-0123456789"), 200);
+    std::string toml = ReadAll(gw->config());
+    toml.replace(toml.find("test-token-0123456789"), 21, "fresh-token-abcdefghij");
+    toml.replace(toml.find("max_bytes = 2048"), 16, "max_bytes = 4096");
+    toml += "[cameras]\n";   // a second [cameras] table: the reload must be refused
+    WriteAll(gw->config(), toml);
+    gw->Signal(SIGHUP);
+    ASSERT_TRUE(gw->WaitLog("reload refused")) << gw->Log();
+    EXPECT_EQ(post("test-token-0123456789"), 200) << "a refused reload keeps the running configuration";
+    toml.resize(toml.size() - std::string("[cameras]\n").size());
+    WriteAll(gw->config(), toml);
+    gw->Signal(SIGHUP);
+    ASSERT_TRUE(gw->WaitLog("reloaded")) << gw->Log();
+    EXPECT_EQ(post("test-token-0123456789"), 401);
+    EXPECT_EQ(post("fresh-token-abcdefghij"), 200);
+
+    // SIGTERM: the camera's link closed by the library, "offline" retained.
+    EXPECT_EQ(gw->Term(), 0) << gw->Log();
+    gw.reset();
+    EXPECT_TRUE(sub->WaitFor([](const Message &m) {
+        return m.topic == "qvpark/north/camera/127.0.0.24/status" && json::parse(m.payload)["reason"] == "server_stopped"; },
+                             3000));
+    EXPECT_TRUE(sub->WaitFor([](const Message &m) { return m.topic == "qvpark/north/status" && m.payload == "offline"; }, 3000));
+    EXPECT_TRUE(a.camera().WaitClosed(3000));
+}
+
+TEST_F(Site, LastWillSaysOfflineWhenTheGatewayDies)
+{
+    ASSERT_TRUE(sub->WaitFor([](const Message &m) { return m.topic == "qvpark/north/status" && m.payload == "online"; }, 5000));
+    gw->Kill9();
+    gw.reset();
+    EXPECT_TRUE(sub->WaitFor([](const Message &m) { return m.topic == "qvpark/north/status" && m.payload == "offline"; }, 5000));
+    Client late(broker.port(), "late2");
+    ASSERT_TRUE(late.WaitConnected());
+    late.Subscribe("qvpark/north/status");
+    EXPECT_TRUE(late.WaitFor([](const Message &m) { return m.payload == "offline" && m.retain; }, 3000));
 }
 
 TEST(Config, EveryFaultIsOneLineNamingTheKeyAndExitCode2)

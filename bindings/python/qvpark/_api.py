@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import atexit
 import ctypes
 import logging
 import threading
@@ -331,6 +332,14 @@ class Server:
         self.stop()
 
 
+@atexit.register
+def _stop_at_exit() -> None:
+    # Library threads must not call into an interpreter that is going away.
+    srv = _active
+    if srv is not None and srv.running:
+        srv.stop()
+
+
 # ---- functions -----------------------------------------------------------------
 
 def sdk_version() -> str:
@@ -339,7 +348,7 @@ def sdk_version() -> str:
     return raw.decode("ascii", errors="replace") if raw else ""
 
 
-def cameras() -> list:
+def cameras() -> list[str]:
     """getQVCAMinfo: the names of the online cameras."""
     n = _lib()
     bufs = [ctypes.create_string_buffer(16) for _ in range(C.MAX_CAMERAS)]

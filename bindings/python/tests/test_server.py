@@ -159,3 +159,28 @@ for on in (True, False):
     on, off = r.stdout.split("lines off")
     assert " connected in " in on and " disconnect in " in on
     assert " connected in " not in off and " disconnect in " not in off
+
+
+def test_a_server_left_running_is_stopped_at_exit():
+    import subprocess
+    import sys
+    from conftest import QVCAMSIM, child_env
+    script = """
+import qvpark, sys
+from conftest import free_port, Camera, wait_for
+plates = []
+def on_link(e):
+    print("event", e.event_name, e.reason_name, flush=True)
+s = qvpark.Server(free_port(), on_plate=plates.append, on_link_event=on_link).start()
+cam = Camera(s.port, "--rate", "20", "--gate-wait", "0", duration=3)
+assert wait_for(lambda: plates)
+print("exiting with the server running", flush=True)
+sys.exit(0)
+"""
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                       env=child_env(QVCAMSIM=QVCAMSIM), timeout=60,
+                       cwd=str(Path(__file__).parent))
+    assert r.returncode == 0, r.stdout + r.stderr
+    # The camera was dropped by a complete stop, not left to the exit.
+    after = r.stdout.split("exiting with the server running", 1)[1]
+    assert "event offline server stopped" in after, r.stdout

@@ -124,6 +124,12 @@ fi
 # cpack packs the built tree with the project's configuration; its preinstall
 # step must not rebuild anything (the suite's targets are not its business).
 step "cpack -G DEB ($debarch)"
+# cpack runs the "preinstall" target first; it must not stand for "all".
+if [ -f "$build/Makefile" ]; then
+  grep -q '^preinstall: all' "$build/Makefile" && fail "preinstall builds the whole tree"
+elif [ -f "$build/build.ninja" ]; then
+  grep -q '^build preinstall: phony all' "$build/build.ninja" && fail "preinstall builds the whole tree"
+fi
 before=$(stat -L -c %Y.%y "$build/libqvpark.so.3")
 (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg") \
   >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log"; fail "cpack"; }

@@ -365,7 +365,7 @@ def set_naming(way: int) -> None:
 def save_log(enable: bool = True, level: int = C.LOG_INFO,
              senders: int = C.SENDER_ALL, directory: Optional[str] = None) -> None:
     """qvparkEnableSaveLog: off, into the program directory's Log/, or into
-    directory."""
+    directory (which must exist)."""
     mode = 0 if not enable else (2 if directory else 1)
     path = _path_bytes(directory) if directory else None
     _check("qvparkEnableSaveLog",
@@ -374,7 +374,8 @@ def save_log(enable: bool = True, level: int = C.LOG_INFO,
 
 def save_images(enable: bool = True, directory: Optional[str] = None) -> None:
     """qvparkEnableSaveImage: off, below the program directory, or below
-    directory (the tree CaptureImage/<date>/<camera>/<hour>/)."""
+    directory, which must exist (the tree CaptureImage/<date>/<camera>/<hour>/;
+    Plate.image_path names the file)."""
     mode = 0 if not enable else (2 if directory else 1)
     path = _path_bytes(directory) if directory else None
     _check("qvparkEnableSaveImage", _lib().qvparkEnableSaveImage(mode, path))

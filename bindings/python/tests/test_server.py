@@ -184,3 +184,23 @@ sys.exit(0)
     # The camera was dropped by a complete stop, not left to the exit.
     after = r.stdout.split("exiting with the server running", 1)[1]
     assert "event offline server stopped" in after, r.stdout
+
+
+def test_pictures_and_log_go_where_asked(start_server, tmp_path):
+    plates = []
+    (tmp_path / "pictures").mkdir()
+    (tmp_path / "log").mkdir()
+    qvpark.save_images(directory=str(tmp_path / "pictures"))
+    qvpark.save_log(level=qvpark.LOG_INFO, directory=str(tmp_path / "log"))
+    try:
+        server = start_server(on_plate=plates.append)
+        cam = Camera(server.port, "--rate", "3", "--plate", "苏E99887", duration=1.0).wait()
+    finally:
+        qvpark.save_images(enable=False)
+        qvpark.save_log(enable=False)
+    assert len(plates) == cam.count("plates_delivered") > 0
+    for p in plates:
+        path = Path(p.image_path)
+        assert path.is_relative_to(tmp_path / "pictures" / "CaptureImage")
+        assert "苏E99887" in path.name and path.read_bytes() == p.image
+    assert any((tmp_path / "log").iterdir())

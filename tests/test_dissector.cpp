@@ -391,7 +391,10 @@ TEST_F(DissectorTest, StreamCuttingAndBadChecksumOnTheDefaultPort)
         c.FromCamera(1000.1, {0x11, 0x22, 0xFB, 0x00, 0x00, 0x00, 0xFF});
         c.FromCamera(1000.2, std::vector<uint8_t>(escaped.begin() + 5, escaped.end()));
         c.FromServer(1000.3, two);    // packet 6: two frames
-        c.FromCamera(1000.4, bad);    // packet 7
+        // packet 7: an abandoned start, then a frame with a bad checksum
+        std::vector<uint8_t> seven = {0xFB, 0x12, 0x34};
+        seven.insert(seven.end(), bad.begin(), bad.end());
+        c.FromCamera(1000.4, seven);
         c.Close(1000.5, false);
     }
     std::vector<Pdu> pdus = Dissect(cap, "", dir + "/tshark.err");
@@ -420,13 +423,14 @@ TEST_F(DissectorTest, StreamCuttingAndBadChecksumOnTheDefaultPort)
     EXPECT_TRUE(pdus[3].Has("qvpark.checksum.bad")) << "no expert info for the bad checksum";
     EXPECT_NE(pdus[3].Get("_ws.expert.message").find("Bad checksum"), std::string::npos);
     EXPECT_EQ(pdus[3].Get("qvpark.version.text"), "HWE.X");
+    EXPECT_EQ(pdus[3].Get("qvpark.summary"), "V version report HWE.X [BAD CHECKSUM]");
 
-    // The stray bytes are shown as such, in the packet of the frame's start.
+    // Stray bytes and an abandoned start are shown as bytes outside a frame.
     std::string out;
     ASSERT_EQ(RunCommand("tshark -X lua_script:'" + SourceFile("tools/wireshark/qvpark.lua") +
                              "' -r '" + cap + "' -Y qvpark.ignored -T fields -e frame.number"
                              " -e qvpark.ignored 2>/dev/null", &out), 0);
-    EXPECT_EQ(out, "4\t1122\n");
+    EXPECT_EQ(out, "4\t1122\n7\tfb1234\n");
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ field("capture_time", ProtoField.absolute_time("qvpark.capture_time", "Capture t
 field("command", ProtoField.uint8("qvpark.command", "Command", base.HEX))
 field("letter", ProtoField.string("qvpark.letter", "Command letter"))
 field("name", ProtoField.string("qvpark.name", "Message"))
+field("summary", ProtoField.string("qvpark.summary", "Summary"))
 field("count", ProtoField.uint16("qvpark.count", "packetCount"))
 field("index", ProtoField.uint16("qvpark.index", "packetIndex"))
 field("length", ProtoField.uint16("qvpark.length", "dataLength"))
@@ -717,6 +718,7 @@ local function dissect_frame(ftvb, pinfo, tree, direction)
     summary = letter(cmd) .. " " .. summary
     if sum ~= stored then summary = summary .. " [BAD CHECKSUM]" end
     t:append_text(", " .. summary)
+    t:add(f.summary, ftvb(0, 0), summary):set_generated()
     return summary
 end
 

@@ -16,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -212,6 +215,60 @@ TEST_F(ReplayTest, RecordedSessionReplaysWithTheSameAnswersFromRecordAndCapture)
     EXPECT_EQ(KeyValue(out, "differences"), "0") << out;
     EXPECT_EQ(KeyValue(out, "answers_same"), std::to_string(answers.size())) << out;
     EXPECT_TRUE(WaitImportsDone(3));
+}
+
+// The same session captured by tcpdump on the loopback interface, as an
+// engineer captures on site: read back it holds the answers the camera saw,
+// and it replays with the same answers.
+TEST_F(ReplayTest, TcpdumpLoopbackCaptureReplays)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "capturing needs root";
+    const std::string cap = dir + "/tcpdump.pcap", err = dir + "/tcpdump.err";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 2);
+        dup2(fd, 1);
+        // Each packet written as it comes: nothing waits in buffers at the end.
+        execlp("tcpdump", "tcpdump", "--immediate-mode", "-U", "-i", "lo", "-s", "0", "-w",
+               cap.c_str(), "tcp",
+               "port", std::to_string(port).c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    bool listening = WaitUntil([&] { return ReadFile(err).find("listening on") !=
+                                            std::string::npos; }, 10000);
+    if (listening) RecordSession(dir + "/lane1.rec", dir + "/lane1.pcap");
+    // Stopped once the connection's end is in the file.
+    bool ended = WaitUntil([&] {
+        Session part;
+        std::string why;
+        return ReadSession(cap, CaptureChoice(), &part, &why) && !part.events.empty() &&
+               part.events.back().kind == SessionEvent::kClosedByCamera;
+    }, 5000);
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(listening) << "tcpdump did not start (scripts/deps installs it): "
+                           << ReadFile(err);
+    EXPECT_TRUE(ended) << ReadFile(err);
+    if (HasFailure()) return;
+
+    Session captured, recorded;
+    std::string error;
+    ASSERT_TRUE(ReadSession(cap, CaptureChoice(), &captured, &error)) << error;
+    ASSERT_TRUE(ReadSession(dir + "/lane1.rec", CaptureChoice(), &recorded, &error)) << error;
+    EXPECT_TRUE(captured.notes.empty()) << captured.notes[0];
+    EXPECT_EQ(captured.serverPort, port);
+    std::vector<Answer> want = RecordedAnswers(recorded);
+    size_t same = 0;
+    EXPECT_TRUE(CompareAnswers(want, RecordedAnswers(captured), &same).empty());
+    EXPECT_EQ(same, want.size());
+
+    std::string out;
+    EXPECT_EQ(ReplayAgainstLibrary(cap, "--fast", &out), 0) << out;
+    EXPECT_EQ(KeyValue(out, "differences"), "0") << out;
+    EXPECT_EQ(KeyValue(out, "answers_same"), std::to_string(want.size())) << out;
 }
 
 // The recorded missing-piece list is changed to name only piece 2: the

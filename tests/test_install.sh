@@ -34,9 +34,14 @@ run_readme_line() { # LINE PREFIX TREE
 }
 
 # ---- install ----------------------------------------------------------------
+# The SDK's own components: a native build also installs the site gateway,
+# whose package has tests of its own.
+sdk_components="runtime;dev;tools"
 step "cmake --install into $tmp/prefix"
-cmake --install "$build" --prefix "$tmp/prefix" >"$tmp/install.log" || {
-  cat "$tmp/install.log"; fail "cmake --install"; }
+for c in ${sdk_components//;/ }; do
+  cmake --install "$build" --prefix "$tmp/prefix" --component "$c" >>"$tmp/install.log" || {
+    cat "$tmp/install.log"; fail "cmake --install --component $c"; }
+done
 p=$tmp/prefix
 [ "$(readlink "$p/$libdir/libqvpark.so")" = libqvpark.so.3 ] || fail "libqvpark.so -> libqvpark.so.3"
 [ "$(readlink "$p/$libdir/libqvpark.so.3")" = libqvpark.so.$version ] || fail "libqvpark.so.3 -> libqvpark.so.$version"
@@ -131,7 +136,8 @@ elif [ -f "$build/build.ninja" ]; then
   grep -q '^build preinstall: phony all' "$build/build.ninja" && fail "preinstall builds the whole tree"
 fi
 before=$(stat -L -c %Y.%y "$build/libqvpark.so.3")
-(cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg") \
+(cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg" \
+   -D "CPACK_COMPONENTS_ALL=$sdk_components") \
   >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log"; fail "cpack"; }
 [ "$before" = "$(stat -L -c %Y.%y "$build/libqvpark.so.3")" ] || fail "cpack relinked the library"
 

@@ -14,7 +14,8 @@ trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 for b in "$b32" "$b64"; do
-  (cd "$tmp" && cpack -G DEB --config "$b/CPackConfig.cmake" -B "$tmp/pkg") \
+  (cd "$tmp" && cpack -G DEB --config "$b/CPackConfig.cmake" -B "$tmp/pkg" \
+     -D "CPACK_COMPONENTS_ALL=runtime;dev;tools") \
     >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log"; fail "cpack in $b"; }
 done
 root=$tmp/root

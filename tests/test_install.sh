@@ -157,6 +157,8 @@ if [ -f "$gateway" ]; then
   gwfiles=$(dpkg-deb -c "$gateway")
   grep -q ' ./usr/sbin/qvparkd$' <<<"$gwfiles" || fail "qvparkd package without /usr/sbin/qvparkd"
   grep -q ' ./usr/lib/systemd/system/qvparkd.service$' <<<"$gwfiles" || fail "qvparkd package without its unit"
+  grep -q ' ./usr/sbin/qvparkd-passwd$' <<<"$gwfiles" || fail "qvparkd package without qvparkd-passwd"
+  grep -q ' ./usr/share/doc/qvparkd/console.md$' <<<"$gwfiles" || fail "qvparkd package without the console's guide"
   [ "$(dpkg-deb --ctrl-tarfile "$gateway" | tar -xO ./conffiles)" = /etc/qvpark/qvparkd.toml ] \
     || fail "qvparkd.toml is not a conffile"
   dpkg-deb -f "$gateway" Depends | grep -q "libqvpark3 (= $version)" || fail "qvparkd Depends"

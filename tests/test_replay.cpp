@@ -2,8 +2,8 @@
 // a plate whose lost pieces are asked for again, a white-list import) is
 // recorded as a text record and as a capture, then replayed by qvcamsim
 // against the library; the answers must be the same, and a changed recorded
-// answer must be reported.  Also the capture reader on its own: link types
-// and segments out of order.
+// answer must be reported.  Also the capture reader on its own: link types,
+// pcapng, and segments out of order.
 #include "camsim.h"
 #include "pcap.h"
 #include "picture.h"
@@ -438,6 +438,16 @@ TEST(ReplayCapture, LinkTypesAndSegmentOrder)
         EXPECT_EQ(s.events[1].kind, SessionEvent::kReceived);
         EXPECT_EQ(s.events[1].bytes, down);
         EXPECT_EQ(s.events[2].kind, SessionEvent::kClosedByServer);
+        // The same as pcapng, as Wireshark and dumpcap write it.
+        if (link != kLinkEthernet) continue;
+        std::string ng = dir + "/l1.pcapng", out;
+        ASSERT_EQ(RunCommand("editcap -F pcapng '" + path + "' '" + ng + "'", &out), 0) << out;
+        Session n;
+        ASSERT_TRUE(ReadSession(ng, CaptureChoice(), &n, &error)) << error;
+        ASSERT_EQ(n.events.size(), 3u);
+        EXPECT_EQ(n.events[1].bytes, down);
+        EXPECT_NEAR(n.events[1].seconds, 0.75, 1e-5);
+        EXPECT_EQ(n.cameraIp, "10.1.2.3");
     }
 
     // Camera bytes 0..7 as: 4..7, then 0..5 (overlap), then 0..3 again.

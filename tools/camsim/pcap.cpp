@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/time.h>
 
+#include <cmath>
 #include <map>
 
 namespace camsim {
@@ -453,6 +454,117 @@ struct Direction {
     }
 };
 
+// Byte order of a file: big-endian fields unless swap.
+struct Order {
+    bool little = false;
+    uint16_t U16(const uint8_t *p) const
+    {
+        return little ? static_cast<uint16_t>(p[0] | p[1] << 8) : Rd16(p);
+    }
+    uint32_t U32(const uint8_t *p) const
+    {
+        return little ? static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) |
+                            static_cast<uint32_t>(p[3]) << 24
+                      : Rd32(p);
+    }
+};
+
+void TakePacket(uint32_t link, double seconds, const uint8_t *p, size_t n,
+                std::vector<Packet> *packets)
+{
+    Packet pk;
+    pk.seconds = seconds;
+    const uint8_t *ip = nullptr;
+    size_t ipLen = 0;
+    if (LinkPayload(link, p, n, &ip, &ipLen) && ParseTcp(ip, ipLen, &pk))
+        packets->push_back(std::move(pk));
+}
+
+// Classic libpcap: a 24-byte header, then 16-byte record headers.
+bool ClassicPackets(const std::vector<uint8_t> &file, std::vector<Packet> *packets,
+                    Session *session, std::string *why)
+{
+    Order o;
+    bool nano;
+    switch (Rd32(file.data())) {
+    case 0xA1B2C3D4: nano = false; break;
+    case 0xA1B23C4D: nano = true; break;
+    case 0xD4C3B2A1: o.little = true; nano = false; break;
+    case 0x4D3CB2A1: o.little = true; nano = true; break;
+    default:
+        *why = "neither a pcap nor a pcapng file";
+        return false;
+    }
+    const uint32_t link = o.U32(file.data() + 20) & 0x0FFFFFFF;
+    for (size_t off = 24; off + 16 <= file.size();) {
+        const uint8_t *r = file.data() + off;
+        uint32_t incl = o.U32(r + 8);
+        if (incl > file.size() - off - 16) {
+            session->notes.push_back("capture ends inside a packet");
+            break;
+        }
+        TakePacket(link, o.U32(r) + o.U32(r + 4) / (nano ? 1e9 : 1e6), r + 16, incl, packets);
+        off += 16 + incl;
+    }
+    return true;
+}
+
+// pcapng: blocks; section headers set the byte order, interface blocks the
+// link type and time resolution of the packet blocks that name them.
+bool PcapngPackets(const std::vector<uint8_t> &file, std::vector<Packet> *packets,
+                   Session *session, std::string *why)
+{
+    struct Interface {
+        uint32_t link;
+        double unit;   // seconds per timestamp step
+    };
+    std::vector<Interface> ifaces;
+    Order o;
+    for (size_t off = 0; off + 12 <= file.size();) {
+        const uint8_t *b = file.data() + off;
+        if (Rd32(b) == 0x0A0D0D0A) {
+            if (off + 12 > file.size()) break;
+            uint32_t bom = Rd32(b + 8);
+            if (bom == 0x1A2B3C4D) o.little = false;
+            else if (bom == 0x4D3C2B1A) o.little = true;
+            else { *why = "pcapng section with an unknown byte order"; return false; }
+            ifaces.clear();
+        }
+        uint32_t type = o.U32(b), len = o.U32(b + 4);
+        if (len < 12 || len % 4 != 0 || len > file.size() - off) {
+            session->notes.push_back("capture ends inside a block");
+            break;
+        }
+        const uint8_t *body = b + 8;
+        const size_t bodyLen = len - 12;
+        if (type == 1 && bodyLen >= 8) {              // interface description
+            Interface itf{o.U16(body), 1e-6};
+            for (size_t q = 8; q + 4 <= bodyLen;) {
+                uint16_t code = o.U16(body + q), olen = o.U16(body + q + 2);
+                if (code == 0 || q + 4 + olen > bodyLen) break;
+                if (code == 9 && olen >= 1) {          // if_tsresol
+                    uint8_t v = body[q + 4];
+                    itf.unit = (v & 0x80) ? std::pow(2.0, -(v & 0x7F)) : std::pow(10.0, -v);
+                }
+                q += 4 + ((olen + 3u) & ~3u);
+            }
+            ifaces.push_back(itf);
+        } else if (type == 6 && bodyLen >= 20) {      // enhanced packet
+            uint32_t id = o.U32(body), cap = o.U32(body + 12);
+            if (id < ifaces.size() && cap <= bodyLen - 20) {
+                uint64_t ts = static_cast<uint64_t>(o.U32(body + 4)) << 32 | o.U32(body + 8);
+                TakePacket(ifaces[id].link, static_cast<double>(ts) * ifaces[id].unit,
+                           body + 20, cap, packets);
+            }
+        } else if (type == 3 && bodyLen >= 4 && !ifaces.empty()) {   // simple packet
+            size_t cap = std::min<size_t>(o.U32(body), bodyLen - 4);
+            TakePacket(ifaces[0].link, 0, body + 4, cap, packets);
+        }
+        off += len;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ReadPcapSession(const std::vector<uint8_t> &file, const CaptureChoice &choice,
@@ -463,43 +575,11 @@ bool ReadPcapSession(const std::vector<uint8_t> &file, const CaptureChoice &choi
         return false;
     };
     if (file.size() < 24) return fail("not a capture file (too short)");
-    uint32_t magic = Rd32(file.data());
-    bool swap;   // fields are big-endian when swap is false
-    bool nano;
-    switch (magic) {
-    case 0xA1B2C3D4: swap = false; nano = false; break;
-    case 0xA1B23C4D: swap = false; nano = true; break;
-    case 0xD4C3B2A1: swap = true; nano = false; break;
-    case 0x4D3CB2A1: swap = true; nano = true; break;
-    case 0x0A0D0D0A:
-        return fail("a pcapng file: write it as classic pcap (tcpdump -w does; "
-                    "convert with: editcap -F pcap IN OUT)");
-    default:
-        return fail("not a classic pcap file");
-    }
-    auto u32 = [swap](const uint8_t *p) {
-        return swap ? static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) |
-                          static_cast<uint32_t>(p[3]) << 24
-                    : Rd32(p);
-    };
-    const uint32_t link = u32(file.data() + 20) & 0x0FFFFFFF;
-
     std::vector<Packet> packets;
-    for (size_t off = 24; off + 16 <= file.size();) {
-        const uint8_t *r = file.data() + off;
-        uint32_t incl = u32(r + 8);
-        if (off + 16 + incl > file.size()) {
-            session->notes.push_back("capture ends inside a packet");
-            break;
-        }
-        Packet pk;
-        pk.seconds = u32(r) + u32(r + 4) / (nano ? 1e9 : 1e6);
-        const uint8_t *ip = nullptr;
-        size_t ipLen = 0;
-        if (LinkPayload(link, r + 16, incl, &ip, &ipLen) && ParseTcp(ip, ipLen, &pk))
-            packets.push_back(std::move(pk));
-        off += 16 + incl;
-    }
+    std::string why;
+    bool read = Rd32(file.data()) == 0x0A0D0D0A ? PcapngPackets(file, &packets, session, &why)
+                                                : ClassicPackets(file, &packets, session, &why);
+    if (!read) return fail(why);
     if (packets.empty()) return fail("no IPv4 TCP packets in the capture");
 
     // The connection: its server port and camera side.

@@ -3,7 +3,7 @@
 // reading one camera's TCP connection back as a Session.
 //
 // Read: the classic format in both byte orders, micro- and nanosecond
-// variants; link types Ethernet (with VLAN tags), Linux cooked (v1 and v2),
+// variants, and pcapng (as Wireshark and dumpcap write it); link types Ethernet (with VLAN tags), Linux cooked (v1 and v2),
 // BSD/OpenBSD loopback and raw IP; IPv4 and TCP.  Each direction of the
 // connection is put in sequence order (retransmissions and overlaps taken
 // once, out-of-order segments held until the gap is filled).

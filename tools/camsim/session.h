@@ -3,7 +3,7 @@
 //
 // Two files hold a session: the simulator's text record (format below,
 // written as the session goes by RecordTap) and a classic libpcap capture
-// (pcap.h).  ReadSession reads either.
+// (pcap.h; pcapng is read too).  ReadSession reads any of them.
 //
 // Text record, one line per event, fields separated by one blank:
 //

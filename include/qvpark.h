@@ -23,7 +23,11 @@
  *     application.  Pointers handed to a callback are valid only until it
  *     returns.
  *   - Sends to a camera are bounded by QV_SEND_TIMEOUT_MS; a camera whose
- *     send times out is disconnected (it may reconnect).
+ *     send times out is disconnected (it may reconnect).  No send to one
+ *     camera waits while another camera or command could be served.  A
+ *     command whose frame was not written to the socket in full returns
+ *     QV_ERR_SEND (-10) and logs "<camera>调用<function> 返回值 -10：发送失败"
+ *     instead of its success text.
  *
  * Plain (extern "C") functions can be used from C.  Functions with C++
  * linkage (the codec, log writer, conversion and validation helpers) keep
@@ -578,10 +582,13 @@ QV_API int CopyRecvData(byte *out, byte *in, int length);
 /* Reassembly and senders.
  * DealCommand: takes the table lock itself; any count (handled in pieces of
  * one receive); -1 for a null record or null bytes with a count.
- * SendPacketData, SendPacketData_EX: take the table lock themselves; the
- * whole frame is sent within QV_SEND_TIMEOUT_MS, else the camera's link is
- * shut down and the camera removed (the result stays 0, as after any send;
- * -1 null packet or record, -2 the frame cannot be built).  The text of
+ * SendPacketData, SendPacketData_EX: take the table lock themselves; what
+ * the socket does not take at once is queued on the camera and written
+ * within QV_SEND_TIMEOUT_MS, else the camera's link is shut down and the
+ * camera removed.  0 the frame was written in full (called while the
+ * caller holds the table lock: written or queued, the caller's unlock
+ * waits for the rest); QV_ERR_SEND it was not, or the camera's link had
+ * already failed; -1 null packet or record, -2 the frame cannot be built.  The text of
  * SendPacketData_EX must hold QV_FRAME_MAX bytes; a frame longer than 691
  * bytes is rendered as its first 690 bytes followed by "...". */
 QV_API int DealCommand(char *bytes, int count, _IPCAMInfo *record);

@@ -43,6 +43,8 @@ struct WhiteListSlot {
 struct SlotExtra {
     long long lastRxMs;   // monotonic ms of the last bytes received
     int sendBroken;       // a send failed or timed out: connection shut down
+    int chan;             // send channel (src/server/SendQueue.cpp)
+    unsigned int chanGen; // its generation when the record got it
 
     // Link events and camera statistics (src/server/LinkEvents.cpp,
     // src/server/CameraStats.cpp).
@@ -222,12 +224,21 @@ int CmdSend_CheckName(const char *target);
 // text is logged when `function` is not null, and null is returned.
 _IPCAMInfo *CmdSend_Lock(char *target, const char *function);
 // With the lock of CmdSend_Lock held: packet with `serial`, sent with its dump
-// text, "Send(%s):%s\n" logged at level 5 with `target`.  0 sent; -3 the packet
-// was not built (the function's -3 text logged).
+// text, "Send(%s):%s\n" logged at level 5 with `target`.  0 written or queued
+// (CmdSend_Unlock tells the end); -3 the packet was not built (the function's
+// -3 text logged); QV_ERR_SEND the send failed at once (its text logged).
 int CmdSend_Frame(_IPCAMInfo *record, const char *target, const char *function,
                   unsigned int serial, unsigned char code, byte *payload,
                   int length);
-// As CmdSend_Frame without dump text or any log line (SendPacketData).
+// The send failed: "%s调用%s 返回值 -10：发送失败\n" at level 2 (nothing for
+// a null function).
+void CmdSend_LogSendFailure(const char *target, const char *function);
+// Ends the lock of CmdSend_Lock: waits (without the lock) for the frames
+// queued under it.  result 0 but a frame not written in full: the failure
+// is logged (function not null) and QV_ERR_SEND returned; otherwise result.
+int CmdSend_Unlock(int result, const char *target, const char *function);
+// As CmdSend_Frame without dump text or any log line (SendPacketData);
+// QV_ERR_SEND when the send failed at once.
 int CmdSend_PlainFrame(_IPCAMInfo *record, unsigned int serial,
                        unsigned char code, byte *payload, int length);
 // The whole sequence for a function without argument checks of its own:
@@ -325,12 +336,8 @@ void LinkEvent_Deliver();
 
 // ---- console lines and environment (src/support/Console.cpp,
 // src/commands/Environment.cpp) ----------------------------------------------
-// printf to standard output and flush, unless switched off.
-void Console_Printf(const char *format, ...)
-#ifdef __GNUC__
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
+// A line for standard output, unless switched off (see "console lines"
+// below for how it is written).
 // Reads the QVPARK_* variables (SocketInit, before the server starts).
 void Settings_ApplyEnvironment();
 
@@ -368,6 +375,64 @@ int Log_CreateDirectory(char *dir);
 // Returns the length written (out is terminated).
 size_t Log_EscapeControls(const char *line, size_t length, char *out,
                           size_t outSize);
+
+// ---- send channels (src/server/SendQueue.cpp) ----------------------------
+//
+// The table lock is never held across a blocking write: SendChan_Write
+// writes what the socket takes at once and queues the rest (bounded); the
+// caller waits for its queued bytes in SendChan_WaitOwn, which the
+// outermost Ipinfo_Mutex_unlock runs after the lock is released.  A channel
+// whose queue does not move within QV_SEND_TIMEOUT_MS (or overflows) is
+// broken: its socket is shut down and the receive loop removes the camera.
+// Table lock held: opens a channel for fd, -1 when none is free.
+int SendChan_Open(int fd);
+unsigned int SendChan_Gen(int chan);
+// Table lock held: frees the channel (before its descriptor is closed).
+void SendChan_Close(int chan, unsigned int gen);
+// Frees every channel (the table is being cleared; no send runs).
+void SendChan_ResetAll();
+// Table lock held.  0 written or queued; QV_ERR_SEND failed (the channel is
+// broken, or was already).
+int SendChan_Write(int chan, unsigned int gen, const byte *frame, int length);
+// No library lock held: waits until this thread's queued frames are written
+// or have failed (within QV_SEND_TIMEOUT_MS of their queueing).
+void SendChan_WaitOwn();
+// The outcome of this thread's sends since its outermost table lock began:
+// true when one was not written in full.
+void SendChan_ResetOutcome();
+void SendChan_NoteFailure();
+bool SendChan_Failed();
+// The receive loop: its own passes queue replies without waiting.
+void SendChan_SetNoWait(bool on);
+// Receive loop, table lock held: bytes queued (watch for room)?  Service
+// writes queued bytes when writable and checks the time-out; true when the
+// channel is broken.
+bool SendChan_Pending(int chan, unsigned int gen);
+bool SendChan_Service(int chan, unsigned int gen, bool writable, long long now);
+// The outermost unlock of the table lock with the outcome of the sends made
+// under it: 0, or QV_ERR_SEND when a frame was not written in full.  In a
+// nested unlock, the outcome so far.
+int Ipinfo_Mutex_unlockSent();
+
+// ---- console lines (src/support/Console.cpp) -------------------------------
+// A line for standard output, nothing while switched off
+// (qvparkSetConsoleOutput).  While the server runs it is queued (bounded)
+// and written in order by the acceptor when standard output has room, so
+// no library thread waits for standard output; dropped and counted when the
+// queue is full.  Otherwise written at once.  Any thread, any lock.
+void Console_Printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Waits up to timeoutMs until every queued line has been written; true
+// when the queue is empty.
+bool Console_Flush(int timeoutMs);
+// Server start: lines are queued from now on (0; -1 no wake-up pipe, lines
+// stay written at once).  Server stop: the queue gets up to budgetMs to
+// drain, the rest is dropped and counted, lines are written at once again.
+int Console_Start();
+void Console_Stop(int budgetMs);
+// The acceptor: the two descriptors to poll (wake-up pipe, standard output
+// while lines wait), and the writing of queued lines once either is ready.
+void Console_PollFds(struct pollfd fds[2]);
+void Console_Service();
 
 // ---- thread cancellation (src/support/ThreadCancel.cpp) -------------------
 // The caller's cancel state, saved while cancellation is held off.

@@ -51,10 +51,16 @@ TEST_F(Stall, CameraThatStopsReadingIsDroppedOthersKeepBeingServed)
     std::atomic<int> sends{0};
     std::thread sender([&] {
         int result = 0;
+        bool failed = false;
         // Until the library has given the camera up; bounded in case it
-        // never does.
+        // never does.  Frames are written or queued (0) until the camera is
+        // given up; from then on every send says so.
         while (sends < 100000 && SendBig("127.0.0.2", &result)) {
-            EXPECT_EQ(0, result);
+            if (failed)
+                EXPECT_EQ(QV_ERR_SEND, result);
+            else
+                EXPECT_TRUE(result == 0 || result == QV_ERR_SEND) << result;
+            failed = failed || result != 0;
             ++sends;
         }
         done = true;

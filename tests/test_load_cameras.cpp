@@ -42,6 +42,9 @@ const int kStall = kCameras - 3;       // stops reading
 const int kTrickle = kCameras - 2;     // a byte at a time
 const int kGarbage = kCameras - 1;     // noise
 const int kPictureCameras = kCameras - 3;
+// Picture cameras that drop their link in the middle of a picture or of a
+// white-list transfer.
+bool Churns(int k) { return k % 10 == 3 || k % 10 == 7; }
 const int kDrivers = 10;
 const int kMinRounds = 6;
 const int kMaxRounds = 60;
@@ -226,8 +229,10 @@ TEST_F(LoadTest, TwoHundredCamerasWithChurnAndFaults)
                 if (r == 0) {
                     std::lock_guard<std::mutex> lock(sentMu);
                     sent[ip].insert(n);
-                } else if (r != -2) {
-                    ++unexpected;   // -2: the camera is reconnecting
+                } else if (r != -2 && !(r == QV_ERR_SEND && Churns(k))) {
+                    // -2: the camera is reconnecting; QV_ERR_SEND: it broke
+                    // its link while the frame went out.
+                    ++unexpected;
                 }
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
             }

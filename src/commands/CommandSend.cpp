@@ -1,7 +1,9 @@
 // The send sequence that every command function follows: name check,
 // look-up under the table lock, serial, packet, send, log lines.  The table
-// lock is held from the look-up until the frame has been sent, so a frame
-// reaches the camera that was named or nobody.
+// lock is held from the look-up until the frame has been written or queued
+// on the camera's own channel, so a frame reaches the camera that was named
+// or nobody; CmdSend_Unlock then waits, without the lock, until it is
+// written in full, and only then is a success logged.
 #include "qvpark_internal.h"
 
 int CmdSend_CheckName(const char *target)
@@ -66,11 +68,33 @@ int CmdSend_Frame(_IPCAMInfo *record, const char *target, const char *function,
     // SendPacketData_EX renders into a text of QV_FRAME_MAX characters.
     char dump[QV_FRAME_MAX];
     dump[0] = '\0';
-    SendPacketData_EX(&packet, record, dump);
-    CountCommand(record, true);
+    int sent = SendPacketData_EX(&packet, record, dump);
+    CountCommand(record, sent == 0);
     dump[sizeof dump - 1] = '\0';
     WriteLog(QV_LOG_DEBUG, QV_SENDER_SERVER, "Send(%s):%s\n", target, dump);
+    if (sent != 0) {
+        CmdSend_LogSendFailure(target, function);
+        return QV_ERR_SEND;
+    }
     return 0;
+}
+
+void CmdSend_LogSendFailure(const char *target, const char *function)
+{
+    if (function == nullptr)
+        return;
+    WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER, "%s调用%s 返回值 %d：发送失败\n",
+             target != nullptr ? target : "", function, QV_ERR_SEND);
+}
+
+int CmdSend_Unlock(int result, const char *target, const char *function)
+{
+    int outcome = Ipinfo_Mutex_unlockSent();
+    if (result == 0 && outcome != 0) {
+        CmdSend_LogSendFailure(target, function);
+        return QV_ERR_SEND;
+    }
+    return result;
 }
 
 int CmdSend_PlainFrame(_IPCAMInfo *record, unsigned int serial,
@@ -81,9 +105,9 @@ int CmdSend_PlainFrame(_IPCAMInfo *record, unsigned int serial,
         CountCommand(record, false);
         return -3;
     }
-    SendPacketData(&packet, record);
-    CountCommand(record, true);
-    return 0;
+    int sent = SendPacketData(&packet, record);
+    CountCommand(record, sent == 0);
+    return sent == 0 ? 0 : QV_ERR_SEND;
 }
 
 int CmdSend_Simple(char *target, const char *function, unsigned char code,
@@ -96,7 +120,8 @@ int CmdSend_Simple(char *target, const char *function, unsigned char code,
         return -2;
     int result = CmdSend_Frame(record, target, function, NextTimeStamp(), code,
                                payload, length);
-    Ipinfo_Mutex_unlock();
+    // A failure logged already (-3, or the send at once) is not logged again.
+    result = CmdSend_Unlock(result, target, result == 0 ? function : nullptr);
     if (result == 0)
         WriteLog(QV_LOG_INFO, QV_SENDER_SERVER, "%s调用%s(%s)成功\n", target,
                  function, codeText);

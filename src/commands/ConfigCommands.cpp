@@ -16,22 +16,24 @@ static const unsigned char kCodeZ = 0x5A;
 
 // Look-up, serial and send of a fixed payload; the table lock is held from
 // the look-up until the frame is out.
-static int SendConfig(char *target, unsigned char code, byte *payload,
-                      int length)
+static int SendConfig(char *target, const char *function, unsigned char code,
+                      byte *payload, int length)
 {
     _IPCAMInfo *record = CmdSend_Lock(target, nullptr);
     if (record == nullptr)
         return -2;
     int result =
         CmdSend_PlainFrame(record, NextTimeStamp(), code, payload, length);
-    Ipinfo_Mutex_unlock();
-    return result;
+    if (result == QV_ERR_SEND)
+        CmdSend_LogSendFailure(target, function);
+    return CmdSend_Unlock(result, target, result == 0 ? function : nullptr);
 }
 
 // An address command: the serial is consumed before the text is converted,
 // so a refused address still takes one.  The camera wants a.b.c.d as
 // d, c, b, a.
-static int SendAddress(char *target, unsigned char code, const char *address)
+static int SendAddress(char *target, const char *function, unsigned char code,
+                       const char *address)
 {
     _IPCAMInfo *record = CmdSend_Lock(target, nullptr);
     if (record == nullptr)
@@ -46,8 +48,9 @@ static int SendAddress(char *target, unsigned char code, const char *address)
     memcpy(dotted, &value, sizeof dotted);   // network order: a, b, c, d
     byte payload[4] = {dotted[3], dotted[2], dotted[1], dotted[0]};
     int result = CmdSend_PlainFrame(record, serial, code, payload, 4);
-    Ipinfo_Mutex_unlock();
-    return result;
+    if (result == QV_ERR_SEND)
+        CmdSend_LogSendFailure(target, function);
+    return CmdSend_Unlock(result, target, result == 0 ? function : nullptr);
 }
 
 int qvparkEnableCamera(char *target, int enable)
@@ -55,7 +58,7 @@ int qvparkEnableCamera(char *target, int enable)
     if (target == nullptr)
         return -1;
     byte payload[5] = {0x00, 0x0A, 0x00, 0x01, static_cast<byte>(enable & 0xFF)};
-    int result = SendConfig(target, kCodeZ, payload, sizeof payload);
+    int result = SendConfig(target, "qvparkEnableCamera", kCodeZ, payload, sizeof payload);
     if (result == 0)
         WriteLog(QV_LOG_INFO, QV_SENDER_SERVER,
                  "%s调用qvparkEnableCamera成功,[是否启用:%s]\n", target,
@@ -70,7 +73,7 @@ int qvparkUPloadImageCount(char *target, int imageCount)
     if (imageCount < 0 || imageCount > 10)
         return -4;
     byte payload[1] = {static_cast<byte>(imageCount)};
-    int result = SendConfig(target, kCodeE, payload, sizeof payload);
+    int result = SendConfig(target, "qvparkUPloadImageCount", kCodeE, payload, sizeof payload);
     if (result == 0)
         WriteLog(QV_LOG_INFO, QV_SENDER_SERVER,
                  "%s调用qvparkUPloadImageCount成功,[抓拍张数:%d]\n", target,
@@ -84,7 +87,7 @@ int qvparkModifyCameraIP(char *target, char *newCameraIp)
         return -1;
     if (newCameraIp == nullptr)
         return -4;
-    int result = SendAddress(target, kCodeN, newCameraIp);
+    int result = SendAddress(target, "qvparkModifyCameraIP", kCodeN, newCameraIp);
     if (result == 0)
         WriteLog(QV_LOG_INFO, QV_SENDER_SERVER,
                  "%s调用qvparkModifyCameraIP成功,该IP修改为:%s\n", target,
@@ -100,7 +103,7 @@ int qvparkModifyServerPort(char *target, int serverPort)
         return -4;
     byte payload[4] = {0x00, 0x00, static_cast<byte>(serverPort >> 8),
                        static_cast<byte>(serverPort & 0xFF)};
-    int result = SendConfig(target, kCodeX, payload, sizeof payload);
+    int result = SendConfig(target, "qvparkModifyServerPort", kCodeX, payload, sizeof payload);
     if (result == 0)
         WriteLog(QV_LOG_INFO, QV_SENDER_SERVER,
                  "%s调用qvparkModifyServerPort成功,[服务器端口:%d]\n", target,
@@ -114,7 +117,7 @@ int qvparkModifyServerIP(char *target, char *newServerIp)
         return -1;
     if (newServerIp == nullptr)   // as qvparkModifyCameraIP
         return -4;
-    int result = SendAddress(target, kCodeU, newServerIp);
+    int result = SendAddress(target, "qvparkModifyServerIP", kCodeU, newServerIp);
     if (result == 0)
         WriteLog(QV_LOG_INFO, QV_SENDER_SERVER,
                  "%s调用qvparkModifyServerIP成功,该IP的服务器IP修改为:%s\n",
@@ -128,7 +131,7 @@ int qvparkStopCameraDiscern(char *target)
         return -1;
     // Only the first two bytes mean something; the rest is left neutral.
     byte payload[6] = {0x00, 0x05, 0x00, 0x00, 0x00, 0x00};
-    int result = SendConfig(target, kCodeY, payload, sizeof payload);
+    int result = SendConfig(target, "qvparkStopCameraDiscern", kCodeY, payload, sizeof payload);
     if (result == 0)
         WriteLog(QV_LOG_INFO, QV_SENDER_SERVER,
                  "%s调用qvparkStopCameraDiscern成功\n", target);
@@ -140,7 +143,7 @@ int qvparkQueryAuxiliayDevice(char *target)
     if (target == nullptr)
         return -1;
     byte payload[5] = {0x00, 0x0A, 0x00, 0x01, 0x09};
-    int result = SendConfig(target, kCodeY, payload, sizeof payload);
+    int result = SendConfig(target, "qvparkQueryAuxiliayDevice", kCodeY, payload, sizeof payload);
     if (result == 0)
         WriteLog(QV_LOG_INFO, QV_SENDER_SERVER,
                  "%s调用qvparkQueryAuxiliayDevice成功\n", target);

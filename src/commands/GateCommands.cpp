@@ -29,6 +29,9 @@ static int CaptureAll()
 {
     char all[] = "ALL";
     Ipinfo_Mutex_lock();
+    // Every frame is written or queued first, then they are waited for
+    // together: a camera that does not read costs one send time-out in all.
+    bool failed = false;
     for (int i = 0; i < QV_MAX_CAMERAS; ++i) {
         _IPCAMInfo *record = &g_ipInfo[i];
         if (record->linkState != QV_LINK_ONLINE)
@@ -36,13 +39,17 @@ static int CaptureAll()
         unsigned int serial = NextTimeStamp();
         byte payload[6];
         CapturePayload(payload, serial);
-        if (CmdSend_Frame(record, all, "CaptureImage", serial, kCodeCapture,
-                          payload, sizeof payload) != 0) {
+        int r = CmdSend_Frame(record, all, "CaptureImage", serial, kCodeCapture,
+                              payload, sizeof payload);
+        if (r == -3) {
             Ipinfo_Mutex_unlock();
             return -3;
         }
+        failed = failed || r != 0;
     }
-    Ipinfo_Mutex_unlock();
+    int result = CmdSend_Unlock(failed ? QV_ERR_SEND : 0, all, "CaptureImage");
+    if (result != 0)
+        return result;
     WriteLog(QV_LOG_INFO, QV_SENDER_SERVER, "%s调用CaptureImage(G:47)成功\n",
              all);
     return 0;
@@ -127,7 +134,6 @@ extern "C" int qvparkQueryStatus(char *target)
     // The answer reaches the application only through this callback.
     if (g_QuerySignalAndStateCallback.load() == nullptr) {
         Console_Printf("no init QuerySignalAndStateCallback !\n");
-        fflush(stdout);
         WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER,
                  "%s调用qvparkQueryStatus 返回值 -4：未注册对应的回调函数\n",
                  target);

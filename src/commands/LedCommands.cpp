@@ -111,7 +111,7 @@ static int SendP(char *target, const char *function, const PItem items[kPItems])
         return -2;
     int result = CmdSend_Frame(record, target, function, NextTimeStamp(), kCodeP,
                                payload, length);
-    Ipinfo_Mutex_unlock();
+    result = CmdSend_Unlock(result, target, result == 0 ? function : nullptr);
     return result;
 }
 
@@ -256,7 +256,7 @@ extern "C" int qvparkLedShow_Z3(char *target, int ledColor, int displayMode,
 
     int result = CmdSend_Frame(record, target, "qvparkLedShow_Z3", serial, kCodeZ,
                                payload, sizeof payload);
-    Ipinfo_Mutex_unlock();
+    result = CmdSend_Unlock(result, target, result == 0 ? "qvparkLedShow_Z3" : nullptr);
     if (result == 0)
         WriteLog(QV_LOG_INFO, QV_SENDER_SERVER,
                  "%s调用qvparkLedShow_Z3(Z:5A)成功![颜色:%s 显示模式:%s "
@@ -304,7 +304,7 @@ extern "C" int qvparkLedShow_ZF1(char *target, char *content)
     int result = CmdSend_Frame(record, target, "qvparkLedShow_ZF1", serial,
                                kCodeZ, payload,
                                kZF1Head + static_cast<int>(textLength));
-    Ipinfo_Mutex_unlock();
+    result = CmdSend_Unlock(result, target, result == 0 ? "qvparkLedShow_ZF1" : nullptr);
     if (result == 0)
         WriteLog(QV_LOG_INFO, QV_SENDER_SERVER,
                  "%s调用qvparkLedShow_ZF1(Z:5A)成功![下发内容:%s]\n", target,

@@ -162,7 +162,6 @@ extern "C" int qvparkEnableSaveLog(int enable, int logLevel, int logSender,
         return -3;
     if (access(path, F_OK) != 0) {
         Console_Printf("save log path is no exit\n");
-        fflush(stdout);
         return -3;
     }
     Settings_SetLogDir(dir);
@@ -193,7 +192,6 @@ extern "C" int qvparkEnableSaveImage(int enable, char *path)
         return -1;
     if (access(path, F_OK) != 0) {
         Console_Printf("save image parh is no exit\n");
-        fflush(stdout);
         return -1;
     }
     Settings_SetSaveImagePath(dir);

@@ -74,7 +74,7 @@ extern "C" int qvVoiceSetting(char *target, int speed, int pitch, int volume,
                        static_cast<byte>(announceSource)};
     int result = CmdSend_Frame(record, target, "qvVoiceSetting", NextTimeStamp(),
                                kCodeZ, payload, sizeof payload);
-    Ipinfo_Mutex_unlock();
+    result = CmdSend_Unlock(result, target, result == 0 ? "qvVoiceSetting" : nullptr);
     if (result == 0)
         WriteLog(QV_LOG_INFO, QV_SENDER_SERVER,
                  "%s调用qvVoiceSetting(Z:5A)成功,[语速:%d,语调:%d,音量:%d,"
@@ -136,7 +136,7 @@ extern "C" int qvBroadcastContent(char *target, int interruptFlag,
     int result = CmdSend_Frame(record, target, "qvBroadcastContent",
                                NextTimeStamp(), kCodeZ, payload,
                                kAnnounceHead + static_cast<int>(length));
-    Ipinfo_Mutex_unlock();
+    result = CmdSend_Unlock(result, target, result == 0 ? "qvBroadcastContent" : nullptr);
     if (result == 0)
         WriteLog(QV_LOG_INFO, QV_SENDER_SERVER,
                  "%s调用qvBroadcastContent(Z:5A)成功![播报内容:%s]\n", target,

@@ -36,7 +36,6 @@ int C_Command(Packet *packet, _IPCAMInfo *camera)
     }
     if (camera->capabilityA == 2 || camera->capabilityB == 1) {
         Console_Printf("%s Not support SDK!!!\n", CameraName(camera));
-        fflush(stdout);
         WriteLog(QV_LOG_TRACE, QV_SENDER_SERVER, "%s被下线,不支持SDK\n",
                  CameraName(camera));
         camera->linkState = QV_LINK_REFUSED;
@@ -61,7 +60,6 @@ int D_Command(Packet *packet, _IPCAMInfo *camera)
             if (r->linkState == QV_LINK_ONLINE &&
                 strncmp(r->deviceId, id, sizeof r->deviceId) == 0) {
                 Console_Printf("ID(%s) again!\n", id);
-                fflush(stdout);
                 WriteLog(QV_LOG_TRACE, QV_SENDER_SERVER, "ID(%s)重复\n", id);
                 camera->linkState = QV_LINK_REFUSED;
                 LinkEvent_Ended(camera, QV_REASON_DUPLICATE);
@@ -99,7 +97,6 @@ int V_Command(Packet *packet, _IPCAMInfo *camera)
                        : "%s connected in %04d-%02d-%02d %02d:%02d:%02d\n",
                name, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
                t.tm_min, t.tm_sec);
-        fflush(stdout);
         camera->linkState = QV_LINK_ONLINE;
         if (g_ComWay.load() == QV_NAME_BY_IP || camera->deviceId[0] != '\0')
             LinkEvent_Online(camera);

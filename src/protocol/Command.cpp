@@ -90,7 +90,6 @@ static int Dispatch(Packet &packet, byte *frame, int length, _IPCAMInfo *record)
     case 0x97: N151_Command(&packet, record); break;
     default:
         Console_Printf("%s : other command:%c\n", record->ipAddress, packet.command);
-        fflush(stdout);
         return 0;
     }
     if (dump && g_iLogLevel.load() >= QV_LOG_TRACE) {
@@ -122,12 +121,10 @@ static bool FrameLengthTaken(int length)
 {
     if (length <= 2) {
         Console_Printf("msg CommandLength<=2,%d\n", length);
-        fflush(stdout);
         return false;
     }
     if (length > kFrameLimit) {
         Console_Printf("msg CommandLength>200,%d\n", length);
-        fflush(stdout);
         return false;
     }
     return true;
@@ -280,20 +277,10 @@ int DealCommand(char *bytes, int count, _IPCAMInfo *record)
 
 // ---- senders ----------------------------------------------------------------------
 
-int SendFrameBytes(_IPCAMInfo *record, const byte *frame, int length)
+// A record that is not in the table (a copy the application made): the
+// frame goes out directly within one send time-out, without any lock.
+static int SendDirect(int fd, const byte *frame, int length)
 {
-    if (record == nullptr || frame == nullptr || length <= 0)
-        return -1;
-    if (!Server_InOwnProcess())
-        return -1;   // a forked child never writes on the parent's connections
-    Ipinfo_Mutex_lock();
-    int slot = SlotIndexOf(record);
-    int fd = record->socketFd;
-    if (fd <= 0 || (slot >= 0 && g_slotExtra[slot].sendBroken)) {
-        Ipinfo_Mutex_unlock();
-        return -1;
-    }
-    // The whole frame within one send time-out, however the peer reads.
     long long deadline = MonotonicMs() + QV_SEND_TIMEOUT_MS;
     int done = 0;
     while (done < length) {
@@ -316,18 +303,40 @@ int SendFrameBytes(_IPCAMInfo *record, const byte *frame, int length)
         }
         break;
     }
-    if (slot >= 0)
-        g_slotExtra[slot].bytesOut += static_cast<unsigned int>(done);
-    if (done < length) {
-        // The receive loop sees the shut-down link and removes the camera.
-        shutdown(fd, SHUT_RDWR);
-        if (slot >= 0)
-            g_slotExtra[slot].sendBroken = 1;
-        Ipinfo_Mutex_unlock();
+    return done == length ? 0 : -1;
+}
+
+int SendFrameBytes(_IPCAMInfo *record, const byte *frame, int length)
+{
+    if (record == nullptr || frame == nullptr || length <= 0)
+        return -1;
+    if (!Server_InOwnProcess()) {
+        // A forked child never writes on the parent's connections.
+        SendChan_NoteFailure();
         return -1;
     }
+    int slot = SlotIndexOf(record);
+    if (slot < 0) {
+        int fd = record->socketFd;
+        int r = fd > 0 ? SendDirect(fd, frame, length) : -1;
+        if (r != 0)
+            SendChan_NoteFailure();
+        return r;
+    }
+    Ipinfo_Mutex_lock();
+    SlotExtra *x = &g_slotExtra[slot];
+    int result = -1;
+    if (slot < g_cilentNum.load() && record->socketFd > 0 && !x->sendBroken)
+        result = SendChan_Write(x->chan, x->chanGen, frame, length) == 0 ? 0 : -1;
+    if (result == 0) {
+        x->bytesOut += static_cast<unsigned int>(length);
+    } else {
+        // Broken now or before: the receive loop removes the camera.
+        x->sendBroken = 1;
+        SendChan_NoteFailure();
+    }
     Ipinfo_Mutex_unlock();
-    return 0;
+    return result;
 }
 
 static int SendPacket(Packet *packet, _IPCAMInfo *record, char *text)
@@ -336,20 +345,23 @@ static int SendPacket(Packet *packet, _IPCAMInfo *record, char *text)
         return -1;
     byte frame[QV_FRAME_MAX];
     int length = 0;
+    bool outermost = !Ipinfo_Mutex_HeldByMe();
     Ipinfo_Mutex_lock();
     if (Pack(frame, &length, packet) <= 0) {
         Ipinfo_Mutex_unlock();
         Console_Printf("Pack Error!\n");
-        fflush(stdout);
         return -2;
     }
-    // A failed send has already shut the link down; the callers go on as
-    // after any send.  The dump text is made after the send: it is only
-    // for the log, and a gate command should not wait for it.
-    SendFrameBytes(record, frame, length);
+    // The dump text is made after the send: it is only for the log, and a
+    // gate command should not wait for it.
+    int sent = SendFrameBytes(record, frame, length);
     if (text != nullptr)
         DumpFrameText(frame, length, text, QV_FRAME_MAX);
-    Ipinfo_Mutex_unlock();
+    // Outermost: the frame's queued part has been waited for as well.
+    // Nested: the caller's own unlock waits for it.
+    int outcome = Ipinfo_Mutex_unlockSent();
+    if (sent != 0 || (outermost && outcome != 0))
+        return QV_ERR_SEND;
     return 0;
 }
 

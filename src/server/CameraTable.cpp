@@ -48,6 +48,7 @@ int Ipinfo_Mutex_lock()
     pthread_mutex_lock(&g_ipInfo_mutex);
     g_tableOwner.store(me, std::memory_order_relaxed);
     g_tableDepth = 1;
+    SendChan_ResetOutcome();
     return 0;
 }
 
@@ -58,9 +59,17 @@ int Ipinfo_Mutex_unlock()
     if (--g_tableDepth == 0) {
         g_tableOwner.store(0, std::memory_order_relaxed);
         pthread_mutex_unlock(&g_ipInfo_mutex);
+        // Frames queued under the lock are waited for without it.
+        SendChan_WaitOwn();
         Cancel_Restore(&t_tableCancel);
     }
     return 0;
+}
+
+int Ipinfo_Mutex_unlockSent()
+{
+    Ipinfo_Mutex_unlock();
+    return SendChan_Failed() ? QV_ERR_SEND : 0;
 }
 
 bool Ipinfo_Mutex_HeldByMe()
@@ -76,6 +85,8 @@ int Ipinfo_Mutex_ReleaseAll()
     g_tableDepth = 0;
     g_tableOwner.store(0, std::memory_order_relaxed);
     pthread_mutex_unlock(&g_ipInfo_mutex);
+    // A callback runs now: its commands wait for their own frames.
+    SendChan_SetNoWait(false);
     return depth;
 }
 
@@ -86,6 +97,7 @@ void Ipinfo_Mutex_Reacquire(int depth)
     pthread_mutex_lock(&g_ipInfo_mutex);
     g_tableOwner.store(ThisThreadTag(), std::memory_order_relaxed);
     g_tableDepth = depth;
+    SendChan_SetNoWait(Server_OnReceiveThread());
 }
 
 // ---- names ----------------------------------------------------------------------
@@ -269,6 +281,13 @@ int Table_Append(int fd, const char *ipText)
         r->ipAddress[len] = '\0';
     }
     memset(&g_slotExtra[slot], 0, sizeof g_slotExtra[slot]);
+    int chan = SendChan_Open(fd);
+    if (chan < 0) {
+        memset(r, 0, sizeof *r);
+        return -1;
+    }
+    g_slotExtra[slot].chan = chan;
+    g_slotExtra[slot].chanGen = SendChan_Gen(chan);
     g_slotExtra[slot].lastRxMs = MonotonicMs();
     g_cilentNum.store(slot + 1);
     return slot;
@@ -279,6 +298,7 @@ void Table_RemoveSlot(int i)
     int n = g_cilentNum.load();
     if (i < 0 || i >= n || n > QV_MAX_CAMERAS)
         return;
+    SendChan_Close(g_slotExtra[i].chan, g_slotExtra[i].chanGen);
     memset(&g_ipInfo[i], 0, sizeof g_ipInfo[i]);
     memset(&g_slotExtra[i], 0, sizeof g_slotExtra[i]);
     for (int k = i + 1; k < n; ++k) {

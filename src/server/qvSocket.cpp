@@ -26,6 +26,7 @@
 static const int kRecvBufferSize = 8304;       // one recv reads 8303 at most
 static const int kWaitMs = 1000;               // one pass waits this long
 static const int kAcceptBackoffMs = 50;        // out of descriptors: retry
+static const int kConsoleStopBudgetMs = 1000;  // SocketClose: last lines
 
 // Written by SocketInit/SocketClose while no library thread runs; the
 // threads only read them (thread start and join order the accesses).
@@ -139,7 +140,6 @@ static void Server_RemoveCamera(int i, RemoveReason reason)
         Console_Printf("%s disconnect in %04d-%02d-%02d %02d:%02d:%02d\n", name,
                t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
                t.tm_sec);
-        fflush(stdout);
     }
     WhiteList_OnRemove(rec);
     if (reason == kRemoveRefused)
@@ -147,6 +147,9 @@ static void Server_RemoveCamera(int i, RemoveReason reason)
     else if (reason == kRemoveIdle)
         WriteLog(QV_LOG_FATAL, QV_SENDER_SERVER, "%s超时30s\n", name);
     PlateResult_Release(rec);
+    // The send channel first: no waiter may write to the number once it is
+    // closed and can be reused.
+    SendChan_Close(g_slotExtra[i].chan, g_slotExtra[i].chanGen);
     if (rec->socketFd > 0)
         close(rec->socketFd);
     Table_RemoveSlot(i);
@@ -262,11 +265,15 @@ static void AcceptPending()
     }
 }
 
+// The acceptor also writes the library's console lines: standard output is
+// polled for room next to the listening socket, so a stalled output holds
+// up neither the cameras nor the connections.
 static void *acceptClient(void *)
 {
     for (;;) {
-        struct pollfd p[2] = {{g_serverID, POLLIN, 0}, {g_stopPipe[0], POLLIN, 0}};
-        int r = poll(p, 2, -1);
+        struct pollfd p[4] = {{g_serverID, POLLIN, 0}, {g_stopPipe[0], POLLIN, 0}};
+        Console_PollFds(&p[2]);
+        int r = poll(p, 4, -1);
         if (r < 0) {
             if (errno != EINTR)
                 WaitOrStop(10);
@@ -274,6 +281,8 @@ static void *acceptClient(void *)
         }
         if (p[1].revents != 0)
             break;
+        if (p[2].revents != 0 || p[3].revents != 0)
+            Console_Service();
         if (p[0].revents & POLLIN)
             AcceptPending();
         else if (p[0].revents != 0)
@@ -284,12 +293,23 @@ static void *acceptClient(void *)
 
 // ---- receive loop ----------------------------------------------------------------
 
+// True when bytes (or the end of the stream) wait unread on fd: a camera
+// whose bytes wait has not been silent, whatever kept the loop from reading.
+static bool BytesWaiting(int fd)
+{
+    if (fd <= 0)
+        return false;
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
 static void *selectClient(void *)
 {
     t_onReceiveThread = true;
     static char buf[kRecvBufferSize];   // this thread's alone
     struct pollfd fds[2 + QV_MAX_CAMERAS];
     bool ready[QV_MAX_CAMERAS];
+    bool writable[QV_MAX_CAMERAS];
 
     for (;;) {
         Ipinfo_Mutex_lock();
@@ -302,7 +322,11 @@ static void *selectClient(void *)
         fds[1] = {g_rxWakePipe[0], POLLIN, 0};
         for (int i = 0; i < polled; ++i) {
             int fd = g_ipInfo[i].socketFd;
-            fds[2 + i] = {fd > 0 ? fd : -1, POLLIN, 0};
+            // Room on the socket matters while replies are queued for it.
+            short events = POLLIN;
+            if (SendChan_Pending(g_slotExtra[i].chan, g_slotExtra[i].chanGen))
+                events |= POLLOUT;
+            fds[2 + i] = {fd > 0 ? fd : -1, events, 0};
         }
         Ipinfo_Mutex_unlock();
 
@@ -317,16 +341,24 @@ static void *selectClient(void *)
             break;
         if (fds[1].revents != 0)
             DrainPipe(g_rxWakePipe[0]);
-        for (int i = 0; i < polled; ++i)
-            ready[i] = r > 0 && fds[2 + i].revents != 0;
+        for (int i = 0; i < polled; ++i) {
+            short ev = r > 0 ? fds[2 + i].revents : 0;
+            ready[i] = (ev & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+            writable[i] = (ev & POLLOUT) != 0;
+        }
 
         // Only this thread removes records, so the polled records are still
         // in slots 0 .. polled - 1; records appended since come after them.
         Ipinfo_Mutex_lock();
+        SendChan_SetNoWait(true);   // replies queue; this thread drains them
+        long long passStart = MonotonicMs();
         for (int i = 0; i < polled && i < g_cilentNum.load(); ++i) {
             _IPCAMInfo *rec = &g_ipInfo[i];
             RemoveReason reason = kRemoveClosed;
             bool remove = false;
+            if (SendChan_Service(g_slotExtra[i].chan, g_slotExtra[i].chanGen,
+                                 writable[i], passStart))
+                g_slotExtra[i].sendBroken = 1;
             if (g_slotExtra[i].sendBroken) {
                 reason = kRemoveClosed;
                 remove = true;
@@ -351,18 +383,23 @@ static void *selectClient(void *)
             }
             if (remove) {
                 Server_RemoveCamera(i, reason);
-                for (int k = i; k + 1 < polled; ++k)
+                for (int k = i; k + 1 < polled; ++k) {
                     ready[k] = ready[k + 1];
+                    writable[k] = writable[k + 1];
+                }
                 --polled;
                 --i;
             }
         }
 
-        // Each camera's own silence counts, whatever the others do.
+        // Each camera's own silence counts, whatever the others do; only
+        // while the loop could read it (bytes waiting unread are not
+        // silence: a slow callback held the loop).
         long long now = MonotonicMs();
         for (int i = 0; i < g_cilentNum.load(); ++i) {
             long long silent = now - g_slotExtra[i].lastRxMs;
-            if (silent > QV_IDLE_LIMIT_S * 1000LL) {
+            if (silent > QV_IDLE_LIMIT_S * 1000LL &&
+                !BytesWaiting(g_ipInfo[i].socketFd)) {
                 g_ipInfo[i].idleTicks = 0;
                 Server_RemoveCamera(i, kRemoveIdle);
                 --i;
@@ -370,6 +407,7 @@ static void *selectClient(void *)
                 g_ipInfo[i].idleTicks = silent > 0 ? static_cast<int>(silent / 1000) : 0;
             }
         }
+        SendChan_SetNoWait(false);
         Ipinfo_Mutex_unlock();
         LinkEvent_Deliver();
     }
@@ -429,6 +467,7 @@ static int Server_Start(int port)
     memset(g_ipInfo, 0, sizeof g_ipInfo);
     memset(g_slotExtra, 0, sizeof g_slotExtra);
     g_cilentNum.store(0);
+    SendChan_ResetAll();
     Ipinfo_Mutex_unlock();
 
     // A port the socket address cannot hold is refused, never wrapped.
@@ -473,6 +512,7 @@ static int Server_Start(int port)
     }
     g_serverID = fd;
     g_serverPid = getpid();
+    Console_Start();   // without it, lines are written at once as before
     int acceptErr = pthread_create(&g_acceptThread, nullptr, acceptClient, nullptr);
     g_acceptStarted = acceptErr == 0;
     int rxErr = g_acceptStarted
@@ -486,6 +526,7 @@ static int Server_Start(int port)
                  ErrorText(g_acceptStarted ? rxErr : acceptErr, cause,
                            sizeof cause));
         StopThreads();
+        Console_Stop(0);
         close(g_serverID);
         g_serverID = -1;
         ClosePipe(g_stopPipe);
@@ -553,6 +594,9 @@ static int Server_Stop()
     Ipinfo_Mutex_unlock();
     PicturePool_Drain();
     LinkEvent_Deliver();
+
+    // The last lines (the disconnections) get a bounded chance to drain.
+    Console_Stop(kConsoleStopBudgetMs);
 
     close(g_serverID);
     g_serverID = -1;

@@ -53,6 +53,7 @@ StdoutCapture::StdoutCapture()
     if (fd < 0)
         return;
     path_ = name;
+    Console_Flush(3000);   // lines queued before belong to the old output
     fflush(stdout);
     saved_ = dup(1);
     dup2(fd, 1);
@@ -66,6 +67,8 @@ void StdoutCapture::End()
     if (ended_)
         return;
     ended_ = true;
+    // The library's lines reach standard output through its console writer.
+    Console_Flush(3000);
     fflush(stdout);
     if (saved_ >= 0) {
         dup2(saved_, 1);

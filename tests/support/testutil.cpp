@@ -73,6 +73,7 @@ void ResetLibraryState()
     memset(g_ipInfo, 0, sizeof g_ipInfo);
     memset(g_slotExtra, 0, sizeof g_slotExtra);
     g_cilentNum.store(0);
+    SendChan_ResetAll();
     Ipinfo_Mutex_unlock();
 
     g_ComWay.store(QV_NAME_BY_IP);

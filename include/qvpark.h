@@ -605,9 +605,16 @@ QV_API int SendPacketData_EX(Packet *packet, _IPCAMInfo *record, char *text);
  * label, '/' and control bytes (below 0x20, 0x7F) become '_'; a camera name
  * starting with '.' gets '_' instead, an empty one is "_".  0 built; -1
  * saving is off or the directory would not fit 255 bytes (path unchanged).
- * SaveImageFile: appends the picture to path, creating its directories;
- * 0 written, 1 empty path, -1 null image or path or negative size, -3 the
- * file could not be opened.
+ * SaveImageFile: writes the picture to path as a new file, creating its
+ * directories; it never appends to or replaces an existing file.  0
+ * written, 1 empty path, -1 null image or path or negative size, -3 the
+ * file could not be created (also when path exists), -4 it could not be
+ * written in full (the partial file is removed).
+ * The library's own saving of a delivered picture gives a taken name
+ * "<name>_2.jpg", "<name>_3.jpg" and so on (the first file keeps the plain
+ * name); when the picture cannot be saved whole, the plate-result callback
+ * gets an empty path and a level-2 log line
+ * "<camera>图片保存失败[路径:<path>,原因:<cause>]" says why.
  * CarPlateColor2Str: colour text of codes 1 to 5 into out (3 bytes), null
  * for any other code. */
 QV_API char *TimeStamp2Str(unsigned int stamp, char *out);

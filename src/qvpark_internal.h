@@ -195,6 +195,13 @@ void PicturePool_Drain();
 size_t PicturePool_HeldBytes();
 // Picture storage (src/messages/ImageStorage.cpp).
 int MyCreateDirectory(char *dirPath);
+// Saves a delivered picture as a new file at path (pathSize bytes), or at
+// the first free "<name>_<n>.jpg" (n from 2) when that name is taken, and
+// writes the name used into path.  0 saved; 1 path empty (saving off);
+// otherwise nothing is left on disk and cause names the reason: -1 no
+// picture bytes, -3 the file could not be created, -4 not written in full.
+int ImageStorage_SaveNew(const unsigned char *image, int imageSize, char *path,
+                         size_t pathSize, char *cause, size_t causeSize);
 
 // ---- callbacks and settings (src/commands/Settings.cpp) --------------------
 extern std::atomic<RecvImageCallbackFun> gRecvImageCallback;

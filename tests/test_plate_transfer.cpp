@@ -298,15 +298,16 @@ TEST_F(PlateTest, ShortHeaderReusesLastLongHeader)
     EXPECT_EQ(88, c.confidence);
     EXPECT_EQ(9, c.extra);
     EXPECT_EQ("short text", c.headerText);
-    EXPECT_NE(std::string::npos, c.path.find(u8"_088(黄京B66666).jpg")) << c.path;
-    // Within one second both get the same name, and the second picture is
-    // appended to the first one's file.
-    if (calls[0].path == c.path) {
-        EXPECT_EQ(AsText(a) + AsText(b), ReadFile(c.path));
-    } else {
-        EXPECT_EQ(AsText(a), ReadFile(calls[0].path));
-        EXPECT_EQ(AsText(b), ReadFile(c.path));
-    }
+    EXPECT_NE(std::string::npos, c.path.find(u8"_088(黄京B66666)")) << c.path;
+    // Within one second both have the same name: the second file gets "_2"
+    // before ".jpg".  The files never merge.
+    const std::string &first = calls[0].path;
+    ASSERT_GT(first.size(), 4u);
+    if (c.path.compare(0, first.size() - 4, first, 0, first.size() - 4) == 0)
+        EXPECT_EQ(first.substr(0, first.size() - 4) + "_2.jpg", c.path);
+    EXPECT_NE(first, c.path);
+    EXPECT_EQ(AsText(a), ReadFile(first));
+    EXPECT_EQ(AsText(b), ReadFile(c.path));
 }
 
 TEST_F(PlateTest, WithoutCallbackFileIsWrittenAndNothingLogged)

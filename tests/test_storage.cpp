@@ -169,7 +169,7 @@ TEST_F(StorageTest, SavingOffLeavesPathAlone)
     EXPECT_EQ(-1, CreateImageName(nullptr));
 }
 
-TEST_F(StorageTest, SaveCreatesTreeAndAppends)
+TEST_F(StorageTest, SaveCreatesTreeAndNeverMerges)
 {
     SaveTo(root);
     ASSERT_EQ(0, CreateImageName(&cam));
@@ -185,10 +185,9 @@ TEST_F(StorageTest, SaveCreatesTreeAndAppends)
     struct stat st;
     ASSERT_EQ(0, stat(fs::path(path).parent_path().c_str(), &st));
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    // The same path again: appended behind the first picture.
-    ASSERT_EQ(0, SaveImageFile(b.data(), static_cast<int>(b.size()), cam.imagePath));
-    EXPECT_EQ(std::string(a.begin(), a.end()) + std::string(b.begin(), b.end()),
-              ReadFile(path));
+    // The same path again: refused, the first picture stays as it was.
+    EXPECT_EQ(-3, SaveImageFile(b.data(), static_cast<int>(b.size()), cam.imagePath));
+    EXPECT_EQ(std::string(a.begin(), a.end()), ReadFile(path));
 }
 
 TEST_F(StorageTest, SaveResults)

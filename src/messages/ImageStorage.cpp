@@ -2,6 +2,11 @@
 // file name with time, camera, confidence and plate label, the colour names,
 // and the directory creation on the way.
 //
+// A picture file is always a new file holding one whole picture: a name that
+// is taken (same camera, second, confidence and plate) gets "_2", "_3" and
+// so on before ".jpg", and a file that could not be written in full is
+// removed again.
+//
 // The camera name and the plate text come from the camera.  Before they
 // become part of a path, '/' and control bytes (below 0x20, and 0x7F) are
 // replaced by '_'; a camera name that starts with '.' ("." and ".." too) gets
@@ -9,12 +14,15 @@
 // can neither leave the save root nor its own hour directory.
 #include "qvpark_internal.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
 static const int kPartMax = 255;   // label, file name and directory buffers
+static const int kNameTries = 1000; // names tried for one picture
 
 static bool UnsafePathByte(unsigned char c)
 {
@@ -133,21 +141,99 @@ int MyCreateDirectory(char *dirPath)
     return CreateDirectory(dirPath, nullptr);
 }
 
+// Creates path as a new file (never an existing one) and writes the whole
+// picture to it; a file written short is removed again.  0, or -3 it could
+// not be created (errno in *err; EEXIST when the name is taken), -4 it could
+// not be written in full (errno in *err).
+static int WriteNew(const char *path, const unsigned char *image, int size,
+                    int *err)
+{
+    char dir[1024];
+    ParentOf(path, dir, sizeof dir);
+    if (dir[0] != '\0' && access(dir, F_OK) != 0)
+        MyCreateDirectory(dir);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *err = errno;
+        return -3;
+    }
+    size_t done = 0;
+    const size_t total = static_cast<size_t>(size);
+    while (done < total) {
+        ssize_t n = write(fd, image + done, total - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *err = n < 0 ? errno : ENOSPC;
+            close(fd);
+            unlink(path);
+            return -4;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0) {
+        *err = errno;
+        unlink(path);
+        return -4;
+    }
+    return 0;
+}
+
 int SaveImageFile(unsigned char *image, int imageSize, char *path)
 {
     if (image == nullptr || imageSize < 0 || path == nullptr)
         return -1;
     if (path[0] == '\0')
         return 1;
-    char dir[1024];
-    ParentOf(path, dir, sizeof dir);
-    if (dir[0] != '\0' && access(dir, F_OK) != 0)
-        MyCreateDirectory(dir);
-    FILE *f = fopen(path, "ab+e");
-    if (f == nullptr)
-        return -3;
-    if (imageSize > 0)
-        fwrite(image, 1, static_cast<size_t>(imageSize), f);
-    fclose(f);
-    return 0;
+    int err = 0;
+    return WriteNew(path, image, imageSize, &err);
+}
+
+int ImageStorage_SaveNew(const unsigned char *image, int imageSize, char *path,
+                         size_t pathSize, char *cause, size_t causeSize)
+{
+    if (path == nullptr || path[0] == '\0')
+        return 1;
+    cause[0] = '\0';
+    if (image == nullptr || imageSize < 0) {
+        snprintf(cause, causeSize, "没有图片数据");
+        return -1;
+    }
+    char candidate[1024];
+    snprintf(candidate, sizeof candidate, "%s", path);
+    // "<name>.jpg" taken: "<name>_2.jpg", "<name>_3.jpg" and so on.
+    size_t len = strlen(path);
+    size_t stem = len >= 4 && strcmp(path + len - 4, ".jpg") == 0 ? len - 4 : len;
+    int err = 0;
+    int r = -3;
+    for (int n = 1; n <= kNameTries; ++n) {
+        if (n > 1) {
+            int w = snprintf(candidate, sizeof candidate, "%.*s_%d%s",
+                             static_cast<int>(stem), path, n, path + stem);
+            if (w < 0 || static_cast<size_t>(w) >= sizeof candidate ||
+                static_cast<size_t>(w) >= pathSize) {
+                snprintf(cause, causeSize, "文件名已被占用且无法改名");
+                return -3;
+            }
+        }
+        r = WriteNew(candidate, image, imageSize, &err);
+        if (r != -3 || err != EEXIST)
+            break;
+    }
+    char why[80];
+    if (r == 0) {
+        snprintf(path, pathSize, "%s", candidate);
+        return 0;
+    }
+    if (r == -3 && err == EEXIST)
+        snprintf(cause, causeSize, "同名文件过多");
+    else if (r == -3 && (err == ENOENT || err == ENOTDIR))
+        snprintf(cause, causeSize, "图片目录无法创建(%s)", ErrorText(err, why, sizeof why));
+    else if (r == -3)
+        snprintf(cause, causeSize, "图片文件无法创建(%s)", ErrorText(err, why, sizeof why));
+    else
+        snprintf(cause, causeSize, "图片写入不完整(%s)", ErrorText(err, why, sizeof why));
+    if (candidate[0] != '\0' && r == -4)
+        snprintf(path, pathSize, "%s", candidate);   // the name that was tried
+    return r;
 }

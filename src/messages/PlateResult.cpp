@@ -14,7 +14,11 @@
 //    picture's size, or it would reach beyond that size.
 //  * A missing list longer than 341 entries is cut to its first 341.
 // Each header also clears the picture path, so that a picture never goes
-// into the file that was named for an earlier one.
+// into the file that was named for an earlier one.  A picture is delivered
+// once: a last piece while no transfer is open (a re-send after the
+// delivery) is answered as any last piece but delivers nothing.  A picture
+// whose file could not be made or written whole is still delivered, with an
+// empty path, and a level-2 log line names the path and the cause.
 #include "qvpark_internal.h"
 
 #include <stdio.h>
@@ -99,8 +103,17 @@ static void ZeroMissingPieces(_IPCAMInfo *camera)
 static void Deliver(_IPCAMInfo *camera)
 {
     ZeroMissingPieces(camera);
-    SaveImageFile(camera->imageBuffer, static_cast<int>(camera->imageSize),
-                  camera->imagePath);
+    // The application gets the path of a file that holds this picture, or
+    // an empty path and a log line that says why there is none.
+    char cause[160];
+    if (ImageStorage_SaveNew(camera->imageBuffer,
+                             static_cast<int>(camera->imageSize),
+                             camera->imagePath, sizeof camera->imagePath, cause,
+                             sizeof cause) < 0) {
+        WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER, "%s图片保存失败[路径:%s,原因:%s]\n",
+                 CameraName(camera), camera->imagePath, cause);
+        memset(camera->imagePath, 0, sizeof camera->imagePath);
+    }
 
     TailInfo tail;
     if (JPEGTailInfo_GetInfo(camera->imageBuffer,
@@ -254,7 +267,10 @@ static void OnPiece(Packet *packet, _IPCAMInfo *camera)
         return;
     }
     RespondCommand(packet, nullptr, 0, packet->packetIndex, camera);
-    Deliver(camera);
+    // A last piece that belongs to no open transfer (a re-send of one that
+    // was delivered) is answered, but its picture went out already.
+    if (camera->imageTransferActive == 1)
+        Deliver(camera);
     EndTransfer(camera);
 }
 

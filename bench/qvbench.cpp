@@ -996,20 +996,28 @@ void DecodeInMemory()
     cam.socketFd = -1;
     cam.linkState = QV_LINK_ONLINE;
     std::vector<char> chunk(8304);
-    t0 = NowUs();
-    for (int r = 0; r < kRounds; ++r)
-        for (size_t at = 0; at < stream.size(); at += 8303) {
-            size_t n = std::min<size_t>(8303, stream.size() - at);
-            memcpy(chunk.data(), stream.data() + at, n);
-            DealCommand(chunk.data(), static_cast<int>(n), &cam);
-        }
-    double libUs = NowUs() - t0;
+    auto library = [&] {
+        double start = NowUs();
+        for (int r = 0; r < kRounds; ++r)
+            for (size_t at = 0; at < stream.size(); at += 8303) {
+                size_t n = std::min<size_t>(8303, stream.size() - at);
+                memcpy(chunk.data(), stream.data() + at, n);
+                DealCommand(chunk.data(), static_cast<int>(n), &cam);
+            }
+        return NowUs() - start;
+    };
+    double libUs = library();
+    // The same without the plate-result log line.
+    int level = g_iLogLevel.load();
+    g_iLogLevel.store(0);
+    double quietUs = library();
+    g_iLogLevel.store(level);
     PlateResult_Release(&cam);
     double perPicture = 20.0 * kRounds;
-    Out("decoding sink %.0f MB/s (%.1f us per picture, %lld bad frames), DealCommand %.0f MB/s "
-        "(%.1f us per picture), codec form %d\n",
+    Out("decoding sink %.0f MB/s (%.1f us per picture, %lld bad frames); DealCommand %.0f MB/s "
+        "(%.1f us per picture), %.1f us of it the log line; codec form %d\n",
         bytes / sinkUs, sinkUs / perPicture, t.badFrames, bytes / libUs, libUs / perPicture,
-        Codec_Level());
+        (libUs - quietUs) / perPicture, Codec_Level());
 }
 
 // ---- 7. CSV ---------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // Frame codec: UnPack of any byte string, the escaping both ways, and Pack
 // of any packet.  Properties: nothing is read or written outside the
 // buffers; a frame that decodes re-encodes to a frame that decodes to the
-// same packet; escaping then unescaping gives the input back.
+// same packet; escaping then unescaping gives the input back; the plain and
+// the SSE2 forms of the byte loops give the same results.
 #include "fuzz_common.h"
 
 #include "qvpark_internal.h"
@@ -61,9 +62,54 @@ static void CheckFrame(const uint8_t *data, size_t size)
     }
 }
 
+// 5. Each byte loop in both forms on the input: the same results.
+static void CheckForms(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return;
+    std::vector<byte> in(data, data + size);
+    const byte *end = in.data() + size;
+    struct Result {
+        int unpack, unescaped, decoded;
+        unsigned int sum, decodedSum;
+        std::ptrdiff_t found, stopped;
+        Packet packet;
+        std::vector<byte> payload, out, body;
+    } r[2];
+    for (int plain = 0; plain < 2; ++plain) {
+        Codec_ForcePlain(plain);
+        Result &x = r[plain];
+        x.payload.assign(QV_FRAME_MAX, 0);
+        memset(&x.packet, 0, sizeof x.packet);
+        x.packet.data = x.payload.data();
+        x.unpack = UnPack(in.data(), static_cast<int>(size), &x.packet);
+        x.packet.data = nullptr;
+        x.out.assign(QV_FRAME_MAX, 0);
+        x.unescaped = CopyRecvData(x.out.data(), in.data(), static_cast<int>(size));
+        x.sum = Codec_Sum(in.data(), static_cast<int>(size));
+        const byte *f = Codec_FindStartOrEnd(in.data(), end);
+        x.found = f != nullptr ? f - in.data() : -1;
+        x.body.assign(size, 0);
+        x.decoded = -1;
+        x.stopped = Codec_DecodeRun(in.data(), end, x.body.data(), &x.decoded,
+                                    &x.decodedSum) - in.data();
+        FUZZ_CHECK(x.decoded >= 0 && static_cast<size_t>(x.decoded) <= size);
+        x.body.resize(x.decoded);
+    }
+    Codec_ForcePlain(0);
+    FUZZ_CHECK(r[0].unpack == r[1].unpack);
+    SamePacket(r[0].packet, r[1].packet);
+    FUZZ_CHECK(r[0].payload == r[1].payload);
+    FUZZ_CHECK(r[0].unescaped == r[1].unescaped && r[0].out == r[1].out);
+    FUZZ_CHECK(r[0].sum == r[1].sum && r[0].found == r[1].found);
+    FUZZ_CHECK(r[0].stopped == r[1].stopped && r[0].decodedSum == r[1].decodedSum);
+    FUZZ_CHECK(r[0].body == r[1].body);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     CheckFrame(data, size);
+    CheckForms(data, size);
 
     // 2. Unescaping the input into a buffer of the frame size.
     if (size > 0) {

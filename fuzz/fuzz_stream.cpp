@@ -5,7 +5,8 @@
 // white-list transfer carries over), as on a long-lived connection.  A
 // refused camera or one whose send failed is removed and reconnects.
 //
-// Input: byte 0 flags, byte 1 seed of the chunking, then the stream.
+// Input: byte 0 flags, byte 1 seed of the chunking (odd: the codec's plain
+// byte loops, even: the CPU check's choice), then the stream.
 //   bit 0  naming mode 2 (device ID) instead of 1
 //   bit 1  picture saving on
 //   bit 2  structured: the stream is a list of records that the harness
@@ -342,6 +343,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint32_t seed = data[1] * 2654435761u + 1;
     static const size_t kChunk[8] = {8303, 1, 2, 7, 64, 1024, 2075, 4096};
     size_t maxChunk = kChunk[flags >> 5];
+    Codec_ForcePlain(data[1] & 1);
 
     if (++g_inputs % 256 == 0) {
         ClearDir(g_logDir);

@@ -72,7 +72,7 @@ static void CheckForms(const uint8_t *data, size_t size)
     struct Result {
         int unpack, unescaped, decoded;
         unsigned int sum, decodedSum;
-        std::ptrdiff_t found, stopped;
+        std::ptrdiff_t found, pair, stopped;
         Packet packet;
         std::vector<byte> payload, out, body;
     } r[2];
@@ -89,6 +89,8 @@ static void CheckForms(const uint8_t *data, size_t size)
         x.sum = Codec_Sum(in.data(), static_cast<int>(size));
         const byte *f = Codec_FindStartOrEnd(in.data(), end);
         x.found = f != nullptr ? f - in.data() : -1;
+        const byte *pair = Codec_FindPair(in.data(), end, data[0], 0xD9);
+        x.pair = pair != nullptr ? pair - in.data() : -1;
         x.body.assign(size, 0);
         x.decoded = -1;
         x.stopped = Codec_DecodeRun(in.data(), end, x.body.data(), &x.decoded,
@@ -102,6 +104,7 @@ static void CheckForms(const uint8_t *data, size_t size)
     FUZZ_CHECK(r[0].payload == r[1].payload);
     FUZZ_CHECK(r[0].unescaped == r[1].unescaped && r[0].out == r[1].out);
     FUZZ_CHECK(r[0].sum == r[1].sum && r[0].found == r[1].found);
+    FUZZ_CHECK(r[0].pair == r[1].pair);
     FUZZ_CHECK(r[0].stopped == r[1].stopped && r[0].decodedSum == r[1].decodedSum);
     FUZZ_CHECK(r[0].body == r[1].body);
 }

@@ -124,6 +124,9 @@ int Codec_Unescape(byte *out, int room, const byte *in, int length, bool peek,
                    bool scratch);
 // The first 0xFB or 0xFE in [from, end), null when none.
 const byte *Codec_FindStartOrEnd(const byte *from, const byte *end);
+// The first p in [from, end - 1) with p[0] == a and p[1] == b; null when
+// none.
+const byte *Codec_FindPair(const byte *from, const byte *end, byte a, byte b);
 // A frame body from `from` on, in one pass: unescapes into out and sums the
 // bytes written, until a 0xFB or 0xFE byte or `stop`.  An 0xFF right before
 // stop is not taken (its next byte decides).  Returns where it stopped (that

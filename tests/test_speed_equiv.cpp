@@ -282,7 +282,7 @@ std::string FormName(const ::testing::TestParamInfo<int> &info)
 
 // ---- tests ----------------------------------------------------------------------
 
-TEST(SpeedEquivScan, JpegEndAndMarkMatchTheByteLoops)
+TEST_P(SpeedEquivCodec, JpegEndAndMarkMatchTheByteLoops)
 {
     std::mt19937 rng(4711);
     for (int round = 0; round < 20000; ++round) {

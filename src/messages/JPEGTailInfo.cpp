@@ -54,19 +54,9 @@ extern "C" int JPEGTailInfo_GetJPEGEndAddr(unsigned char *data, int length)
         return -1;
     if (data[0] != 0xFF || data[1] != 0xD8 || data[2] != 0xFF)
         return -1;
-    // The first FF D9 from offset 3 on; memchr skips the runs without 0xFF.
-    const unsigned char *p = data + 3;
-    const unsigned char *last = data + length - 1;   // the D9 may sit here
-    while (p < last) {
-        const unsigned char *ff =
-            static_cast<const unsigned char *>(memchr(p, 0xFF, last - p));
-        if (ff == nullptr)
-            return -1;
-        if (ff[1] == 0xD9)
-            return static_cast<int>(ff - data) + 2;
-        p = ff + 1;
-    }
-    return -1;
+    // The first FF D9 from offset 3 on.
+    const unsigned char *ff = Codec_FindPair(data + 3, data + length, 0xFF, 0xD9);
+    return ff != nullptr ? static_cast<int>(ff - data) + 2 : -1;
 }
 
 extern "C" int JPEGTailInfo_GetTailInfoEndAddr(unsigned char *data, int length,

@@ -1,6 +1,7 @@
-// The byte loops of the frame codec: checksum, unescape, the search for
-// start and end bytes, and the one pass that finds a frame's end while it
-// unescapes and sums the body.  Each has a plain form and an SSE2 form; the
+// The byte loops of the receive path: checksum, unescape, the search for
+// start and end bytes, the one pass that finds a frame's end while it
+// unescapes and sums the body, and the search for a byte pair (the JPEG
+// end of a picture).  Each has a plain form and an SSE2 form; the
 // form is chosen once by a CPU check, so the i386 product build, compiled
 // for processors without SSE2, still uses SSE2 where the processor has it.
 #include "qvpark_internal.h"
@@ -66,6 +67,22 @@ static const byte *FindStartOrEndPlain(const byte *from, const byte *end)
     for (const byte *p = from; p < end; ++p)
         if (*p == 0xFB || *p == 0xFE)
             return p;
+    return nullptr;
+}
+
+static const byte *FindPairPlain(const byte *from, const byte *end, byte a,
+                                 byte b)
+{
+    // memchr skips the runs without the first byte.
+    const byte *p = from;
+    while (end - p >= 2) {
+        p = static_cast<const byte *>(memchr(p, a, end - 1 - p));
+        if (p == nullptr)
+            return nullptr;
+        if (p[1] == b)
+            return p;
+        ++p;
+    }
     return nullptr;
 }
 
@@ -188,6 +205,24 @@ QV_SSE2 static const byte *FindStartOrEndSse2(const byte *from, const byte *end)
             return p + __builtin_ctz(static_cast<unsigned int>(mask));
     }
     return FindStartOrEndPlain(p, end);
+}
+
+// Each block and the block one byte further on, compared at once.
+QV_SSE2 static const byte *FindPairSse2(const byte *from, const byte *end,
+                                        byte a, byte b)
+{
+    const __m128i va = _mm_set1_epi8(static_cast<char>(a));
+    const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
+    const byte *p = from;
+    for (; end - p >= 17; p += 16) {
+        __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+        int mask = _mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpeq_epi8(v0, va), _mm_cmpeq_epi8(v1, vb)));
+        if (mask != 0)
+            return p + __builtin_ctz(static_cast<unsigned int>(mask));
+    }
+    return FindPairPlain(p, end, a, b);
 }
 
 // 16 bytes of 0xFF then 16 of 0: loaded at 16 - k, the first k bytes pass.
@@ -319,4 +354,13 @@ const byte *Codec_DecodeRun(const byte *from, const byte *stop, byte *out,
         return DecodeRunSse2(from, stop, out, n, sum);
 #endif
     return DecodeRunPlain(from, stop, out, n, sum);
+}
+
+const byte *Codec_FindPair(const byte *from, const byte *end, byte a, byte b)
+{
+#if defined(QV_HAVE_X86)
+    if (Codec_Level() > 0)
+        return FindPairSse2(from, end, a, b);
+#endif
+    return FindPairPlain(from, end, a, b);
 }

@@ -230,9 +230,12 @@ TEST_F(ReplayTest, TcpdumpLoopbackCaptureReplays)
         int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 2);
         dup2(fd, 1);
-        // Each packet written as it comes: nothing waits in buffers at the end.
-        execlp("tcpdump", "tcpdump", "--immediate-mode", "-U", "-i", "lo", "-s", "0", "-w",
-               cap.c_str(), "tcp",
+        // Each packet written as it comes: nothing waits in buffers at the
+        // end.  The ring has a slot of the snap length per packet: 64 MiB
+        // keep the kernel from dropping any while other tests load the
+        // loopback interface.
+        execlp("tcpdump", "tcpdump", "--immediate-mode", "-U", "-B", "65536", "-i", "lo", "-s",
+               "0", "-w", cap.c_str(), "tcp",
                "port", std::to_string(port).c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }

@@ -87,6 +87,8 @@ bool MqttLink::Connect()
         return false;
     }
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // Events are small and go one at a time: no Nagle delay behind a picture.
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_v5_callback_set(mosq_, OnConnect);
     mosquitto_disconnect_v5_callback_set(mosq_, OnDisconnect);
     mosquitto_publish_v5_callback_set(mosq_, OnPublish);
@@ -324,7 +326,16 @@ void MqttLink::Run()
             (void)r;
         }
         int rc = MOSQ_ERR_SUCCESS;
-        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(mosq_, 1);
+        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            // One packet per call: take every acknowledgement that is there
+            // before publishing more.
+            pollfd more{fd, POLLIN, 0};
+            int packets = 0;
+            do {
+                rc = mosquitto_loop_read(mosq_, 1);
+            } while (rc == MOSQ_ERR_SUCCESS && mosq_ && ++packets < 512 && poll(&more, 1, 0) > 0 &&
+                     (more.revents & POLLIN));
+        }
         if (rc == MOSQ_ERR_SUCCESS && mosq_ && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
         if (rc != MOSQ_ERR_SUCCESS || (!connected_ && sessionUp_)) {

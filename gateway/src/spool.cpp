@@ -120,7 +120,9 @@ void Spool::Open()
             unlink(path.c_str());
             continue;
         }
-        Entry e{data.size(), h.value("picture", false), h.value("event", std::string()), 0};
+        Entry e{data.size(), h.value("picture", false), h.value("event", std::string()), 0,
+                h.value("topic", std::string()), h.value("ct", std::string("application/json")),
+                h.value("retain", false), nl + 1};
         msgs_[seq] = e;
         if (e.picture) picMsg_[e.eventId] = seq;
         c_.bytes += data.size();
@@ -133,37 +135,71 @@ void Spool::Open()
     EnforceCapLocked();
 }
 
+// Writes path.tmp (no sync); false on any fault, nothing left behind.
+static bool WriteTemp(const std::string &path, const std::string &data)
+{
+    std::string tmp = path + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    if (fd < 0) return false;
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = write(fd, data.data() + off, data.size() - off);
+        if (n <= 0) {
+            close(fd);
+            unlink(tmp.c_str());
+            return false;
+        }
+        off += static_cast<size_t>(n);
+    }
+    close(fd);
+    return true;
+}
+
 bool Spool::Append(const std::vector<Picture> &pictures, const std::vector<OutMessage> &msgs)
 {
-    // Files are written outside the lock; only the index is shared.
+    // Files are written outside the lock; only the index is shared.  With
+    // sync, a batch costs two flushes whatever its size: the data of every
+    // file (syncfs), then the renames (the directories).
     bool ok = true;
-    std::vector<std::pair<std::string, std::uint64_t>> picsDone;
-    for (auto &p : pictures) {
-        if (WriteFileAtomic(PicPath(p.eventId), p.jpeg, sync_)) {
-            picsDone.emplace_back(p.eventId, p.jpeg.size());
-        } else {
-            Log(kError, "spool: cannot write picture of %s: %s", p.eventId.c_str(), strerror(errno));
-            ok = false;
-        }
-    }
     std::uint64_t first;
     {
         std::lock_guard<std::mutex> lock(mu_);
         first = nextSeq_;
         nextSeq_ += msgs.size();
     }
+    std::vector<std::pair<std::string, std::uint64_t>> picsDone;
+    for (auto &p : pictures) {
+        if (WriteTemp(PicPath(p.eventId), p.jpeg)) {
+            picsDone.emplace_back(p.eventId, p.jpeg.size());
+        } else {
+            Log(kError, "spool: cannot write picture of %s: %s", p.eventId.c_str(), strerror(errno));
+            ok = false;
+        }
+    }
     std::vector<std::pair<std::uint64_t, Entry>> done;
     std::int64_t now = MonoUs();
     for (size_t i = 0; i < msgs.size(); ++i) {
         const OutMessage &m = msgs[i];
-        std::string data = Header(m) + (m.picture ? std::string() : m.payload);
-        if (WriteFileAtomic(MsgPath(first + i), data, sync_)) {
-            done.push_back({first + i, Entry{data.size(), m.picture, m.eventId, now}});
+        std::string header = Header(m);
+        std::string data = header + (m.picture ? std::string() : m.payload);
+        if (WriteTemp(MsgPath(first + i), data)) {
+            done.push_back({first + i, Entry{data.size(), m.picture, m.eventId, now, m.topic, m.contentType, m.retain,
+                                             header.size()}});
         } else {
             Log(kError, "spool: cannot write %s: %s", m.topic.c_str(), strerror(errno));
             ok = false;
         }
     }
+    if (sync_ && (!done.empty() || !picsDone.empty())) {
+        int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || syncfs(fd) != 0) {
+            Log(kError, "spool: cannot flush %s: %s", dir_.c_str(), strerror(errno));
+            ok = false;
+        }
+        if (fd >= 0) close(fd);
+    }
+    for (auto &p : picsDone) rename((PicPath(p.first) + ".tmp").c_str(), PicPath(p.first).c_str());
+    for (auto &d : done) rename((MsgPath(d.first) + ".tmp").c_str(), MsgPath(d.first).c_str());
     if (sync_ && !done.empty()) {
         SyncDir(dir_ + "/msgs");
         if (!picsDone.empty()) SyncDir(dir_ + "/pictures");
@@ -249,27 +285,22 @@ std::optional<SpooledMessage> Spool::Next(std::uint64_t after)
             seq = it->first;
             e = it->second;
         }
-        std::string data;
         SpooledMessage out;
         out.seq = seq;
         out.spooledUs = e.spooledUs;
-        bool ok = ReadFile(MsgPath(seq), &data);
-        size_t nl = ok ? data.find('\n') : std::string::npos;
-        nlohmann::json h;
-        if (nl != std::string::npos) h = nlohmann::json::parse(data.substr(0, nl), nullptr, false);
-        if (nl != std::string::npos && h.is_object()) {
-            out.msg.topic = h.value("topic", "");
-            out.msg.retain = h.value("retain", false);
-            out.msg.eventId = h.value("event", "");
-            out.msg.picture = h.value("picture", false);
-            out.msg.contentType = h.value("ct", "application/json");
-            if (out.msg.picture) {
-                ok = ReadFile(PicPath(out.msg.eventId), &out.msg.payload);
-            } else {
-                out.msg.payload = data.substr(nl + 1);
-            }
-            if (ok) return out;
+        out.msg.topic = e.topic;
+        out.msg.retain = e.retain;
+        out.msg.eventId = e.eventId;
+        out.msg.picture = e.picture;
+        out.msg.contentType = e.contentType;
+        bool ok;
+        if (e.picture) {
+            ok = ReadFile(PicPath(e.eventId), &out.msg.payload);
+        } else {
+            ok = ReadFile(MsgPath(seq), &out.msg.payload) && out.msg.payload.size() >= e.headerLen;
+            if (ok) out.msg.payload.erase(0, e.headerLen);
         }
+        if (ok) return out;
         // Dropped meanwhile (cap) or damaged: skip it.
         std::lock_guard<std::mutex> lock(mu_);
         auto it = msgs_.find(seq);

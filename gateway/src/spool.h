@@ -66,7 +66,16 @@ public:
     void SetMaxBytes(std::uint64_t maxBytes);
 
 private:
-    struct Entry { std::uint64_t size; bool picture; std::string eventId; std::int64_t spooledUs; };
+    // The header is kept here too, so that publishing reads only the payload.
+    struct Entry {
+        std::uint64_t size;
+        bool picture;
+        std::string eventId;
+        std::int64_t spooledUs;
+        std::string topic, contentType;
+        bool retain;
+        std::size_t headerLen;
+    };
     struct Pic { std::uint64_t order; std::uint64_t size; };
     std::string MsgPath(std::uint64_t seq) const;
     std::string PicPath(const std::string &id) const;

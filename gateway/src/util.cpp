@@ -133,11 +133,22 @@ bool SafeName(const std::string &s)
 
 bool ReadFile(const std::string &path, std::string *out)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream os;
-    os << in.rdbuf();
-    *out = os.str();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return false;
+    }
+    out->resize(static_cast<size_t>(st.st_size));
+    size_t off = 0;
+    while (off < out->size()) {
+        ssize_t n = read(fd, &(*out)[off], out->size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+    }
+    close(fd);
+    out->resize(off);
     return true;
 }
 

@@ -1,0 +1,351 @@
+// gateway_bench -- what qvparkd adds, each against a baseline of the same run.
+//
+//   latency     plate-to-subscriber through qvparkd and the broker against
+//               plate-to-callback of an application linked to the library;
+//               both from the camera sending the last piece of a picture
+//   throughput  events per second published from the gateway's spool against
+//               a plain client publishing the same payloads (QoS 1, as
+//               mosquitto_pub does), both counted at the same subscriber
+//   spool       cost of writing one plate (event and picture) to the spool,
+//               without and with fdatasync, against writing the same bytes
+//               to one file
+//
+// Needs mosquitto on PATH; QVPARKD names the gateway binary.
+#include "gw_testkit.h"
+#include "spool.h"
+#include "util.h"
+
+#include <qvpark.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <nlohmann/json.hpp>
+
+using namespace gwtest;
+using json = nlohmann::json;
+
+namespace {
+
+double Pct(std::vector<double> v, double p)
+{
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+const char *Goal(bool ok) { return ok ? "PASS" : "MISS"; }
+
+// Sends one picture; *lastUs is the time just before its last piece went.
+bool SendTimed(camsim::Camera &cam, uint32_t stamp, const std::string &plateUtf8, size_t size, std::int64_t *lastUs)
+{
+    camsim::TailValues tail;
+    std::vector<uint8_t> pic = camsim::BuildPicture(std::max(size, camsim::MinPictureSize(&tail)), &tail);
+    camsim::PlateHeader h;
+    std::string gb;
+    qvgw::Utf8ToGb(plateUtf8, &gb);
+    h.plate = gb;
+    h.confidence = 90;
+    h.imageSize = static_cast<uint32_t>(pic.size());
+    uint16_t count = camsim::PacketCountFor(pic.size());
+    if (!camsim::SendHeader(cam, stamp, count, camsim::LongHeader(h))) return false;
+    if (!camsim::WaitAnswer(cam, stamp, 0)) return false;
+    for (uint16_t i = 1; i + 1 < count; ++i)
+        if (!camsim::SendPiece(cam, stamp, count, i, pic)) return false;
+    *lastUs = qvgw::MonoUs();
+    if (!camsim::SendPiece(cam, stamp, count, static_cast<uint16_t>(count - 1), pic)) return false;
+    return camsim::WaitAnswer(cam, stamp, static_cast<uint16_t>(count - 1)).has_value();
+}
+
+// ---- latency -------------------------------------------------------------------
+
+std::atomic<std::int64_t> g_callbackUs{0};
+void OnPlate(char *, unsigned char *, int, char *, int, char *, int, char *, int, int, int, int, int)
+{
+    g_callbackUs = qvgw::MonoUs();
+}
+
+struct Arrivals {
+    std::mutex mu;
+    std::vector<std::int64_t> us;
+    std::vector<std::string> payloads;   // plate events, then pictures, as they came
+    std::vector<std::string> topics;
+};
+
+void OnArrival(mosquitto *, void *p, const mosquitto_message *m, const mosquitto_property *)
+{
+    auto *a = static_cast<Arrivals *>(p);
+    std::int64_t now = qvgw::MonoUs();
+    std::lock_guard<std::mutex> lock(a->mu);
+    a->us.push_back(now);
+    a->payloads.emplace_back(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen));
+    a->topics.emplace_back(m->topic);
+}
+
+mosquitto *Subscriber(int port, const std::string &filter, Arrivals *a)
+{
+    mosquitto *m = mosquitto_new(nullptr, true, a);
+    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_message_v5_callback_set(m, OnArrival);
+    mosquitto_connect_bind_v5(m, "127.0.0.1", port, 30, nullptr, nullptr);
+    mosquitto_subscribe_v5(m, nullptr, filter.c_str(), 1, 0, nullptr);
+    mosquitto_loop_start(m);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return m;
+}
+
+void Latency(int plates, size_t size)
+{
+    // Baseline: the library in this process, its callback.
+    std::vector<double> direct;
+    {
+        int port = FreePort();
+        InitQVRecvImageCallbackFun(OnPlate);
+        SocketInit(port);
+        camsim::Camera cam("127.0.0.61");
+        cam.Connect(static_cast<uint16_t>(port));
+        cam.Handshake();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (int i = 0; i < plates; ++i) {
+            g_callbackUs = 0;
+            std::int64_t t0 = 0;
+            if (!SendTimed(cam, 5000 + i, u8"京A12345", size, &t0)) break;
+            WaitUntil([] { return g_callbackUs.load() != 0; }, 2000);
+            direct.push_back(static_cast<double>(g_callbackUs - t0) / 1000.0);
+            cam.ClearReceived();
+        }
+        cam.Close();
+        SocketClose();
+    }
+    // Through qvparkd and the broker.
+    std::vector<double> viaGw;
+    std::string dir = TempDir("bench-lat");
+    Broker broker(dir);
+    broker.Start();
+    int cameraPort = FreePort(), httpPort = FreePort();
+    Arrivals a;
+    mosquitto *sub = Subscriber(broker.port(), "qvpark/bench/camera/+/plate", &a);
+    Gateway gw(dir, TomlFor(dir, "bench", cameraPort, broker.port(), httpPort));
+    gw.Start();
+    gw.WaitLog("mqtt: connected");
+    {
+        camsim::Camera cam("127.0.0.62");
+        WaitUntil([&] { return cam.Connect(static_cast<uint16_t>(cameraPort)) && cam.Handshake(); }, 5000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int i = 0; i < plates; ++i) {
+            size_t before;
+            {
+                std::lock_guard<std::mutex> lock(a.mu);
+                before = a.us.size();
+            }
+            std::int64_t t0 = 0;
+            if (!SendTimed(cam, 7000 + i, u8"京A12345", size, &t0)) break;
+            WaitUntil([&] { std::lock_guard<std::mutex> lock(a.mu); return a.us.size() > before; }, 2000);
+            std::lock_guard<std::mutex> lock(a.mu);
+            if (a.us.size() > before) viaGw.push_back(static_cast<double>(a.us[before] - t0) / 1000.0);
+            cam.ClearReceived();
+        }
+        cam.Close();
+    }
+    gw.Term();
+    mosquitto_loop_stop(sub, true);
+    mosquitto_destroy(sub);
+    double d50 = Pct(direct, 0.5), g50 = Pct(viaGw, 0.5);
+    printf("latency     %d plates of %zu bytes, one camera, sequential (spool.sync off)\n", plates, size);
+    printf("            plate-to-callback (library in-process)  p50 %.3f ms  p90 %.3f ms  (%zu)\n", d50,
+           Pct(direct, 0.9), direct.size());
+    printf("            plate-to-subscriber (qvparkd + broker)  p50 %.3f ms  p90 %.3f ms  (%zu)\n", g50,
+           Pct(viaGw, 0.9), viaGw.size());
+    printf("            added p50 %.3f ms; goal <= 1 ms added: %s\n", g50 - d50, Goal(g50 - d50 <= 1.0));
+}
+
+// ---- throughput -------------------------------------------------------------------
+
+void Throughput(int plates, size_t size)
+{
+    std::string dir = TempDir("bench-tp");
+    Broker broker(dir);
+    broker.Start();
+    int cameraPort = FreePort(), httpPort = FreePort(), deadPort = FreePort();
+    // The plates go into the spool while the gateway has no broker.
+    {
+        Gateway gw(dir, TomlFor(dir, "bench", cameraPort, deadPort, httpPort));
+        gw.Start();
+        gw.WaitLog("camera server", 300);
+        std::vector<std::thread> ts;
+        for (int lane = 0; lane < 4; ++lane)
+            ts.emplace_back([&, lane] {
+                camsim::Camera cam("127.0.0." + std::to_string(71 + lane));
+                WaitUntil([&] { return cam.Connect(static_cast<uint16_t>(cameraPort)) && cam.Handshake(); }, 5000);
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                for (int i = lane; i < plates; i += 4) {
+                    std::int64_t t0;
+                    SendTimed(cam, 9000 + i, u8"粤B12345", size, &t0);
+                    cam.ClearReceived();
+                }
+                cam.Close();
+            });
+        for (auto &t : ts) t.join();
+        WaitUntil([&] {
+            std::string m = HttpGet(httpPort, "/metrics");
+            size_t p = m.find("\nqvparkd_plates_spooled_total ");
+            return p != std::string::npos && atoi(m.c_str() + p + 30) >= plates;
+        }, 10000);
+        gw.Term();
+    }
+    Arrivals a;
+    mosquitto *sub = Subscriber(broker.port(), "qvpark/bench/camera/#", &a);
+    std::string toml = TomlFor(dir, "bench", cameraPort, broker.port(), httpPort);
+    Gateway gw(dir, toml);
+    const size_t expected = static_cast<size_t>(plates) * 2;   // event and picture
+    gw.Start();
+    WaitUntil([&] { std::lock_guard<std::mutex> lock(a.mu); return a.us.size() >= expected; }, 60000);
+    gw.Term();
+    std::vector<std::string> payloads, topics;
+    double gwSeconds;
+    {
+        std::lock_guard<std::mutex> lock(a.mu);
+        // Only the spooled plate messages (the status messages of the runs too).
+        std::vector<std::int64_t> t;
+        for (size_t i = 0; i < a.us.size(); ++i)
+            if (a.topics[i].find("/plate") != std::string::npos) {
+                t.push_back(a.us[i]);
+                payloads.push_back(a.payloads[i]);
+                topics.push_back(a.topics[i]);
+            }
+        gwSeconds = t.size() > 1 ? static_cast<double>(t.back() - t.front()) / 1e6 : 0;
+        a.us.clear();
+        a.payloads.clear();
+        a.topics.clear();
+    }
+    size_t gwCount = payloads.size();
+
+    // Baseline: one client publishing the same messages at QoS 1 as fast as it may.
+    mosquitto *pub = mosquitto_new(nullptr, true, nullptr);
+    mosquitto_int_option(pub, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_connect_bind_v5(pub, "127.0.0.1", broker.port(), 30, nullptr, nullptr);
+    mosquitto_loop_start(pub);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        // The same properties as the gateway's messages.
+        mosquitto_property *props = nullptr;
+        bool pic = topics[i].size() > 8 && topics[i].compare(topics[i].size() - 8, 8, "/picture") == 0;
+        mosquitto_property_add_string(&props, MQTT_PROP_CONTENT_TYPE, pic ? "image/jpeg" : "application/json");
+        mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "event_id", "1798115044148-cc55dc35-000001");
+        mosquitto_publish_v5(pub, nullptr, topics[i].c_str(), static_cast<int>(payloads[i].size()), payloads[i].data(), 1,
+                             false, props);
+        mosquitto_property_free_all(&props);
+    }
+    WaitUntil([&] { std::lock_guard<std::mutex> lock(a.mu); return a.us.size() >= gwCount; }, 60000);
+    double rawSeconds;
+    size_t rawCount;
+    {
+        std::lock_guard<std::mutex> lock(a.mu);
+        rawCount = a.us.size();
+        rawSeconds = rawCount > 1 ? static_cast<double>(a.us.back() - a.us.front()) / 1e6 : 0;
+    }
+    mosquitto_disconnect(pub);
+    mosquitto_loop_stop(pub, true);
+    mosquitto_destroy(pub);
+    mosquitto_loop_stop(sub, true);
+    mosquitto_destroy(sub);
+    double gwRate = gwSeconds > 0 ? static_cast<double>(gwCount) / gwSeconds : 0;
+    double rawRate = rawSeconds > 0 ? static_cast<double>(rawCount) / rawSeconds : 0;
+    printf("throughput  %d plates of %zu bytes from the spool: %zu messages (event + picture each)\n", plates, size,
+           gwCount);
+    printf("            qvparkd from its spool   %9.0f messages/s  (%.3f s)\n", gwRate, gwSeconds);
+    printf("            plain QoS 1 publisher    %9.0f messages/s  (%.3f s, same payloads)\n", rawRate, rawSeconds);
+    printf("            ratio %.2f; goal >= 0.8: %s\n", rawRate > 0 ? gwRate / rawRate : 0,
+           Goal(rawRate > 0 && gwRate / rawRate >= 0.8));
+}
+
+// ---- spool write cost ------------------------------------------------------------------
+
+void SpoolCost(int plates, size_t size)
+{
+    std::string picture(size, 'p');
+    json ev{{"event_id", "x"}, {"plate", u8"京A12345"}, {"picture", {{"size", size}, {"sha256", std::string(64, 'a')}}}};
+    auto run = [&](bool sync, int batch) {
+        std::string dir = TempDir("bench-spool");
+        qvgw::Spool s(dir, 1ull << 34, sync);
+        s.Open();
+        std::int64_t t0 = qvgw::MonoUs();
+        for (int i = 0; i < plates; i += batch) {
+            std::vector<qvgw::Spool::Picture> pics;
+            std::vector<qvgw::OutMessage> msgs;
+            for (int k = 0; k < batch; ++k) {
+                std::string id = "e" + std::to_string(i + k);
+                pics.push_back({id, picture});
+                qvgw::OutMessage m;
+                m.topic = "t";
+                m.eventId = id;
+                m.payload = ev.dump();
+                msgs.push_back(m);
+                qvgw::OutMessage p = m;
+                p.picture = true;
+                p.payload.clear();
+                msgs.push_back(p);
+            }
+            s.Append(pics, msgs);
+        }
+        double us = static_cast<double>(qvgw::MonoUs() - t0) / plates;
+        if (!sync && batch == 1) {
+            // Reading back and removing, as the publisher does per message.
+            std::int64_t r0 = qvgw::MonoUs();
+            size_t n = 0;
+            for (std::uint64_t after = 0; auto m = s.Next(after); after = m->seq, ++n) s.Remove(m->seq);
+            printf("            spool read + remove per message: %.1f us (%zu messages)\n",
+                   static_cast<double>(qvgw::MonoUs() - r0) / static_cast<double>(n ? n : 1), n);
+        }
+        std::string cmd = "rm -rf " + dir;
+        if (system(cmd.c_str()) != 0) {}
+        return us;
+    };
+    // Baseline: the same bytes appended to one open file.
+    std::string dir = TempDir("bench-file");
+    FILE *f = fopen((dir + "/all").c_str(), "wb");
+    std::int64_t t0 = qvgw::MonoUs();
+    std::string evText = ev.dump();
+    for (int i = 0; i < plates; ++i) {
+        fwrite(picture.data(), 1, picture.size(), f);
+        fwrite(evText.data(), 1, evText.size(), f);
+        fflush(f);
+    }
+    double base = static_cast<double>(qvgw::MonoUs() - t0) / plates;
+    fclose(f);
+    std::string cmd = "rm -rf " + dir;
+    if (system(cmd.c_str()) != 0) {}
+    double nosync1 = run(false, 1), nosync16 = run(false, 16);
+    double sync1 = run(true, 1), sync16 = run(true, 16);
+    printf("spool       %d plates (event + %zu-byte picture), microseconds per plate\n", plates, size);
+    printf("            appended to one file (baseline)   %8.1f\n", base);
+    printf("            spool, sync off, batch 1          %8.1f  (%.1fx)\n", nosync1, nosync1 / base);
+    printf("            spool, sync off, batch 16         %8.1f  (%.1fx)\n", nosync16, nosync16 / base);
+    printf("            spool, sync on,  batch 1          %8.1f  (%.1fx)\n", sync1, sync1 / base);
+    printf("            spool, sync on,  batch 16         %8.1f  (%.1fx)\n", sync16, sync16 / base);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    mosquitto_lib_init();
+    std::vector<std::string> which(argv + 1, argv + argc);
+    auto want = [&](const char *w) { return which.empty() || std::find(which.begin(), which.end(), w) != which.end(); };
+    if (want("latency")) Latency(200, 20000);
+    if (want("throughput")) Throughput(getenv("QVGW_BENCH_PLATES") ? atoi(getenv("QVGW_BENCH_PLATES")) : 1000, 20000);
+    if (want("spool")) SpoolCost(500, 20000);
+    return 0;
+}

@@ -82,6 +82,18 @@ const char *EventName(const _IPCAMInfo *record)
 void LinkEvent_Post(int event, int reason, const char *camera,
                     const char *address, const char *version)
 {
+    // Logged when noticed, not when delivered: the log then keeps the order
+    // of what happened, whatever the callback does.
+    QueuedEvent line;
+    line.event = event;
+    line.reason = reason;
+    CopyText(line.camera, sizeof line.camera, camera);
+    CopyText(line.address, sizeof line.address, address);
+    CopyText(line.version, sizeof line.version, version);
+    WriteLog(event == QV_EVENT_REFUSED ? QV_LOG_WARN : QV_LOG_INFO,
+             QV_SENDER_SERVER, "%s链路事件:%s,原因:%s(%d),地址:%s,版本:%s\n",
+             line.camera, EventText(event), ReasonText(reason), reason,
+             line.address, line.version);
     {
         std::lock_guard<std::mutex> guard(g_linkMutex);
         if (g_count == kQueueSize) {
@@ -163,10 +175,6 @@ void LinkEvent_Deliver()
                      "链路事件队列已满,丢失%u个事件\n", lost);
         if (e.event == 0)
             continue;
-        WriteLog(e.event == QV_EVENT_REFUSED ? QV_LOG_WARN : QV_LOG_INFO,
-                 QV_SENDER_SERVER, "%s链路事件:%s,原因:%s(%d),地址:%s,版本:%s\n",
-                 e.camera, EventText(e.event), ReasonText(e.reason), e.reason,
-                 e.address, e.version);
         if (callback == nullptr)
             continue;
         qvparkLinkEvent ev;

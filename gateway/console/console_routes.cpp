@@ -3,8 +3,9 @@
 //
 // Reading needs a session; acting (every POST) needs a session and the
 // session's CSRF token in X-CSRF-Token, and a browser's Origin, when it sends
-// one, must be this server.  Every action goes to the gateway's log with the
-// operator's name and address; passwords never do.
+// one, must be this server.  Logins, logouts and refusals go to the gateway's
+// log here, commands and uploads there, all with the operator's name and
+// address; passwords never do.
 #include "console_assets.h"
 #include "console_auth.h"
 #include "console_stream.h"
@@ -292,13 +293,7 @@ void Command(Console &c, const httplib::Request &req, httplib::Response &res)
     if (!kActions.count(action))
         return SendError(res, 400, "the console cannot run the action \"" + action + "\"");
     json reply = c.backend.command(camera, body, Who(s));
-    bool ok = reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean() &&
-              reply["ok"].get<bool>();
-    std::string meaning = reply.is_object() ? Str(reply, "meaning") : "";
-    if (meaning.empty() && reply.is_object()) meaning = Str(reply, "error");
-    std::string outcome = ok ? "ok" : "failed";
-    c.backend.log(Who(s) + " " + action + " on " + camera + ": " + outcome +
-                  (meaning.empty() ? "" : " (" + meaning + ")"));
+    // The gateway logs the command, its result and who gave it.
     SendJson(res, 200, reply);
 }
 
@@ -312,10 +307,7 @@ void Upload(Console &c, const httplib::Request &req, httplib::Response &res)
     std::string name = req.get_param_value("name");
     if (!GoodName(name)) name = "upload.csv";
     json reply = c.backend.whiteListUpload(name, req.body, Who(s));
-    c.backend.log(Who(s) + " uploaded white list " + name + " (" +
-                  std::to_string(req.body.size()) + " bytes): " +
-                  (reply.is_object() && reply.contains("rows") && reply["rows"].is_number()
-                       ? reply["rows"].dump() : std::string("no")) + " rows");
+    // The gateway logs the upload with who made it.
     SendJson(res, 200, reply);
 }
 

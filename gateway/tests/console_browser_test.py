@@ -394,10 +394,32 @@ class LaneConsole(unittest.TestCase):
         with open(csv, 'rb') as f:
             rows = sum(1 for line in f.read().splitlines()[1:] if line.strip())
         self.view('whitelist')
-        d.find_element(By.ID, 'wl-file').send_keys(csv)
-        d.find_element(By.ID, 'wl-check').click()
         result = d.find_element(By.ID, 'wl-result')
-        self.wait_for(lambda: 'row' in result.text, 10, 'no check result')
+        send = d.find_element(By.ID, 'wl-send')
+
+        def check(path, name):
+            with open(os.path.join(self.work, name), 'wb') as f:
+                f.write(path)
+            d.find_element(By.ID, 'wl-file').clear()
+            d.find_element(By.ID, 'wl-file').send_keys(os.path.join(self.work, name))
+            d.find_element(By.ID, 'wl-check').click()
+            self.wait_for(lambda: 'row' in result.text and name not in result.text, 10, 'no check result')
+            return result.text
+
+        with open(csv, 'rb') as f:
+            gb = f.read()
+        utf8 = gb.decode('gb2312').encode('utf-8')
+        # The same list in UTF-8, then one whose second plate ends before it
+        # starts: the count, and the first conversion error with no way to send.
+        self.assertTrue(check(utf8, 'list-utf8.csv').startswith('%d rows (utf-8)' % rows))
+        self.assertTrue(send.is_displayed())
+        lines = utf8.split(b'\r\n')
+        bad = lines[2].replace(b'2030-12-31 23:59:59', b'2020-12-31 23:59:59')
+        text = check(b'\r\n'.join([lines[0], lines[1], bad, lines[3]]) + b'\r\n', 'list-bad.csv')
+        self.assertIn('first conversion error: ', text)
+        self.assertIn('error', result.get_attribute('class'))
+        self.assertFalse(send.is_displayed())
+        check(gb, 'list-gb2312.csv')
         self.assertTrue(result.text.startswith('%d rows' % rows), result.text)
         self.assertIn('no conversion error', result.text)
         t0 = time.time()
@@ -414,7 +436,7 @@ class LaneConsole(unittest.TestCase):
             self.assertEqual(row.find_element(By.TAG_NAME, 'progress').get_attribute('value'), '100')
         self.shot('console_whitelist.png')
 
-    def test_06_led_text_in_utf8(self):
+    def test_06_led_and_voice_texts_in_utf8(self):
         d = self.driver
         self.view('message')
         Select(d.find_element(By.ID, 'msg-camera')).select_by_value(self.camera(3))
@@ -424,6 +446,13 @@ class LaneConsole(unittest.TestCase):
         d.find_element(By.CSS_SELECTOR, '#msg-form button[type="submit"]').click()
         self.sim_out(3).wait(r'LED text: 欢迎光临', since=t0, timeout=5)
         self.wait_for(lambda: d.find_element(By.ID, 'msg-result').text.startswith('LED: done'), 5)
+        Select(d.find_element(By.ID, 'msg-kind')).select_by_value('voice')
+        d.find_element(By.ID, 'msg-text').clear()
+        d.find_element(By.ID, 'msg-text').send_keys('请通行')
+        t0 = time.time()
+        d.find_element(By.CSS_SELECTOR, '#msg-form button[type="submit"]').click()
+        self.sim_out(3).wait(r'voice \(interrupt 0\): 请通行', since=t0, timeout=5)
+        self.wait_for(lambda: d.find_element(By.ID, 'msg-result').text.startswith('voice: done'), 5)
 
     def test_07_events_filter_and_picture(self):
         d = self.driver

@@ -307,8 +307,6 @@ TEST_F(ConsoleRoutes, LoginCookieActionsAndTheLog)
             return false;
         };
         EXPECT_TRUE(has("alice@127.0.0.1 logged in"));
-        EXPECT_TRUE(has("alice@127.0.0.1 open on lane1: ok (sent)"));
-        EXPECT_TRUE(has("alice@127.0.0.1 uploaded white list list.csv"));
     }
 
     // Reads with the session: events filtered by camera and plate text.

@@ -461,12 +461,14 @@ class LaneConsole(unittest.TestCase):
         Select(d.find_element(By.ID, 'filter-camera')).select_by_value(self.camera(1))
         d.find_element(By.ID, 'filter-plate').send_keys('a10001')
         d.find_element(By.CSS_SELECTOR, '#event-filter button').click()
-        self.wait_for(lambda: all(
-            r.find_elements(By.TAG_NAME, 'td')[2].text == '京A10001'
-            for r in d.find_elements(By.CSS_SELECTOR, '#event-rows tr')) and
-            d.find_elements(By.CSS_SELECTOR, '#event-rows tr'), 5, 'filtered events')
-        for r in d.find_elements(By.CSS_SELECTOR, '#event-rows tr'):
-            self.assertEqual(r.find_elements(By.TAG_NAME, 'td')[1].text, self.camera(1))
+        # Read in one go: live events may replace rows under a slower look.
+        rows = lambda: d.execute_script(
+            "return [...document.querySelectorAll('#event-rows tr')]"
+            ".map((r) => [...r.children].map((c) => c.textContent));")
+        self.wait_for(lambda: rows() and all(r[2] == '京A10001' for r in rows()), 5, 'filtered events')
+        for r in rows():
+            self.assertEqual(r[1], self.camera(1))
+            self.assertEqual(r[5], 'picture')
         d.find_element(By.CSS_SELECTOR, '#event-rows tr a').click()
         img = d.find_element(By.CSS_SELECTOR, '#event-picture img')
         self.wait_for(lambda: d.execute_script('return arguments[0].complete && arguments[0].naturalWidth > 0',

@@ -473,8 +473,15 @@ typedef struct qvparkCameraStats {
 #define QV_TEXT_UTF8 1
 
 /* Link-event callback: runs on the receive thread under the same rules as
- * the other callbacks; null switches it off.  Safe at any time, also from a
- * callback.  Returns 0. */
+ * the other callbacks (no library lock held); the server-stopped events at
+ * stop run on the thread of SocketClose before it returns.  A camera's
+ * online event comes before its first plate result.  Each camera gets one
+ * online and one offline event, or one refusal.  Every event is logged too
+ * (level 4, refusals level 3), also without a callback.  Null switches it
+ * off.  Safe at any time, from any thread, also from a callback.  Returns 0.
+ * QV_REASON_TAKEN_OVER and QV_REASON_HANDSHAKE_TIMEOUT are reserved: this
+ * version turns a second connection away (DUPLICATE) and drops a
+ * connection without handshake after QV_IDLE_LIMIT_S (SILENT). */
 QV_API int qvparkSetLinkEventCallback(qvparkLinkEventFun callback,
                                       void *user);
 /* 0 filled; -1 null pointer or size below 8; -2 no camera of that name. */

@@ -39,6 +39,30 @@ static int ReadEncoding(const char *text)
     return -1;
 }
 
+// The log directory keeps the level in force (0 stays 0: the log off).
+static bool LogInto(char *dir)
+{
+    int level = g_iLogLevel.load();
+    bool ok = qvparkEnableSaveLog(2, level, g_iLogSender.load(), dir) == 2;
+    g_iLogLevel.store(level);
+    return ok;
+}
+
+static bool SaveInto(char *dir) { return qvparkEnableSaveImage(2, dir) == 2; }
+
+// Creates the directory when missing, then hands it to use.
+static bool UseDirectory(const char *value, bool (*use)(char *dir))
+{
+    char dir[200];
+    if (value[0] == '\0' || strlen(value) >= sizeof dir - 1)
+        return false;
+    snprintf(dir, sizeof dir, "%s", value);
+    char work[200];
+    memcpy(work, dir, sizeof work);
+    Log_CreateDirectory(work);   // it may drop a trailing '/'
+    return use(dir);
+}
+
 void Settings_ApplyEnvironment()
 {
     const char *v;
@@ -73,31 +97,8 @@ void Settings_ApplyEnvironment()
         else
             Ignored("QVPARK_LOG_SENDER", v);
     }
-    // Directories are created when missing; a level of 0 from the
-    // variables above stays 0 (the log off).
-    if ((v = getenv("QVPARK_LOG_DIR")) != nullptr) {
-        char dir[200];
-        bool ok = v[0] != '\0' && strlen(v) < sizeof dir - 1;
-        if (ok) {
-            snprintf(dir, sizeof dir, "%s", v);
-            Log_CreateDirectory(dir);
-            int level = g_iLogLevel.load();
-            ok = qvparkEnableSaveLog(2, level, g_iLogSender.load(),
-                                     const_cast<char *>(v)) == 2;
-            g_iLogLevel.store(level);
-        }
-        if (!ok)
-            Ignored("QVPARK_LOG_DIR", v);
-    }
-    if ((v = getenv("QVPARK_IMAGE_DIR")) != nullptr) {
-        char dir[200];
-        bool ok = v[0] != '\0' && strlen(v) < sizeof dir - 1;
-        if (ok) {
-            snprintf(dir, sizeof dir, "%s", v);
-            Log_CreateDirectory(dir);
-            ok = qvparkEnableSaveImage(2, const_cast<char *>(v)) == 2;
-        }
-        if (!ok)
-            Ignored("QVPARK_IMAGE_DIR", v);
-    }
+    if ((v = getenv("QVPARK_LOG_DIR")) != nullptr && !UseDirectory(v, LogInto))
+        Ignored("QVPARK_LOG_DIR", v);
+    if ((v = getenv("QVPARK_IMAGE_DIR")) != nullptr && !UseDirectory(v, SaveInto))
+        Ignored("QVPARK_IMAGE_DIR", v);
 }

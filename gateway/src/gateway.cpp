@@ -132,7 +132,6 @@ void Gateway::Start()
     });
     writer_ = std::thread([this] { WriterLoop(); });
     cmdThread_ = std::thread([this] { CommandLoop(); });
-    link_->Start();
 
     g_gateway = this;
     if (qvparkSetConsoleOutput) qvparkSetConsoleOutput(0);   // the journal gets the gateway's own lines
@@ -157,6 +156,8 @@ void Gateway::Start()
     }
     libraryStarted_ = true;
     SetupHttp();
+    // Last, so that anyone who sees the gateway online finds its HTTP too.
+    link_->Start();
     Log(kInfo, "site %s: cameras on port %d, broker %s, HTTP %s:%d", cfg_.site.c_str(), cfg_.cameraPort,
         cfg_.brokers[0].text.c_str(), cfg_.httpHost.c_str(), httpPort_);
 }

@@ -135,25 +135,8 @@ void Spool::Open()
     EnforceCapLocked();
 }
 
-// Writes path.tmp (no sync); false on any fault, nothing left behind.
-static bool WriteTemp(const std::string &path, const std::string &data)
-{
-    std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-    if (fd < 0) return false;
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = write(fd, data.data() + off, data.size() - off);
-        if (n <= 0) {
-            close(fd);
-            unlink(tmp.c_str());
-            return false;
-        }
-        off += static_cast<size_t>(n);
-    }
-    close(fd);
-    return true;
-}
+// path.tmp, renamed once the batch is flushed.
+static bool WriteTemp(const std::string &path, const std::string &data) { return WriteFile(path + ".tmp", data, false); }
 
 bool Spool::Append(const std::vector<Picture> &pictures, const std::vector<OutMessage> &msgs)
 {

@@ -152,27 +152,27 @@ bool ReadFile(const std::string &path, std::string *out)
     return true;
 }
 
+bool WriteFile(const std::string &path, const std::string &data, bool sync)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    if (fd < 0) return false;
+    size_t off = 0;
+    bool ok = true;
+    while (ok && off < data.size()) {
+        ssize_t n = write(fd, data.data() + off, data.size() - off);
+        ok = n > 0;
+        if (ok) off += static_cast<size_t>(n);
+    }
+    ok = ok && (!sync || fdatasync(fd) == 0);
+    close(fd);
+    if (!ok) unlink(path.c_str());
+    return ok;
+}
+
 bool WriteFileAtomic(const std::string &path, const std::string &data, bool sync)
 {
     std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-    if (fd < 0) return false;
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = write(fd, data.data() + off, data.size() - off);
-        if (n <= 0) {
-            close(fd);
-            unlink(tmp.c_str());
-            return false;
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (sync && fdatasync(fd) != 0) {
-        close(fd);
-        unlink(tmp.c_str());
-        return false;
-    }
-    close(fd);
+    if (!WriteFile(tmp, data, sync)) return false;
     if (rename(tmp.c_str(), path.c_str()) != 0) {
         unlink(tmp.c_str());
         return false;

@@ -28,7 +28,9 @@ bool IsUtf8(const std::string &s);
 bool SafeName(const std::string &s);
 
 bool ReadFile(const std::string &path, std::string *out);
-// Writes path via a temporary file and rename; fsync when sync.
+// Writes path (removed again on a fault); fdatasync when sync.
+bool WriteFile(const std::string &path, const std::string &data, bool sync);
+// Writes path via a temporary file and rename; fdatasync when sync.
 bool WriteFileAtomic(const std::string &path, const std::string &data, bool sync);
 
 }  // namespace qvgw

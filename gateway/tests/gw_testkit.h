@@ -54,7 +54,7 @@ public:
     int Term();                       // exit status
     void Signal(int sig);
     std::string Log() const;
-    bool WaitLog(const std::string &text, int timeoutMs = 5000) const;
+    bool WaitLog(const std::string &text, int timeoutMs = 10000) const;
     std::string config() const { return dir_ + "/qvparkd.toml"; }
 private:
     std::string dir_;

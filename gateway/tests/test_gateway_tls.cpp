@@ -77,6 +77,9 @@ TEST(Tls, BrokerCertificateFromTheConfiguredCaOnlyOtherwiseOneClearLine)
         EXPECT_NE(line.find("mqtts://127.0.0.1:" + std::to_string(broker.port())), std::string::npos) << line;
         EXPECT_NE(line.find("mqtt.tls.ca_file"), std::string::npos) << line;
         EXPECT_EQ(log.find("mqtt: connected"), std::string::npos);
+        // The broker link starts before the HTTP server listens.
+        int status = 0;
+        ASSERT_TRUE(WaitUntil([&] { HttpGet(httpPort, "/healthz", &status); return status == 200; }, 5000));
         json health = json::parse(HttpGet(httpPort, "/healthz"));
         EXPECT_EQ(health["broker_connected"], false);
         EXPECT_NE(health["broker_error"].get<std::string>().find("certificate verify failed"), std::string::npos);

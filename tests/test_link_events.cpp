@@ -194,6 +194,41 @@ TEST_F(LinkEventTest, NamingByIdCarriesTheDeviceId)
     EXPECT_EQ(1, CountEvents("CAM01"));
 }
 
+// A camera that stops reading: commands fail, it goes offline for that.
+TEST_F(LinkEventTest, SendFailureIsTheOfflineReasonAndCounted)
+{
+    Camera cam("127.0.0.14");
+    cam.SetReceiveBuffer(4096);
+    ASSERT_TRUE(cam.Connect(port));
+    ASSERT_TRUE(cam.Handshake());
+    Seen on;
+    ASSERT_TRUE(WaitEvent(QV_EVENT_ONLINE, "127.0.0.14", &on));
+    cam.SetReading(false);
+    const std::string text(1000, 'a');
+    int result = 0, sends = 0;
+    while (sends < 100000 && result == 0) {
+        result = qvBroadcastContent(const_cast<char *>("127.0.0.14"), 0,
+                                    const_cast<char *>(text.c_str()));
+        ++sends;
+    }
+    ASSERT_EQ(QV_ERR_SEND, result);
+    // Until the receive loop removes it, the broken link refuses at once;
+    // the refusal is counted as failed, the queued frames as sent.
+    int again = qvBroadcastContent(const_cast<char *>("127.0.0.14"), 0,
+                                   const_cast<char *>(text.c_str()));
+    qvparkCameraStats s;
+    memset(&s, 0, sizeof s);
+    s.size = sizeof s;
+    if (qvparkGetCameraStats("127.0.0.14", &s) == 0 && again == QV_ERR_SEND) {
+        EXPECT_EQ(1u, s.commandsFailed);
+        EXPECT_EQ(static_cast<unsigned int>(sends), s.commandsSent);
+    }
+    Seen off;
+    ASSERT_TRUE(WaitEvent(QV_EVENT_OFFLINE, "127.0.0.14", &off, 10000));
+    EXPECT_EQ(QV_REASON_SEND_FAILED, off.reason);
+    cam.SetReading(true);
+}
+
 // At stop, the offline events come on the thread of SocketClose before it
 // returns.
 TEST_F(LinkEventTest, ServerStopReportsOnTheClosingThread)

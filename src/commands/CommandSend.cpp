@@ -40,8 +40,10 @@ static bool BuildPacket(Packet *packet, unsigned int serial,
                           static_cast<unsigned short>(length), payload) == 0;
 }
 
-// Statistics: a command that left in full counts as sent, one that could
-// not be built or whose send broke the link as failed.
+// Statistics: a command written or queued on the connection counts as
+// sent; one that could not be built or that a broken link refused, as
+// failed.  A queued frame that fails later breaks the link, which ends the
+// connection and its counters.
 static void CountCommand(const _IPCAMInfo *record, bool built)
 {
     SlotExtra *x = SlotExtraOf(record);

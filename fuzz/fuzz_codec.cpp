@@ -2,7 +2,7 @@
 // of any packet.  Properties: nothing is read or written outside the
 // buffers; a frame that decodes re-encodes to a frame that decodes to the
 // same packet; escaping then unescaping gives the input back; the plain and
-// the SSE2 forms of the byte loops give the same results.
+// the SSE2 and AVX2 forms of the byte loops give the same results.
 #include "fuzz_common.h"
 
 #include "qvpark_internal.h"
@@ -75,10 +75,12 @@ static void CheckForms(const uint8_t *data, size_t size)
         std::ptrdiff_t found, pair, stopped;
         Packet packet;
         std::vector<byte> payload, out, body;
-    } r[2];
-    for (int plain = 0; plain < 2; ++plain) {
-        Codec_ForcePlain(plain);
-        Result &x = r[plain];
+    } r[3];
+    // The plain byte loops, at most SSE2, the CPU check's choice.
+    const int limits[3] = {0, 1, -1};
+    for (int k = 0; k < 3; ++k) {
+        Codec_LimitLevel(limits[k]);
+        Result &x = r[k];
         x.payload.assign(QV_FRAME_MAX, 0);
         memset(&x.packet, 0, sizeof x.packet);
         x.packet.data = x.payload.data();
@@ -98,15 +100,17 @@ static void CheckForms(const uint8_t *data, size_t size)
         FUZZ_CHECK(x.decoded >= 0 && static_cast<size_t>(x.decoded) <= size);
         x.body.resize(x.decoded);
     }
-    Codec_ForcePlain(0);
-    FUZZ_CHECK(r[0].unpack == r[1].unpack);
-    SamePacket(r[0].packet, r[1].packet);
-    FUZZ_CHECK(r[0].payload == r[1].payload);
-    FUZZ_CHECK(r[0].unescaped == r[1].unescaped && r[0].out == r[1].out);
-    FUZZ_CHECK(r[0].sum == r[1].sum && r[0].found == r[1].found);
-    FUZZ_CHECK(r[0].pair == r[1].pair);
-    FUZZ_CHECK(r[0].stopped == r[1].stopped && r[0].decodedSum == r[1].decodedSum);
-    FUZZ_CHECK(r[0].body == r[1].body);
+    Codec_LimitLevel(-1);
+    for (int k = 1; k < 3; ++k) {
+        FUZZ_CHECK(r[0].unpack == r[k].unpack);
+        SamePacket(r[0].packet, r[k].packet);
+        FUZZ_CHECK(r[0].payload == r[k].payload);
+        FUZZ_CHECK(r[0].unescaped == r[k].unescaped && r[0].out == r[k].out);
+        FUZZ_CHECK(r[0].sum == r[k].sum && r[0].found == r[k].found);
+        FUZZ_CHECK(r[0].pair == r[k].pair);
+        FUZZ_CHECK(r[0].stopped == r[k].stopped && r[0].decodedSum == r[k].decodedSum);
+        FUZZ_CHECK(r[0].body == r[k].body);
+    }
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

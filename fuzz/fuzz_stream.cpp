@@ -6,7 +6,8 @@
 // refused camera or one whose send failed is removed and reconnects.
 //
 // Input: byte 0 flags, byte 1 seed of the chunking (odd: the codec's plain
-// byte loops, even: the CPU check's choice), then the stream.
+// byte loops; else bit 1 set: at most SSE2; else the CPU check's choice),
+// then the stream.
 //   bit 0  naming mode 2 (device ID) instead of 1
 //   bit 1  picture saving on
 //   bit 2  structured: the stream is a list of records that the harness
@@ -343,7 +344,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint32_t seed = data[1] * 2654435761u + 1;
     static const size_t kChunk[8] = {8303, 1, 2, 7, 64, 1024, 2075, 4096};
     size_t maxChunk = kChunk[flags >> 5];
-    Codec_ForcePlain(data[1] & 1);
+    Codec_LimitLevel((data[1] & 1) ? 0 : ((data[1] & 2) ? 1 : -1));
 
     if (++g_inputs % 256 == 0) {
         ClearDir(g_logDir);

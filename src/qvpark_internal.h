@@ -109,11 +109,11 @@ int UnPackDecoded(byte *body, int n, unsigned int sum16, Packet *packet);
 
 // ---- codec byte loops (src/protocol/CodecKernels.cpp) ----------------------
 // Plain and SSE2 forms, chosen once by a CPU check.
-// 0 plain byte loops, 1 SSE2.
+// 0 plain byte loops, 1 SSE2, 2 SSE2 and AVX2.
 int Codec_Level();
-// Test seam: 1 makes every later call use the plain forms, 0 goes back to
-// the CPU check's choice.
-void Codec_ForcePlain(int on);
+// Test seam: later calls use forms of at most this level (0 the plain byte
+// loops); -1 goes back to the CPU check's choice.
+void Codec_LimitLevel(int level);
 // Sum of n bytes.
 unsigned int Codec_Sum(const byte *p, int n);
 // Removes the escapes of length input bytes, writing at most `room` bytes;

@@ -254,11 +254,12 @@ Bytes RandomStream(std::mt19937 &rng)
     return s;
 }
 
-// Parameter 1: the plain byte loops forced; 0: the CPU check's choice.
+// Parameter: the highest form allowed (0 the plain byte loops, 1 SSE2), or
+// -1 for the CPU check's choice (AVX2 where there is one).
 class SpeedEquivCodec : public ::testing::TestWithParam<int> {
 protected:
-    void SetUp() override { Codec_ForcePlain(GetParam()); }
-    void TearDown() override { Codec_ForcePlain(0); }
+    void SetUp() override { Codec_LimitLevel(GetParam()); }
+    void TearDown() override { Codec_LimitLevel(-1); }
 };
 
 class SpeedEquiv : public SpeedEquivCodec {
@@ -277,7 +278,7 @@ protected:
 
 std::string FormName(const ::testing::TestParamInfo<int> &info)
 {
-    return info.param ? "Plain" : "Chosen";
+    return info.param == 0 ? "Plain" : (info.param == 1 ? "Sse2" : "Chosen");
 }
 
 // ---- tests ----------------------------------------------------------------------
@@ -455,22 +456,26 @@ TEST_P(SpeedEquiv, CarryOverBoundMatchesTheByteLoop)
 
 namespace {
 
-INSTANTIATE_TEST_SUITE_P(Forms, SpeedEquivCodec, ::testing::Values(1, 0), FormName);
-INSTANTIATE_TEST_SUITE_P(Forms, SpeedEquiv, ::testing::Values(1, 0), FormName);
+INSTANTIATE_TEST_SUITE_P(Forms, SpeedEquivCodec, ::testing::Values(0, 1, -1), FormName);
+INSTANTIATE_TEST_SUITE_P(Forms, SpeedEquiv, ::testing::Values(0, 1, -1), FormName);
 
-// On a processor with SSE2 the check chooses the SSE2 forms, so that the
-// "Chosen" runs above test them and the "Plain" runs the byte loops.
-TEST(SpeedEquivChoice, Sse2ProcessorsGetTheSse2Forms)
+// The check chooses the best form the processor has, so that the runs
+// above test every form this machine can run: "Plain" the byte loops,
+// "Sse2" the SSE2 forms, "Chosen" the AVX2 ones where there are.
+TEST(SpeedEquivChoice, TheProcessorsBestFormIsChosen)
 {
 #if defined(__i386__) || defined(__x86_64__)
     __builtin_cpu_init();
-    EXPECT_EQ(__builtin_cpu_supports("sse2") ? 1 : 0, Codec_Level());
+    int best = __builtin_cpu_supports("avx2") ? 2 : (__builtin_cpu_supports("sse2") ? 1 : 0);
+    EXPECT_EQ(best, Codec_Level());
+    Codec_LimitLevel(1);
+    EXPECT_EQ(std::min(best, 1), Codec_Level());
 #else
     EXPECT_EQ(0, Codec_Level());
 #endif
-    Codec_ForcePlain(1);
+    Codec_LimitLevel(0);
     EXPECT_EQ(0, Codec_Level());
-    Codec_ForcePlain(0);
+    Codec_LimitLevel(-1);
 }
 
 // ---- the byte loops one by one ---------------------------------------------------
@@ -502,9 +507,9 @@ const uint8_t *RefDecodeRun(const uint8_t *p, const uint8_t *stop, Bytes *out,
     return p;
 }
 
-TEST_P(SpeedEquivCodec, DecodeRunSumAndSearchMatchTheByteLoops)
+TEST_P(SpeedEquivCodec, DecodeRunSumAndSearchesMatchTheByteLoops)
 {
-    std::mt19937 rng(31337 + GetParam());
+    std::mt19937 rng(31337 + GetParam() + 1);
     int stops[3] = {};   // at an end byte, a start byte, the stop
     for (int round = 0; round < 40000; ++round) {
         int length = static_cast<int>(rng() % (round % 16 == 0 ? 2200 : 90));
@@ -549,6 +554,12 @@ TEST_P(SpeedEquivCodec, DecodeRunSumAndSearchMatchTheByteLoops)
             if (base[i] == 0xFB || base[i] == 0xFE)
                 refFound = base + i;
         ASSERT_EQ(refFound, Codec_FindStartOrEnd(base + a, base + b));
+        uint8_t first = kHot[rng() % sizeof kHot], second = kHot[rng() % sizeof kHot];
+        const uint8_t *refPair = nullptr;
+        for (int i = a; i + 1 < b && refPair == nullptr; ++i)
+            if (base[i] == first && base[i + 1] == second)
+                refPair = base + i;
+        ASSERT_EQ(refPair, Codec_FindPair(base + a, base + b, first, second));
     }
     EXPECT_GT(stops[0], 1000);
     EXPECT_GT(stops[1], 1000);
@@ -631,7 +642,7 @@ TEST_P(SpeedEquiv, PicturesInReusedBuffersMatchFreshZeroedOnes)
     g_iLogLevel.store(0);
     g_delivered.clear();
     gRecvImageCallback.store(RecordPicture);
-    std::mt19937 rng(4242 + GetParam());
+    std::mt19937 rng(4242 + GetParam() + 1);
     const uint32_t sizes[] = {1, 100, 1023, 1024, 1025, 3000, 5000, 20000, 65536, 65537, 70000};
     FakeCamera cam("127.0.0.9");
     PictureModel model;

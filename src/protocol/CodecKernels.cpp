@@ -1,17 +1,19 @@
 // The byte loops of the receive path: checksum, unescape, the search for
 // start and end bytes, the one pass that finds a frame's end while it
 // unescapes and sums the body, and the search for a byte pair (the JPEG
-// end of a picture).  Each has a plain form and an SSE2 form; the
-// form is chosen once by a CPU check, so the i386 product build, compiled
-// for processors without SSE2, still uses SSE2 where the processor has it.
+// end of a picture).  Each has a plain form and an SSE2 form, the pair
+// search an AVX2 form too; the form is chosen once by a CPU check, so the
+// i386 product build, compiled for processors without SSE2, still uses
+// SSE2 where the processor has it.
 #include "qvpark_internal.h"
 
 #include <string.h>
 
 #if defined(__i386__) || defined(__x86_64__)
 #define QV_HAVE_X86 1
-#include <emmintrin.h>
+#include <immintrin.h>
 #define QV_SSE2 __attribute__((target("sse2")))
+#define QV_AVX2 __attribute__((target("avx2")))
 #endif
 
 // ---- plain forms -----------------------------------------------------------------
@@ -225,6 +227,23 @@ QV_SSE2 static const byte *FindPairSse2(const byte *from, const byte *end,
     return FindPairPlain(p, end, a, b);
 }
 
+QV_AVX2 static const byte *FindPairAvx2(const byte *from, const byte *end,
+                                        byte a, byte b)
+{
+    const __m256i va = _mm256_set1_epi8(static_cast<char>(a));
+    const __m256i vb = _mm256_set1_epi8(static_cast<char>(b));
+    const byte *p = from;
+    for (; end - p >= 33; p += 32) {
+        __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+        __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1));
+        unsigned int mask = static_cast<unsigned int>(_mm256_movemask_epi8(
+            _mm256_and_si256(_mm256_cmpeq_epi8(v0, va), _mm256_cmpeq_epi8(v1, vb))));
+        if (mask != 0)
+            return p + __builtin_ctz(mask);
+    }
+    return FindPairSse2(p, end, a, b);
+}
+
 // 16 bytes of 0xFF then 16 of 0: loaded at 16 - k, the first k bytes pass.
 alignas(16) static const byte kPrefixMask[32] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
@@ -285,15 +304,17 @@ QV_SSE2 static const byte *DecodeRunSse2(const byte *from, const byte *stop,
 
 // ---- choice ---------------------------------------------------------------------
 
-// 0 plain, 1 SSE2; -1 not chosen yet.  A race on the first call only
-// chooses the same value twice.
+// 0 plain, 1 SSE2, 2 SSE2 and AVX2; -1 not chosen yet.  A race on the first
+// call only chooses the same value twice.
 static std::atomic<int> g_codecLevel{-1};
-static std::atomic<int> g_codecForcePlain{0};
+static std::atomic<int> g_codecLimit{-1};   // test seam; -1 no limit
 
 static int DetectLevel()
 {
 #if defined(QV_HAVE_X86)
     __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2"))
+        return 2;
     if (__builtin_cpu_supports("sse2"))
         return 1;
 #endif
@@ -304,15 +325,18 @@ int Codec_Level()
 {
     int level = g_codecLevel.load(std::memory_order_relaxed);
     if (level < 0) {
-        level = g_codecForcePlain.load() ? 0 : DetectLevel();
+        level = DetectLevel();
+        int limit = g_codecLimit.load();
+        if (limit >= 0 && limit < level)
+            level = limit;
         g_codecLevel.store(level, std::memory_order_relaxed);
     }
     return level;
 }
 
-void Codec_ForcePlain(int on)
+void Codec_LimitLevel(int level)
 {
-    g_codecForcePlain.store(on ? 1 : 0);
+    g_codecLimit.store(level < 0 ? -1 : level);
     g_codecLevel.store(-1);
 }
 
@@ -359,7 +383,10 @@ const byte *Codec_DecodeRun(const byte *from, const byte *stop, byte *out,
 const byte *Codec_FindPair(const byte *from, const byte *end, byte a, byte b)
 {
 #if defined(QV_HAVE_X86)
-    if (Codec_Level() > 0)
+    int level = Codec_Level();
+    if (level > 1)
+        return FindPairAvx2(from, end, a, b);
+    if (level > 0)
         return FindPairSse2(from, end, a, b);
 #endif
     return FindPairPlain(from, end, a, b);

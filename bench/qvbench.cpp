@@ -804,7 +804,7 @@ void Latency()
     double med = Median(lat), p99 = Percentile(lat, 0.99), r = Median(rtt);
     Out("plate to gate: median %.1f us, p99 %.1f us; TCP round trip median %.1f us, p99 %.1f us\n",
            med, p99, r, Percentile(rtt, 0.99));
-    Out("median = %.2f round trips  %s (goal <= 1.5)\n", med / r, Verdict(med <= 1.5 * r));
+    Out("median = %.2f round trips  %s (goal <= 1.3)\n", med / r, Verdict(med <= 1.3 * r));
 
     // Two parts of the path from the last piece to the gate frame.
     TailInfo t;
@@ -868,7 +868,7 @@ void WhiteList()
     SocketClose();
     Out("transfer %.1f ms (%d frames, state %d); 2099 round trips %.1f ms\n", us / 1000,
            frames, g_wlState.load(), ppTotal / 1000);
-    Out("ratio %.2f  %s (goal <= 1.5)\n", us / ppTotal, Verdict(us <= 1.5 * ppTotal));
+    Out("ratio %.2f  %s (goal <= 1.3)\n", us / ppTotal, Verdict(us <= 1.3 * ppTotal));
 }
 
 // ---- 4. 200 cameras connecting at once ---------------------------------------------

@@ -7,9 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <stdio.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -131,19 +129,14 @@ TEST_F(PlateTruth, SaveCutShort)
     const size_t size = static_cast<size_t>(logSize) + 300 * 1024;
     const Bytes picture = camsim::BuildPicture(size, nullptr);
 
-    struct sigaction ignore = {}, old = {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(0, sigaction(SIGXFSZ, &ignore, &old));
-    struct rlimit saved;
-    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
-    struct rlimit small = saved;
-    small.rlim_cur = static_cast<rlim_t>(logSize) + 64 * 1024;
-    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
-    bool completed =
-        camsim::SendPicture(*cam, 300, camsim::LongHeader(Header(size)), picture).completed;
-    bool called = PlateRecorder::WaitCalls(1);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    sigaction(SIGXFSZ, &old, nullptr);
+    bool completed, called;
+    {
+        FileSizeLimit limit(static_cast<unsigned long long>(logSize) + 64 * 1024);
+        ASSERT_TRUE(limit.Active());
+        completed =
+            camsim::SendPicture(*cam, 300, camsim::LongHeader(Header(size)), picture).completed;
+        called = PlateRecorder::WaitCalls(1);
+    }
     g_iLogLevel.store(6);
 
     ASSERT_TRUE(completed);

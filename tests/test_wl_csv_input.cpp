@@ -3,10 +3,9 @@
 // a text that says so, blank rows and rows of commas are skipped, and every
 // refusal of qvparkImportWhiteList and Csv2Txt is logged with its code and
 // cause.  Imports go to a simulated camera over real TCP.
-#include "camsim.h"
-#include "server_fixture.h"
 #include "testutil.h"
 #include "whitelist.h"
+#include "wl_support.h"
 
 #include <gtest/gtest.h>
 
@@ -52,43 +51,11 @@ std::string Fixture(const char *name)
 
 void WriteBytes(const std::string &path, const std::string &bytes)
 {
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    fclose(f);
+    ASSERT_TRUE(WriteWholeFile(path, bytes)) << path;
 }
 
-class CsvInput : public ServerTest {
+class CsvInput : public WhiteListServerTest {
 protected:
-    void SetUp() override
-    {
-        ServerTest::SetUp();
-        setenv("TZ", "UTC0", 1);
-        tzset();
-        dir = MakeTempDir("wl_input");
-    }
-    void TearDown() override
-    {
-        cams.clear();
-        ServerTest::TearDown();
-        if (!HasFailure())
-            system(("rm -rf '" + dir + "'").c_str());
-    }
-    Camera &Online(const std::string &ip)
-    {
-        cams.push_back(std::make_unique<Camera>(ip));
-        Camera &cam = *cams.back();
-        EXPECT_TRUE(cam.Connect(static_cast<uint16_t>(port)));
-        EXPECT_TRUE(cam.Handshake("HWE.CN.VE.A.1.0"));
-        EXPECT_TRUE(WaitOnline(ip));
-        cam.ClearReceived();
-        return cam;
-    }
-    int Import(const std::string &target, const std::string &path)
-    {
-        std::string t = target;
-        return qvparkImportWhiteList(&t[0], path.c_str());
-    }
     // Csv2Txt of bytes written to name: {result, error text, TXT file}.
     std::vector<std::string> Convert(const std::string &name, const std::string &bytes)
     {
@@ -98,9 +65,6 @@ protected:
         int r = Csv2Txt(csv.c_str(), txt.c_str(), err);
         return {std::to_string(r), err, ReadFile(txt)};
     }
-
-    std::vector<std::unique_ptr<Camera>> cams;
-    std::string dir;
 };
 
 // The fixture in GB2312, and as UTF-8 with and without its mark: one TXT
@@ -131,11 +95,7 @@ TEST_F(CsvInput, Utf8ConvertsLikeItsGb2312Twin)
         ASSERT_TRUE(rx.Run());
         EXPECT_TRUE(rx.Complete());
         EXPECT_EQ(expected, std::string(rx.Data().begin(), rx.Data().end()));
-        ASSERT_TRUE(WaitUntil([&] {
-            std::string t = "127.0.0.2";
-            int p = 0, s = 0;
-            return qvparkQueryWhiteListProgress(&t[0], &p, &s) == 0 && s == QV_WL_DONE;
-        }));
+        ASSERT_TRUE(WaitUntil([&] { return Query("127.0.0.2")[2] == QV_WL_DONE; }));
     }
 }
 

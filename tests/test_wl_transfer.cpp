@@ -1,10 +1,9 @@
 // White-list transfer through real TCP: simulated cameras receive the header
 // and data frames, answer them, and reassemble the file; the library's
 // states, progress, callback and log lines are checked on the way.
-#include "camsim.h"
-#include "server_fixture.h"
 #include "testutil.h"
 #include "whitelist.h"
+#include "wl_support.h"
 
 #include <gtest/gtest.h>
 
@@ -95,10 +94,7 @@ std::string RandomBytes(size_t n, unsigned seed)
 
 void WriteBytes(const std::string &path, const std::string &bytes)
 {
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    fclose(f);
+    ASSERT_TRUE(WriteWholeFile(path, bytes)) << path;
 }
 
 std::vector<uint8_t> AsBytes(const std::string &s)
@@ -106,59 +102,16 @@ std::vector<uint8_t> AsBytes(const std::string &s)
     return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-class WhiteList : public ServerTest {
+class WhiteList : public WhiteListServerTest {
 protected:
     void SetUp() override
     {
-        ServerTest::SetUp();
+        WhiteListServerTest::SetUp();
         {
             std::lock_guard<std::mutex> lock(g_reportsMu);
             g_reports.clear();
         }
         ASSERT_EQ(0, InitQVQueryWhiteListProgressCallbackFun(OnProgress));
-        dir = MakeTempDir("wl_xfer");
-        setenv("TZ", "UTC0", 1);
-        tzset();
-    }
-    void TearDown() override
-    {
-        cams.clear();
-        ServerTest::TearDown();
-        if (!HasFailure())
-            system(("rm -rf '" + dir + "'").c_str());
-    }
-
-    Camera &Online(const std::string &ip, const std::string &id = "")
-    {
-        cams.push_back(std::make_unique<Camera>(ip));
-        Camera &cam = *cams.back();
-        EXPECT_TRUE(cam.Connect(static_cast<uint16_t>(port))) << ip;
-        EXPECT_TRUE(cam.Handshake("HWE.CN.VE.A.1.0", id)) << ip;
-        EXPECT_TRUE(WaitOnline(id.empty() ? ip : id)) << ip;
-        cam.ClearReceived();
-        return cam;
-    }
-
-    std::string File(const std::string &name, const std::string &bytes)
-    {
-        std::string path = dir + "/" + name;
-        WriteBytes(path, bytes);
-        return path;
-    }
-
-    int Import(const std::string &target, const std::string &path)
-    {
-        std::string t = target;
-        return qvparkImportWhiteList(&t[0], path.c_str());
-    }
-
-    // {result, progress, state}
-    std::vector<int> Query(const std::string &target)
-    {
-        std::string t = target;
-        int p = -1, s = -1;
-        int r = qvparkQueryWhiteListProgress(&t[0], &p, &s);
-        return {r, p, s};
     }
 
     // Takes the header frame, acknowledges it 0,0 and returns data frame 1.
@@ -174,9 +127,6 @@ protected:
     {
         return WaitUntil([&] { return Reports().size() >= n; }, 5000);
     }
-
-    std::vector<std::unique_ptr<Camera>> cams;
-    std::string dir;
 };
 
 TEST_F(WhiteList, File1001BytesInThreeFrames)

@@ -4,19 +4,16 @@
 // acknowledgements, an import started while its camera is being removed,
 // and twenty cameras importing while the CSV file is rewritten.  Real TCP,
 // real files; the simulated cameras check size and MD5 of what they get.
-#include "camsim.h"
-#include "server_fixture.h"
 #include "testutil.h"
 #include "whitelist.h"
+#include "wl_support.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,10 +94,7 @@ List MakeList(int version, int rows)
 
 void WriteBytes(const std::string &path, const std::string &bytes)
 {
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    ASSERT_EQ(0, fclose(f));
+    ASSERT_TRUE(WriteWholeFile(path, bytes)) << path;
 }
 
 // As an application saves: a new file renamed over the old one.
@@ -127,11 +121,11 @@ std::vector<std::string> DirNames(const std::string &dir)
 
 std::vector<uint8_t> AsBytes(const std::string &s) { return {s.begin(), s.end()}; }
 
-class WhiteListTruth : public ServerTest {
+class WhiteListTruth : public WhiteListServerTest {
 protected:
     void SetUp() override
     {
-        ServerTest::SetUp();
+        WhiteListServerTest::SetUp();
         {
             std::lock_guard<std::mutex> lock(g_mu);
             g_reports.clear();
@@ -139,49 +133,13 @@ protected:
             g_reimportResults.clear();
         }
         ASSERT_EQ(0, InitQVQueryWhiteListProgressCallbackFun(OnProgress));
-        dir = MakeTempDir("wl_truth");
-        setenv("TZ", "UTC0", 1);
-        tzset();
     }
     void TearDown() override
     {
-        cams.clear();
-        ServerTest::TearDown();
-        {
-            std::lock_guard<std::mutex> lock(g_mu);
-            g_reimportPath.clear();
-        }
-        if (!HasFailure())
-            system(("rm -rf '" + dir + "'").c_str());
+        WhiteListServerTest::TearDown();
+        std::lock_guard<std::mutex> lock(g_mu);
+        g_reimportPath.clear();
     }
-
-    Camera &Online(const std::string &ip)
-    {
-        cams.push_back(std::make_unique<Camera>(ip));
-        Camera &cam = *cams.back();
-        EXPECT_TRUE(cam.Connect(static_cast<uint16_t>(port))) << ip;
-        EXPECT_TRUE(cam.Handshake("HWE.CN.VE.A.1.0")) << ip;
-        EXPECT_TRUE(WaitOnline(ip)) << ip;
-        cam.ClearReceived();
-        return cam;
-    }
-
-    int Import(const std::string &target, const std::string &path)
-    {
-        std::string t = target;
-        return qvparkImportWhiteList(&t[0], path.c_str());
-    }
-
-    std::vector<int> Query(const std::string &target)
-    {
-        std::string t = target;
-        int p = -1, s = -1;
-        int r = qvparkQueryWhiteListProgress(&t[0], &p, &s);
-        return {r, p, s};
-    }
-
-    std::vector<std::unique_ptr<Camera>> cams;
-    std::string dir;
 };
 
 // Writing the twin hits a file-size limit (a full disk): nothing is sent,
@@ -195,18 +153,13 @@ TEST_F(WhiteListTruth, FullDiskWhileTheTwinIsWritten)
     WriteBytes(csv, l.csv);
     WriteBytes(txt, "an older list\n");
 
-    // The limit is far above the log file, far below the twin.
-    struct sigaction ignore = {}, old = {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(0, sigaction(SIGXFSZ, &ignore, &old));
-    struct rlimit saved;
-    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
-    struct rlimit small = saved;
-    small.rlim_cur = 64 * 1024;
-    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
-    int r = Import("127.0.0.2", csv);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    sigaction(SIGXFSZ, &old, nullptr);
+    int r;
+    {
+        // The limit is far above the log file, far below the twin.
+        FileSizeLimit limit(64 * 1024);
+        ASSERT_TRUE(limit.Active());
+        r = Import("127.0.0.2", csv);
+    }
 
     EXPECT_EQ(QV_ERR_CSV_CONVERSION, r);
     EXPECT_EQ((std::vector<std::string>{"list.csv"}), DirNames(dir))

@@ -23,6 +23,43 @@ std::string MakeTempDir(const char *tag)
     return std::string(buf.data());
 }
 
+bool WriteWholeFile(const std::string &path, const std::string &bytes)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return fclose(f) == 0 && ok;
+}
+
+FileSizeLimit::FileSizeLimit(unsigned long long bytes)
+{
+    struct sigaction ignore;
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    if (sigaction(SIGXFSZ, &ignore, &oldAction_) != 0)
+        return;
+    if (getrlimit(RLIMIT_FSIZE, &saved_) != 0) {
+        sigaction(SIGXFSZ, &oldAction_, nullptr);
+        return;
+    }
+    struct rlimit small = saved_;
+    small.rlim_cur = static_cast<rlim_t>(bytes);
+    if (setrlimit(RLIMIT_FSIZE, &small) != 0) {
+        sigaction(SIGXFSZ, &oldAction_, nullptr);
+        return;
+    }
+    active_ = true;
+}
+
+FileSizeLimit::~FileSizeLimit()
+{
+    if (!active_)
+        return;
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    sigaction(SIGXFSZ, &oldAction_, nullptr);
+}
+
 std::string ReadFile(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

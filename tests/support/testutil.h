@@ -4,6 +4,9 @@
 
 #include "qvpark_internal.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <string>
 #include <vector>
 
@@ -12,6 +15,24 @@ std::string MakeTempDir(const char *tag);
 
 // Whole file contents ("" when it cannot be read).
 std::string ReadFile(const std::string &path);
+// Writes bytes as the whole file; false when that failed.
+bool WriteWholeFile(const std::string &path, const std::string &bytes);
+
+// While it lives, no file of this process grows beyond `bytes` (the soft
+// RLIMIT_FSIZE) and SIGXFSZ is ignored, so a write past the limit fails
+// with EFBIG the way a write to a full disk fails.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(unsigned long long bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+    bool Active() const { return active_; }
+private:
+    struct rlimit saved_;
+    struct sigaction oldAction_;
+    bool active_ = false;
+};
 
 // The file's MD5 as the system's md5sum prints it (32 hex digits).
 std::string SystemMd5(const std::string &path);

@@ -45,6 +45,8 @@ struct SlotExtra {
     int sendBroken;       // a send failed or timed out: connection shut down
     int chan;             // send channel (src/server/SendQueue.cpp)
     unsigned int chanGen; // its generation when the record got it
+    long long acceptedMs; // monotonic ms of the accept (handshake limit)
+    int takenOver;        // a new connection replaces it: remove it
 
     // Link events and camera statistics (src/server/LinkEvents.cpp,
     // src/server/CameraStats.cpp).
@@ -306,12 +308,19 @@ extern std::recursive_mutex g_wlConvMutex;
 // ---- server (src/server/qvSocket.cpp) --------------------------------------
 // True on the library's receive thread (callbacks run there).
 bool Server_OnReceiveThread();
+// Table lock held.  Record i has been silent for the take-over time and
+// nothing from it waits unread: it is marked to be removed (as if its
+// connection had closed, reason QV_REASON_TAKEN_OVER) and true is returned;
+// false leaves it alone.  Used when a new connection comes from its address
+// (or, naming by ID, announces its ID).
+bool Server_TakeOverIfSilent(int i);
 // False in a child made by fork() after the parent started the server: the
 // child must not send on, shut down or stop the parent's connections.
 bool Server_InOwnProcess();
-// Test seam: makes the camera whose address text is ipText look silent for
-// ms milliseconds longer than it has been, and wakes the receive loop so the
-// idle limit is checked at once.  0 found, -1 no such record.
+// Test seam: makes the camera whose address text is ipText (its first
+// record) look silent, and connected, for ms milliseconds longer than it
+// has been, and wakes the receive loop so the idle and handshake limits are
+// checked at once.  0 found, -1 no such record.
 int Server_TestAgeCamera(const char *ipText, long long ms);
 
 // Wakes the receive loop (any thread, any lock held).

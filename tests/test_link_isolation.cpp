@@ -293,3 +293,46 @@ TEST(ConsoleIsolation, StandardOutputNobodyReadsBlocksNothing)
 }
 
 }  // namespace
+
+namespace {
+
+// SocketClose from an application thread while a callback runs and keeps
+// calling the library: both end.
+TEST_F(Isolation, StopWhileACallbackCallsTheLibrary)
+{
+    static std::atomic<bool> started{false}, finished{false};
+    static std::atomic<int> calls{0};
+    started = finished = false;
+    calls = 0;
+    ASSERT_EQ(0, InitQVQueryDeviceStateCallbackFun(
+                     [](char *name, unsigned char *, unsigned char *) {
+                         started = true;
+                         long long until = NowMs() + 500;
+                         while (NowMs() < until) {
+                             qvparkOpen(name);
+                             char a[16];
+                             char *names[1] = {a};
+                             getQVCAMinfo(names, 1);
+                             ++calls;
+                         }
+                         finished = true;
+                     }));
+    Camera cam("127.0.0.9");
+    ASSERT_TRUE(Online(cam, "127.0.0.9"));
+    ASSERT_TRUE(cam.Send(camsim::kY, {0x00, 0x0A, 0x00, 0x04, 0x02, 0x00, 0x01}));
+    ASSERT_TRUE(WaitUntil([] { return started.load(); }));
+    std::atomic<int> closed{1};
+    std::thread stopper([&] { closed = SocketClose(); });
+    bool ended = WaitUntil([&] { return closed.load() == 0; }, 5000);
+    if (!ended) {
+        ADD_FAILURE() << "SocketClose and the callback wait for each other";
+        fflush(stdout);
+        _exit(1);
+    }
+    stopper.join();
+    serverRunning = false;
+    EXPECT_TRUE(finished.load());
+    EXPECT_GT(calls.load(), 0);
+}
+
+}  // namespace

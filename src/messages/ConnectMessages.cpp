@@ -57,8 +57,10 @@ int D_Command(Packet *packet, _IPCAMInfo *camera)
     if (g_ComWay.load() == QV_NAME_BY_ID) {
         for (int i = 0; i < QV_MAX_CAMERAS; ++i) {
             const _IPCAMInfo *r = &g_ipInfo[i];
+            // A rebooted camera's old, silent link gives way to the new one.
             if (r->linkState == QV_LINK_ONLINE &&
-                strncmp(r->deviceId, id, sizeof r->deviceId) == 0) {
+                strncmp(r->deviceId, id, sizeof r->deviceId) == 0 &&
+                !Server_TakeOverIfSilent(i)) {
                 Console_Printf("ID(%s) again!\n", id);
                 WriteLog(QV_LOG_TRACE, QV_SENDER_SERVER, "ID(%s)重复\n", id);
                 camera->linkState = QV_LINK_REFUSED;

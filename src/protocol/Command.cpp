@@ -65,8 +65,18 @@ static void CountFrame(_IPCAMInfo *record, bool ok)
 
 // Runs the handler of a decoded packet; frame is the raw frame, for the
 // trace dump.
+// Before a camera is online only the frames of the handshake count: C, V
+// and D.  Anything else (pictures, acknowledgements) is ignored, so a
+// connection cannot act on the library before it has been accepted.
+static bool TakenBeforeOnline(unsigned char command)
+{
+    return command == 0x43 || command == 0x56 || command == 0x44;
+}
+
 static int Dispatch(Packet &packet, byte *frame, int length, _IPCAMInfo *record)
 {
+    if (record->linkState != QV_LINK_ONLINE && !TakenBeforeOnline(packet.command))
+        return 0;
     bool dump = false;
     switch (packet.command) {
     case 0x42: B_Command(&packet, record); dump = true; break;

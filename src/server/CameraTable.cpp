@@ -199,8 +199,8 @@ _IPCAMInfo *GetTargetIPCAMInfo(char *name)
     bool byId = g_ComWay.load() == QV_NAME_BY_ID;
     for (int i = 0; i < QV_MAX_CAMERAS; ++i) {
         _IPCAMInfo *r = &g_ipInfo[i];
-        if (r->linkState != QV_LINK_ONLINE)
-            continue;
+        if (r->linkState != QV_LINK_ONLINE || g_slotExtra[i].takenOver)
+            continue;   // a replaced record is on its way out
         const char *own = byId ? r->deviceId : r->ipAddress;
         size_t size = byId ? sizeof r->deviceId : sizeof r->ipAddress;
         // A name longer than the member can never equal it.
@@ -289,6 +289,7 @@ int Table_Append(int fd, const char *ipText)
     g_slotExtra[slot].chan = chan;
     g_slotExtra[slot].chanGen = SendChan_Gen(chan);
     g_slotExtra[slot].lastRxMs = MonotonicMs();
+    g_slotExtra[slot].acceptedMs = g_slotExtra[slot].lastRxMs;
     g_cilentNum.store(slot + 1);
     return slot;
 }

@@ -27,6 +27,14 @@ static const int kRecvBufferSize = 8304;       // one recv reads 8303 at most
 static const int kWaitMs = 1000;               // one pass waits this long
 static const int kAcceptBackoffMs = 50;        // out of descriptors: retry
 static const int kConsoleStopBudgetMs = 1000;  // SocketClose: last lines
+// A new connection from a camera's address replaces the old one when that
+// has been silent this long: a rebooted camera's old link is half-open.  A
+// live camera sends at least every few seconds, so it is never replaced.
+static const long long kTakeOverSilentMs = 5000;
+// A connection must be online this long after its accept.
+static const long long kHandshakeLimitMs = 10000;
+// Naming by ID: connections from one address (cameras behind one NAT).
+static const int kMaxPerAddress = 16;
 
 // Written by SocketInit/SocketClose while no library thread runs; the
 // threads only read them (thread start and join order the accesses).
@@ -110,6 +118,8 @@ enum RemoveReason {
     kRemoveClosed,    // connection ended, failed, or a send broke it
     kRemoveRefused,   // a refused camera sent again
     kRemoveIdle,      // silent longer than the idle limit
+    kRemoveTakenOver, // a new connection from the camera replaces it
+    kRemoveHandshake, // not online within the handshake limit
 };
 
 // Removes record i with everything it holds: an import under way ends with
@@ -128,10 +138,21 @@ static void Server_RemoveCamera(int i, RemoveReason reason)
 
     LinkEvent_Ended(rec, t_inServerCall ? QV_REASON_SERVER_STOPPED
                          : reason == kRemoveIdle ? QV_REASON_SILENT
+                         : reason == kRemoveTakenOver ? QV_REASON_TAKEN_OVER
+                         : reason == kRemoveHandshake ? QV_REASON_HANDSHAKE_TIMEOUT
                          : g_slotExtra[i].sendBroken ? QV_REASON_SEND_FAILED
                                                      : QV_REASON_CLOSED);
+    if (reason == kRemoveTakenOver)
+        WriteLog(QV_LOG_WARN, QV_SENDER_SERVER,
+                 "%s: silent link taken over by a new connection (%s)\n", name,
+                 rec->ipAddress);
+    else if (reason == kRemoveHandshake)
+        WriteLog(QV_LOG_WARN, QV_SENDER_SERVER,
+                 "%s: no handshake within %d s, connection closed\n",
+                 rec->ipAddress, static_cast<int>(kHandshakeLimitMs / 1000));
     if (reason != kRemoveRefused && rec->linkState == QV_LINK_ONLINE) {
-        if (reason == kRemoveClosed)
+        // Taken over: as if its connection had closed.
+        if (reason == kRemoveClosed || reason == kRemoveTakenOver)
             WriteLog(QV_LOG_FATAL, QV_SENDER_SERVER, "%s断开\n", name);
         time_t now = time(nullptr);
         struct tm t;
@@ -166,6 +187,7 @@ int Server_TestAgeCamera(const char *ipText, long long ms)
     for (int i = 0; i < n; ++i) {
         if (strncmp(g_ipInfo[i].ipAddress, ipText, sizeof g_ipInfo[i].ipAddress) == 0) {
             g_slotExtra[i].lastRxMs -= ms;
+            g_slotExtra[i].acceptedMs -= ms;
             found = 0;
             break;
         }
@@ -190,7 +212,37 @@ static void SetCameraSocketOptions(int fd)
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// One accepted connection: duplicate and limit tests, then the append.
+// True when bytes (or the end of the stream) wait unread on fd: a camera
+// whose bytes wait has not been silent, whatever kept the loop from reading.
+static bool BytesWaiting(int fd)
+{
+    if (fd <= 0)
+        return false;
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+bool Server_TakeOverIfSilent(int i)
+{
+    if (i < 0 || i >= g_cilentNum.load())
+        return false;
+    SlotExtra &x = g_slotExtra[i];
+    if (x.takenOver)
+        return true;
+    if (MonotonicMs() - x.lastRxMs < kTakeOverSilentMs ||
+        BytesWaiting(g_ipInfo[i].socketFd))
+        return false;
+    x.takenOver = 1;   // the receive loop removes it on its next pass
+    WakeReceiveLoop();
+    return true;
+}
+
+// One accepted connection: duplicate, per-address and limit tests, then the
+// append.  Naming by address, one connection per address is served: a new
+// one replaces a silent old one (a rebooted camera) and is refused next to
+// a live one.  Naming by ID, at most kMaxPerAddress connections per address;
+// beyond that the most silent one is replaced when it may be, else the new
+// one is refused.
 static void AddConnection(int fd, const struct sockaddr_in &peer)
 {
     char ipText[16] = "";
@@ -199,17 +251,40 @@ static void AddConnection(int fd, const struct sockaddr_in &peer)
     SetCameraSocketOptions(fd);
 
     Ipinfo_Mutex_lock();
-    bool duplicate = false;
     bool byIp = g_ComWay.load() == QV_NAME_BY_IP;
-    for (int i = 0; i < QV_MAX_CAMERAS && !duplicate; ++i) {
-        if (byIp)
-            duplicate = strncmp(g_ipInfo[i].ipAddress, ipText,
-                                sizeof g_ipInfo[i].ipAddress) == 0;
-        else
-            duplicate = g_ipInfo[i].socketFd == fd;
+    int n = g_cilentNum.load();
+    int same = 0;          // live connections from this address
+    int mostSilent = -1;
+    bool refused = false;
+    for (int i = 0; i < n; ++i) {
+        if (g_slotExtra[i].takenOver ||
+            strncmp(g_ipInfo[i].ipAddress, ipText, sizeof g_ipInfo[i].ipAddress) != 0)
+            continue;
+        if (g_ipInfo[i].socketFd == fd)
+            refused = true;   // cannot happen with a fresh descriptor
+        ++same;
+        if (mostSilent < 0 || g_slotExtra[i].lastRxMs < g_slotExtra[mostSilent].lastRxMs)
+            mostSilent = i;
     }
-    if (duplicate) {
-        LinkEvent_Post(QV_EVENT_REFUSED, QV_REASON_DUPLICATE, ipText, ipText, "");
+    int limit = byIp ? 1 : kMaxPerAddress;
+    if (!refused && same >= limit) {
+        if (mostSilent >= 0 && Server_TakeOverIfSilent(mostSilent)) {
+            --same;
+        } else {
+            refused = true;
+            if (byIp)
+                WriteLog(QV_LOG_WARN, QV_SENDER_SERVER,
+                         "%s: second connection refused, the first is live\n",
+                         ipText);
+            else
+                WriteLog(QV_LOG_WARN, QV_SENDER_SERVER,
+                         "%s: more than %d connections from one address refused\n",
+                         ipText, kMaxPerAddress);
+            LinkEvent_Post(QV_EVENT_REFUSED, byIp ? QV_REASON_DUPLICATE : QV_REASON_LIMIT,
+                           ipText, ipText, "");
+        }
+    }
+    if (refused) {
         Ipinfo_Mutex_unlock();
         close(fd);
         return;
@@ -293,16 +368,6 @@ static void *acceptClient(void *)
 
 // ---- receive loop ----------------------------------------------------------------
 
-// True when bytes (or the end of the stream) wait unread on fd: a camera
-// whose bytes wait has not been silent, whatever kept the loop from reading.
-static bool BytesWaiting(int fd)
-{
-    if (fd <= 0)
-        return false;
-    struct pollfd p = {fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-}
-
 static void *selectClient(void *)
 {
     t_onReceiveThread = true;
@@ -359,7 +424,10 @@ static void *selectClient(void *)
             if (SendChan_Service(g_slotExtra[i].chan, g_slotExtra[i].chanGen,
                                  writable[i], passStart))
                 g_slotExtra[i].sendBroken = 1;
-            if (g_slotExtra[i].sendBroken) {
+            if (g_slotExtra[i].takenOver) {
+                reason = kRemoveTakenOver;
+                remove = true;
+            } else if (g_slotExtra[i].sendBroken) {
                 reason = kRemoveClosed;
                 remove = true;
             } else if (ready[i]) {
@@ -398,10 +466,20 @@ static void *selectClient(void *)
         long long now = MonotonicMs();
         for (int i = 0; i < g_cilentNum.load(); ++i) {
             long long silent = now - g_slotExtra[i].lastRxMs;
-            if (silent > QV_IDLE_LIMIT_S * 1000LL &&
-                !BytesWaiting(g_ipInfo[i].socketFd)) {
+            if (g_slotExtra[i].takenOver) {
+                Server_RemoveCamera(i, kRemoveTakenOver);
+                --i;
+            } else if (silent > QV_IDLE_LIMIT_S * 1000LL &&
+                       !BytesWaiting(g_ipInfo[i].socketFd)) {
                 g_ipInfo[i].idleTicks = 0;
                 Server_RemoveCamera(i, kRemoveIdle);
+                --i;
+            } else if (g_ipInfo[i].linkState != QV_LINK_ONLINE &&
+                       now - g_slotExtra[i].acceptedMs > kHandshakeLimitMs &&
+                       !BytesWaiting(g_ipInfo[i].socketFd)) {
+                // A connection that never completes its handshake keeps no
+                // slot; bytes waiting unread get read first.
+                Server_RemoveCamera(i, kRemoveHandshake);
                 --i;
             } else {
                 g_ipInfo[i].idleTicks = silent > 0 ? static_cast<int>(silent / 1000) : 0;

@@ -1,0 +1,231 @@
+// Who holds a camera's slot: a rebooted camera takes over its silent old
+// link, a live camera is never replaced, a connection that does not finish
+// its handshake is dropped, nothing but the handshake counts before online,
+// and in naming mode 2 one address cannot take every slot.
+#include "camsim.h"
+#include "server_fixture.h"
+#include "testutil.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using camsim::Camera;
+using camsim::Frame;
+
+namespace {
+
+struct Seen {
+    int event, reason;
+    std::string camera;
+};
+std::mutex g_eventsMu;
+std::vector<Seen> g_events;
+
+void OnLinkEvent(const qvparkLinkEvent *e, void *)
+{
+    std::lock_guard<std::mutex> lock(g_eventsMu);
+    g_events.push_back({e->event, e->reason, e->camera != nullptr ? e->camera : ""});
+}
+
+int EventCount(int event, int reason, const std::string &camera)
+{
+    std::lock_guard<std::mutex> lock(g_eventsMu);
+    int n = 0;
+    for (const Seen &s : g_events)
+        n += s.event == event && s.reason == reason && s.camera == camera;
+    return n;
+}
+
+std::mutex g_progressMu;
+std::vector<std::pair<std::string, int>> g_progress;
+
+class Takeover : public ServerTest {
+protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        {
+            std::lock_guard<std::mutex> lock(g_eventsMu);
+            g_events.clear();
+        }
+        qvparkSetLinkEventCallback(OnLinkEvent, nullptr);
+    }
+    // The camera answers an F frame.
+    static bool Served(Camera &cam, uint32_t serial)
+    {
+        return cam.Send(camsim::kF, {}, serial) &&
+               cam.WaitFor([serial](const Frame &f) { return f.timeStamp == serial; },
+                           3000)
+                   .has_value();
+    }
+};
+
+TEST_F(Takeover, RebootedCameraTakesOverItsSilentOldLink)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_progressMu);
+        g_progress.clear();
+    }
+    ASSERT_EQ(0, InitQVQueryWhiteListProgressCallbackFun(
+                     [](char *name, int, int state) {
+                         std::lock_guard<std::mutex> lock(g_progressMu);
+                         g_progress.emplace_back(name, state);
+                     }));
+    Camera old("127.0.0.2");
+    ASSERT_TRUE(old.Connect(port));
+    ASSERT_TRUE(old.Handshake());
+    ASSERT_TRUE(WaitOnline("127.0.0.2"));
+    // An import waits for the camera's first acknowledgement...
+    std::string list = std::string(getenv("QV_SOURCE_DIR")) +
+                       "/tests/fixtures/whitelist/cn_titles.expected.txt";
+    ASSERT_EQ(0, qvparkImportWhiteList(const_cast<char *>("127.0.0.2"), list.c_str()));
+    // ...when the camera reboots: its old link goes quiet without a FIN.
+    old.SetReading(false);
+    ASSERT_EQ(0, Server_TestAgeCamera("127.0.0.2", 6000));
+
+    Camera fresh("127.0.0.2");
+    ASSERT_TRUE(fresh.Connect(port));
+    EXPECT_TRUE(fresh.Handshake());
+    EXPECT_TRUE(WaitLog("[FATAL](Server): 127.0.0.2断开\n"));
+    EXPECT_TRUE(WaitLog("127.0.0.2: silent link taken over by a new connection (127.0.0.2)\n"));
+    // The new record alone, online (its V frame may still be on its way).
+    EXPECT_TRUE(WaitUntil([&] {
+        return CameraCount() == 1 && OnlineNames() == std::vector<std::string>{"127.0.0.2"};
+    }));
+    EXPECT_TRUE(Served(fresh, 6100));
+    EXPECT_EQ(0, qvparkOpen(const_cast<char *>("127.0.0.2")));
+    EXPECT_TRUE(fresh.WaitForCommand(camsim::kR).has_value());
+    // The old import ended as failed, and the events tell why.
+    EXPECT_TRUE(WaitUntil([] {
+        std::lock_guard<std::mutex> lock(g_progressMu);
+        return g_progress.size() == 1 && g_progress[0].second == 5;
+    }));
+    EXPECT_TRUE(WaitUntil([] {
+        return EventCount(QV_EVENT_OFFLINE, QV_REASON_TAKEN_OVER, "127.0.0.2") == 1 &&
+               EventCount(QV_EVENT_ONLINE, QV_REASON_HANDSHAKE, "127.0.0.2") == 2;
+    }));
+    old.SetReading(true);
+    EXPECT_TRUE(old.WaitClosed());
+}
+
+TEST_F(Takeover, LiveCameraIsNeverReplaced)
+{
+    Camera live("127.0.0.3");
+    ASSERT_TRUE(live.Connect(port));
+    ASSERT_TRUE(live.Handshake());
+    ASSERT_TRUE(WaitOnline("127.0.0.3"));
+    // A second device on the same address tries, again and again.
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_TRUE(Served(live, 6200 + k));   // live: it just sent
+        Camera twin("127.0.0.3");
+        ASSERT_TRUE(twin.Connect(port));
+        twin.Send(camsim::kC, {0x00, 0x01, 0x02, 0x03});
+        EXPECT_TRUE(twin.WaitClosed());
+    }
+    EXPECT_TRUE(Served(live, 6300));
+    EXPECT_EQ(1, CameraCount());
+    EXPECT_EQ(3, LogCount("127.0.0.3: second connection refused, the first is live\n"));
+    EXPECT_EQ(0, LogCount("127.0.0.3断开"));
+    EXPECT_TRUE(WaitUntil([] {
+        return EventCount(QV_EVENT_REFUSED, QV_REASON_DUPLICATE, "127.0.0.3") == 3;
+    }));
+}
+
+TEST_F(Takeover, ConnectionWithoutHandshakeIsDropped)
+{
+    Camera quiet("127.0.0.4");
+    ASSERT_TRUE(quiet.Connect(port));
+    ASSERT_TRUE(WaitUntil([&] { return CameraCount() == 1; }));
+    // A byte now and then keeps it from being silent, not from the limit.
+    ASSERT_TRUE(quiet.SendRaw({0x00}));
+    ASSERT_EQ(0, Server_TestAgeCamera("127.0.0.4", 11000));
+    EXPECT_TRUE(quiet.WaitClosed());
+    EXPECT_TRUE(WaitUntil([&] { return CameraCount() == 0; }));
+    EXPECT_TRUE(WaitLog("127.0.0.4: no handshake within 10 s, connection closed\n"));
+    EXPECT_TRUE(WaitUntil([] {
+        return EventCount(QV_EVENT_REFUSED, QV_REASON_HANDSHAKE_TIMEOUT, "127.0.0.4") == 1;
+    }));
+
+    // An online camera is not subject to it.
+    Camera cam("127.0.0.5");
+    ASSERT_TRUE(cam.Connect(port));
+    ASSERT_TRUE(cam.Handshake());
+    ASSERT_TRUE(WaitOnline("127.0.0.5"));
+    ASSERT_EQ(0, Server_TestAgeCamera("127.0.0.5", 11000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(Served(cam, 6400));
+}
+
+TEST_F(Takeover, OnlyTheHandshakeCountsBeforeOnline)
+{
+    Camera early("127.0.0.6");
+    ASSERT_TRUE(early.Connect(port));
+    // A heartbeat, an acknowledgement and a picture piece before the
+    // handshake: none of them is answered or acted on.
+    early.Send(camsim::kF, {}, 6501);
+    early.Send(camsim::k151, {0x00, 0x01}, 6502);
+    early.Send(camsim::kJ, std::vector<uint8_t>(64, 0x11), 6503, 2, 0);
+    EXPECT_TRUE(early.NothingFor([](const Frame &) { return true; }, 300));
+    EXPECT_TRUE(early.Handshake());
+    EXPECT_TRUE(WaitOnline("127.0.0.6"));
+    EXPECT_TRUE(Served(early, 6504));
+}
+
+TEST_F(Takeover, IdModeBoundsConnectionsPerAddress)
+{
+    ASSERT_EQ(0, qvparkSetCommunicateWay(2));
+    std::vector<std::unique_ptr<Camera>> cams;
+    for (int k = 0; k < 16; ++k) {
+        cams.emplace_back(new Camera("127.0.0.7"));
+        ASSERT_TRUE(cams.back()->Connect(port));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return CameraCount() == 16; }));
+    Camera extra("127.0.0.7");
+    ASSERT_TRUE(extra.Connect(port));
+    EXPECT_TRUE(extra.WaitClosed());
+    EXPECT_TRUE(WaitLog("127.0.0.7: more than 16 connections from one address refused\n"));
+    EXPECT_EQ(16, CameraCount());
+    // Another address is not held up.
+    Camera other("127.0.0.8");
+    ASSERT_TRUE(other.Connect(port));
+    EXPECT_TRUE(other.Handshake("HWE.CN.VE.A.1.0", "CAMB"));
+    EXPECT_TRUE(WaitOnline("CAMB"));
+    // A silent one among the sixteen gives way to a new connection.
+    ASSERT_EQ(0, Server_TestAgeCamera("127.0.0.7", 6000));
+    Camera late("127.0.0.7");
+    ASSERT_TRUE(late.Connect(port));
+    EXPECT_TRUE(late.Handshake("HWE.CN.VE.A.1.0", "CAML"));
+    EXPECT_TRUE(WaitOnline("CAML"));
+    EXPECT_TRUE(WaitUntil([&] { return CameraCount() == 17; }));
+}
+
+TEST_F(Takeover, IdModeRebootedCameraTakesOverItsId)
+{
+    ASSERT_EQ(0, qvparkSetCommunicateWay(2));
+    Camera old("127.0.0.9");
+    ASSERT_TRUE(old.Connect(port));
+    ASSERT_TRUE(old.Handshake("HWE.CN.VE.A.1.0", "GATE1"));
+    ASSERT_TRUE(WaitOnline("GATE1"));
+    // A second camera with the same ID while the first is live: refused.
+    Camera clash("127.0.0.10");
+    ASSERT_TRUE(clash.Connect(port));
+    EXPECT_FALSE(clash.Handshake("HWE.CN.VE.A.1.0", "GATE1", 1000));
+    EXPECT_TRUE(WaitLog("ID(GATE1)重复"));
+
+    // The first reboots (its old link goes quiet) and comes back elsewhere.
+    ASSERT_EQ(0, Server_TestAgeCamera("127.0.0.9", 6000));
+    Camera fresh("127.0.0.11");
+    ASSERT_TRUE(fresh.Connect(port));
+    EXPECT_TRUE(fresh.Handshake("HWE.CN.VE.A.1.0", "GATE1"));
+    EXPECT_TRUE(WaitLog("[FATAL](Server): GATE1断开\n"));
+    EXPECT_TRUE(WaitUntil([&] { return OnlineNames() == std::vector<std::string>{"GATE1"}; }));
+    EXPECT_EQ(0, qvparkOpen(const_cast<char *>("GATE1")));
+    EXPECT_TRUE(fresh.WaitForCommand(camsim::kR).has_value());
+    EXPECT_TRUE(old.WaitClosed());
+}
+
+}  // namespace

@@ -33,7 +33,7 @@ struct Site : ::testing::Test {
         ASSERT_TRUE(sub->WaitConnected());
         sub->Subscribe("qvpark/#");
         gw = std::make_unique<Gateway>(dir, TomlFor(dir, "north", cameraPort, broker.port(), httpPort,
-                                                    "[commands]\nmax_bytes = 2048\n"));
+                                                    "[commands]\nmax_bytes = 8192\n"));
         gw->Start();
         ASSERT_TRUE(gw->WaitLog("mqtt: connected")) << gw->Log();
     }
@@ -185,7 +185,7 @@ TEST_F(Site, CommandsReachTheCameraAndRepliesCarryTheCorrelationData)
         {"127.0.0.23", "{not json", "malformed JSON"},
         {"127.0.0.23", R"({"action":"fly"})", "unknown action"},
         {"127.0.0.99", R"({"action":"open"})", "unknown camera"},
-        {"127.0.0.23", R"({"action":"open","pad":")" + std::string(3000, 'x') + "\"}", "limit"},
+        {"127.0.0.23", R"({"action":"open","pad":")" + std::string(10000, 'x') + "\"}", "limit"},
         {"ALL", R"({"action":"open"})", "ALL"},
         {"127.0.0.23", R"({"action":"led","text":"😀"})", "GB2312"},
         {"127.0.0.23", R"({"action":"whitelist","file":"../../etc/passwd"})", "plain file name"},
@@ -233,6 +233,57 @@ TEST_F(Site, CommandsReachTheCameraAndRepliesCarryTheCorrelationData)
     EXPECT_EQ(status, 200) << "the gateway must keep running after refused commands";
 }
 
+TEST_F(Site, WhiteListsFromTheGatewayAndFromTheCommandReachEveryCamera)
+{
+    // Two simulated cameras that verify what they receive.
+    pid_t sim = Spawn({getenv("QVCAMSIM"), "--port", std::to_string(cameraPort), "--cameras", "2", "--first-ip",
+                       "127.0.0.81", "--rate", "0", "--duration", "60", "--state-every", "0", "--time-every", "0",
+                       "--progress-every", "0", "--quiet"},
+                      dir + "/qvcamsim.log");
+    for (const char *ip : {"127.0.0.81", "127.0.0.82"}) {
+        std::string topic = std::string("qvpark/north/camera/") + ip + "/status";
+        ASSERT_TRUE(sub->WaitFor([&](const Message &m) { return m.topic == topic; }, 10000)) << ip;
+    }
+    Client central(broker.port(), "central-wl");
+    ASSERT_TRUE(central.WaitConnected());
+    central.Subscribe("central/wl");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    // The CSV the installation ships, as UTF-8 text inside the command.
+    std::string gb = ReadAll(std::string(getenv("QV_SOURCE_DIR")) + "/examples/whitelist.csv"), csv;
+    ASSERT_TRUE(qvgw::GbToUtf8(gb, &csv));
+    json body{{"action", "whitelist"}, {"csv", csv}};
+    central.Publish("qvpark/north/camera/ALL/command", body.dump(), "central/wl", "wl-all");
+    Message r;
+    ASSERT_TRUE(central.WaitFor([](const Message &m) { return m.correlation == "wl-all"; }, 5000, &r));
+    EXPECT_EQ(json::parse(r.payload)["code"], 0) << r.payload;
+    for (const char *ip : {"127.0.0.81", "127.0.0.82"}) {
+        std::string topic = std::string("qvpark/north/camera/") + ip + "/whitelist";
+        EXPECT_TRUE(sub->WaitFor([&](const Message &m) {
+            return m.topic == topic && json::parse(m.payload)["state_text"] == "done"; }, 10000)) << ip;
+    }
+    // A file the gateway holds, to one camera.
+    WriteAll(dir + "/wl/site.csv", gb);
+    central.Publish("qvpark/north/camera/127.0.0.82/command", R"({"action":"whitelist","file":"site.csv"})", "central/wl",
+                    "wl-file");
+    ASSERT_TRUE(central.WaitFor([](const Message &m) { return m.correlation == "wl-file"; }, 5000, &r));
+    EXPECT_EQ(json::parse(r.payload)["code"], 0) << r.payload;
+    EXPECT_TRUE(WaitUntil([&] { return sub->Count([](const Message &m) {
+        return m.topic == "qvpark/north/camera/127.0.0.82/whitelist" && json::parse(m.payload)["state_text"] == "done"; }) == 2; },
+                          10000));
+    // A CSV that does not convert: refused with the conversion's reason.
+    central.Publish("qvpark/north/camera/ALL/command", json{{"action", "whitelist"}, {"csv", "a,b\n\"open"}}.dump(),
+                    "central/wl", "wl-bad");
+    ASSERT_TRUE(central.WaitFor([](const Message &m) { return m.correlation == "wl-bad"; }, 5000, &r));
+    EXPECT_EQ(json::parse(r.payload)["ok"], false) << r.payload;
+
+    kill(sim, SIGTERM);   // the simulator's summary comes at its end
+    EXPECT_EQ(WaitExit(sim, 10000), 0);
+    std::string out = ReadAll(dir + "/qvcamsim.log");
+    EXPECT_NE(out.find("whitelists_verified=3"), std::string::npos) << out.substr(out.find("[qvcamsim summary]"));
+    EXPECT_NE(out.find("whitelists_bad=0"), std::string::npos);
+}
+
 TEST_F(Site, ReloadTakesANewTokenAndStopPublishesOfflineForAll)
 {
     Lane a("127.0.0.24");
@@ -247,7 +298,7 @@ TEST_F(Site, ReloadTakesANewTokenAndStopPublishesOfflineForAll)
     EXPECT_EQ(post("test-token-0123456789"), 200);
     std::string toml = ReadAll(gw->config());
     toml.replace(toml.find("test-token-0123456789"), 21, "fresh-token-abcdefghij");
-    toml.replace(toml.find("max_bytes = 2048"), 16, "max_bytes = 4096");
+    toml.replace(toml.find("max_bytes = 8192"), 16, "max_bytes = 9000");
     toml += "[cameras]\n";   // a second [cameras] table: the reload must be refused
     WriteAll(gw->config(), toml);
     gw->Signal(SIGHUP);

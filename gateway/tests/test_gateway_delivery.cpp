@@ -114,4 +114,26 @@ TEST(Delivery, BrokerAwayAndGatewayKilledLosesNoPlate)
     EXPECT_EQ(gw.Term(), 0);
 }
 
+TEST(Delivery, TheNextBrokerOfTheListWhenTheFirstIsDown)
+{
+    std::string dir = TempDir("failover");
+    Broker broker(dir);
+    broker.Start();
+    Client central(broker.port(), "central-failover");
+    ASSERT_TRUE(central.WaitConnected());
+    central.Subscribe("qvpark/east/#");
+    int cameraPort = FreePort(), httpPort = FreePort(), dead = FreePort();
+    std::string toml = TomlFor(dir, "east", cameraPort, broker.port(), httpPort);
+    toml.replace(toml.find("url = "), toml.find('\n', toml.find("url = ")) - toml.find("url = "),
+                 "urls = [\"mqtt://127.0.0.1:" + std::to_string(dead) + "\", \"mqtt://127.0.0.1:" +
+                     std::to_string(broker.port()) + "\"]");
+    Gateway gw(dir, toml);
+    gw.Start();
+    ASSERT_TRUE(gw.WaitLog("mqtt: connected to mqtt://127.0.0.1:" + std::to_string(broker.port()))) << gw.Log();
+    EXPECT_NE(gw.Log().find("mqtt://127.0.0.1:" + std::to_string(dead) + ": cannot connect"), std::string::npos);
+    EXPECT_TRUE(central.WaitFor([](const Message &m) { return m.topic == "qvpark/east/status" && m.payload == "online"; },
+                                5000));
+    EXPECT_EQ(gw.Term(), 0);
+}
+
 }  // namespace

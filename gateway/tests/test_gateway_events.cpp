@@ -237,7 +237,7 @@ TEST_F(Site, WhiteListsFromTheGatewayAndFromTheCommandReachEveryCamera)
 {
     // Two simulated cameras that verify what they receive.
     pid_t sim = Spawn({getenv("QVCAMSIM"), "--port", std::to_string(cameraPort), "--cameras", "2", "--first-ip",
-                       "127.0.0.81", "--rate", "0", "--duration", "60", "--state-every", "0", "--time-every", "0",
+                       "127.0.0.81", "--rate", "0", "--duration", "60", "--state-every", "1", "--time-every", "0",
                        "--progress-every", "0", "--quiet"},
                       dir + "/qvcamsim.log");
     for (const char *ip : {"127.0.0.81", "127.0.0.82"}) {
@@ -276,6 +276,14 @@ TEST_F(Site, WhiteListsFromTheGatewayAndFromTheCommandReachEveryCamera)
                     "central/wl", "wl-bad");
     ASSERT_TRUE(central.WaitFor([](const Message &m) { return m.correlation == "wl-bad"; }, 5000, &r));
     EXPECT_EQ(json::parse(r.payload)["ok"], false) << r.payload;
+
+    // Device state reports, retained, with the flags as the camera sent them.
+    Message state;
+    ASSERT_TRUE(sub->WaitFor([](const Message &m) { return m.topic == "qvpark/north/camera/127.0.0.81/state"; }, 5000, &state));
+    json st = json::parse(state.payload);
+    EXPECT_EQ(st["signals"].size(), 4u);
+    EXPECT_EQ(st["states"].size(), 2u);
+    EXPECT_EQ(st["signals"][0], 1) << state.payload;   // lane 1: its first signal flag is set
 
     kill(sim, SIGTERM);   // the simulator's summary comes at its end
     EXPECT_EQ(WaitExit(sim, 10000), 0);

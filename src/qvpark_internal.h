@@ -263,8 +263,9 @@ int CmdSend_Simple(char *target, const char *function, unsigned char code,
 // F frame while an import waits for its first acknowledgement (receive
 // thread, table lock held).
 void WhiteList_OnFFrame(_IPCAMInfo *camera);
-// A record is removed: an import in state 1 or 2 ends with state 5 and is
-// reported; any open file is closed.  Receive thread, table lock held.
+// A record is removed: from now on no import can start on it (-2); an
+// import in state 1 or 2 ends with state 5 and is reported; its list is
+// released.  Receive thread (or SocketClose), table lock held.
 void WhiteList_OnRemove(_IPCAMInfo *camera);
 int WhiteListImportNext(_IPCAMInfo *camera);
 int MD5File(char *path, unsigned char *digest);

@@ -353,6 +353,9 @@ void LinkEvent_Ended(_IPCAMInfo *record, int reason);
 // the thread in SocketClose, holding no library lock, not already
 // delivering.  Otherwise it does nothing.
 void LinkEvent_Deliver();
+// In a child made by fork(): the parent's events are dropped undelivered and
+// the queue lock is made afresh (callback and user pointer stay).
+void LinkEvent_ForgetInChild();
 
 // ---- console lines and environment (src/support/Console.cpp,
 // src/commands/Environment.cpp) ----------------------------------------------

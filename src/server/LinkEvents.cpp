@@ -7,7 +7,7 @@
 #include <string.h>
 #include <time.h>
 
-#include <mutex>
+#include <pthread.h>
 
 namespace {
 
@@ -23,8 +23,10 @@ struct QueuedEvent {
 const int kQueueSize = 1024;
 
 // Guards the queue and the callback; a leaf lock, never held while
-// anything else is called.
-std::mutex g_linkMutex;
+// anything else is called.  A plain mutex, so that a forked child can make
+// it afresh.
+pthread_mutex_t g_linkMutex = PTHREAD_MUTEX_INITIALIZER;
+
 QueuedEvent g_queue[kQueueSize];
 int g_head = 0;        // oldest event
 int g_count = 0;
@@ -94,20 +96,19 @@ void LinkEvent_Post(int event, int reason, const char *camera,
              QV_SENDER_SERVER, "%s链路事件:%s,原因:%s(%d),地址:%s,版本:%s\n",
              line.camera, EventText(event), ReasonText(reason), reason,
              line.address, line.version);
-    {
-        std::lock_guard<std::mutex> guard(g_linkMutex);
-        if (g_count == kQueueSize) {
-            ++g_lost;
-        } else {
-            QueuedEvent &e = g_queue[(g_head + g_count) % kQueueSize];
-            e.event = event;
-            e.reason = reason;
-            CopyText(e.camera, sizeof e.camera, camera);
-            CopyText(e.address, sizeof e.address, address);
-            CopyText(e.version, sizeof e.version, version);
-            ++g_count;
-        }
+    pthread_mutex_lock(&g_linkMutex);
+    if (g_count == kQueueSize) {
+        ++g_lost;
+    } else {
+        QueuedEvent &e = g_queue[(g_head + g_count) % kQueueSize];
+        e.event = event;
+        e.reason = reason;
+        CopyText(e.camera, sizeof e.camera, camera);
+        CopyText(e.address, sizeof e.address, address);
+        CopyText(e.version, sizeof e.version, version);
+        ++g_count;
     }
+    pthread_mutex_unlock(&g_linkMutex);
     if (!Server_OnReceiveThread())
         Server_WakeReceiveLoop();
 }
@@ -154,22 +155,22 @@ void LinkEvent_Deliver()
         qvparkLinkEventFun callback;
         void *user;
         unsigned int lost;
-        {
-            std::lock_guard<std::mutex> guard(g_linkMutex);
-            lost = g_lost;
-            g_lost = 0;
-            if (g_count == 0 && lost == 0)
-                break;
-            if (g_count > 0) {
-                e = g_queue[g_head];
-                g_head = (g_head + 1) % kQueueSize;
-                --g_count;
-            } else {
-                e.event = 0;
-            }
-            callback = g_callback;
-            user = g_user;
+        pthread_mutex_lock(&g_linkMutex);
+        lost = g_lost;
+        g_lost = 0;
+        bool empty = g_count == 0;
+        if (!empty) {
+            e = g_queue[g_head];
+            g_head = (g_head + 1) % kQueueSize;
+            --g_count;
+        } else {
+            e.event = 0;
         }
+        callback = g_callback;
+        user = g_user;
+        pthread_mutex_unlock(&g_linkMutex);
+        if (empty && lost == 0)
+            break;
         if (lost > 0)
             WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER,
                      "链路事件队列已满,丢失%u个事件\n", lost);
@@ -192,8 +193,17 @@ void LinkEvent_Deliver()
 extern "C" int qvparkSetLinkEventCallback(qvparkLinkEventFun callback,
                                           void *user)
 {
-    std::lock_guard<std::mutex> guard(g_linkMutex);
+    pthread_mutex_lock(&g_linkMutex);
     g_callback = callback;
     g_user = user;
+    pthread_mutex_unlock(&g_linkMutex);
     return 0;
+}
+
+void LinkEvent_ForgetInChild()
+{
+    // A parent thread may have held the lock at the fork.
+    pthread_mutex_init(&g_linkMutex, nullptr);
+    g_head = g_count = 0;
+    g_lost = 0;
 }

@@ -637,6 +637,7 @@ static void Server_ForgetInChild()
     g_acceptStarted = g_rxStarted = false;
     g_running = false;
     g_serverPid = 0;
+    LinkEvent_ForgetInChild();
 }
 
 extern "C" int SocketClose(void)

@@ -211,7 +211,14 @@ void Throughput(int plates, size_t size)
     const size_t expected = static_cast<size_t>(plates) * 2;   // event and picture
     gw.Start();
     WaitUntil([&] { std::lock_guard<std::mutex> lock(a.mu); return a.us.size() >= expected; }, 60000);
+    gw.WaitLog("waiting messages published in", 3000);
     gw.Term();
+    std::string drained = gw.Log();
+    size_t at = drained.rfind("waiting messages published in");
+    if (at != std::string::npos) {
+        size_t from = drained.rfind("mqtt: ", at), to = drained.find('\n', at);
+        printf("            the gateway's own line: %s\n", drained.substr(from, to - from).c_str());
+    }
     std::vector<std::string> payloads, topics;
     double gwSeconds;
     {

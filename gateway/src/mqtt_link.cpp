@@ -165,6 +165,9 @@ void MqttLink::OnConnect(mosquitto *m, void *self, int rc, int, const mosquitto_
     l->loggedDown_ = false;
     l->backoffMs_ = l->cfg_.reconnectMinMs;
     l->metrics_.BrokerConnected(true);
+    std::uint64_t waiting = l->spool_.Counters().depth;
+    l->backlog_ = waiting >= 100 ? waiting : 0;   // worth a line when it is done
+    l->backlogStartUs_ = MonoUs();
     const BrokerUrl &b = l->cfg_.brokers[l->brokerIndex_ % l->cfg_.brokers.size()];
     Log(kInfo, "mqtt: connected to %s", b.text.c_str());
     std::string base = l->cfg_.topicBase();
@@ -243,7 +246,14 @@ void MqttLink::Pump()
 {
     while (connected_ && inflight_.size() < kWindow) {
         auto m = spool_.Next(cursor_);
-        if (!m) return;
+        if (!m) {
+            if (backlog_ && inflight_.empty()) {
+                Log(kInfo, "mqtt: %llu waiting messages published in %.0f ms",
+                    static_cast<unsigned long long>(backlog_), static_cast<double>(MonoUs() - backlogStartUs_) / 1000.0);
+                backlog_ = 0;
+            }
+            return;
+        }
         mosquitto_property *props = nullptr;
         mosquitto_property_add_string(&props, MQTT_PROP_CONTENT_TYPE, m->msg.contentType.c_str());
         if (!m->msg.eventId.empty())

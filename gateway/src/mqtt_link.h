@@ -91,6 +91,8 @@ private:
     std::string lastError_;
     std::string tlsError_;
     bool loggedDown_ = false;
+    std::uint64_t backlog_ = 0;                  // spooled when the connection came
+    std::int64_t backlogStartUs_ = 0;
 };
 
 }  // namespace qvgw

@@ -60,7 +60,31 @@ std::string Header(const OutMessage &m)
 }  // namespace
 
 Spool::Spool(std::string dir, std::uint64_t maxBytes, bool sync)
-    : dir_(std::move(dir)), maxBytes_(maxBytes), sync_(sync) {}
+    : dir_(std::move(dir)), maxBytes_(maxBytes), sync_(sync), reaper_([this] { ReaperLoop(); }) {}
+
+Spool::~Spool()
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        reaperStop_ = true;
+        reaperCv_.notify_all();
+    }
+    reaper_.join();
+}
+
+void Spool::ReaperLoop()
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+        reaperCv_.wait(lock, [this] { return reaperStop_ || !unlinkQueue_.empty(); });
+        if (unlinkQueue_.empty()) return;
+        std::deque<std::string> work;
+        work.swap(unlinkQueue_);
+        lock.unlock();
+        for (auto &path : work) unlink(path.c_str());
+        lock.lock();
+    }
+}
 
 std::string Spool::MsgPath(std::uint64_t seq) const
 {
@@ -304,7 +328,8 @@ void Spool::Remove(std::uint64_t seq)
     std::lock_guard<std::mutex> lock(mu_);
     auto it = msgs_.find(seq);
     if (it == msgs_.end()) return;
-    unlink(MsgPath(seq).c_str());
+    unlinkQueue_.push_back(MsgPath(seq));
+    reaperCv_.notify_one();
     c_.bytes -= it->second.size;
     if (it->second.picture) picMsg_.erase(it->second.eventId);
     msgs_.erase(it);

@@ -10,11 +10,14 @@
 #ifndef QVPARKD_SPOOL_H
 #define QVPARKD_SPOOL_H
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -47,6 +50,7 @@ struct SpoolCounters {
 class Spool {
 public:
     Spool(std::string dir, std::uint64_t maxBytes, bool sync);
+    ~Spool();
     // Creates the directories, reads what an earlier run left.  Throws
     // std::runtime_error with one line on failure.
     void Open();
@@ -58,7 +62,9 @@ public:
 
     // First message with a sequence number above after.
     std::optional<SpooledMessage> Next(std::uint64_t after);
-    // The broker acknowledged it.
+    // The broker acknowledged it.  Gone from the index at once; its file is
+    // unlinked by a thread of the spool, off the publishing path (a crash
+    // before that publishes it again: at least once).
     void Remove(std::uint64_t seq);
 
     std::optional<std::string> PictureBytes(const std::string &eventId);
@@ -81,6 +87,7 @@ private:
     std::string PicPath(const std::string &id) const;
     void EnforceCapLocked();
     void DropPictureLocked(const std::string &id);
+    void ReaperLoop();
 
     std::string dir_;
     std::uint64_t maxBytes_;
@@ -93,6 +100,10 @@ private:
     std::unordered_map<std::string, Pic> pics_;
     std::unordered_map<std::string, std::uint64_t> picMsg_; // event id -> pending picture message
     SpoolCounters c_;
+    std::deque<std::string> unlinkQueue_;
+    std::condition_variable reaperCv_;
+    bool reaperStop_ = false;
+    std::thread reaper_;
 };
 
 }  // namespace qvgw

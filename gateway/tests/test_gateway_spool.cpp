@@ -37,7 +37,7 @@ TEST(Spool, ReopenKeepsOrderPayloadsAndPictures)
 {
     std::string dir = TempDir("spool");
     {
-        Spool s(dir, 1 << 20, false);
+        Spool s(dir, 1 << 20, true);   // the flushed path: files renamed after the flush
         s.Open();
         for (int i = 0; i < 5; ++i) {
             std::string id = "e" + std::to_string(i);

@@ -71,7 +71,7 @@ bool Parse(const std::string &stored, Parsed *p, std::string *why)
         start = d + 1;
     }
     if (parts.size() != 4 || parts[0] != kScheme)
-        return fail("not a pbkdf2-sha256$ITERATIONS$SALT$KEY hash (make one with qvparkd-console-passwd)");
+        return fail("not a pbkdf2-sha256$ITERATIONS$SALT$KEY hash (make one with qvparkd-passwd)");
     char *end = nullptr;
     long it = strtol(parts[1].c_str(), &end, 10);
     if (parts[1].empty() || *end != '\0' || it < kMinIterations || it > kMaxIterations)

@@ -3,7 +3,7 @@
 //
 // Passwords live in the config only as PBKDF2-HMAC-SHA256 hashes in the form
 //   pbkdf2-sha256$ITERATIONS$SALT_HEX$KEY_HEX
-// made by `qvparkd-console-passwd`.  Session tokens are random and kept only
+// made by `qvparkd-passwd`.  Session tokens are random and kept only
 // as their SHA-256, so neither a memory dump nor a timing of the lookup gives
 // a usable cookie.
 #pragma once

@@ -348,6 +348,11 @@ void Stream(const std::shared_ptr<Console> &c, const httplib::Request &req,
 
 namespace qvgw {
 
+bool console_password_hash_ok(const std::string &hash, std::string *why)
+{
+    return console::ParsePasswordHash(hash, why);
+}
+
 void console_register(httplib::Server &server, ConsoleBackend &backend,
                       const ConsoleConfig &config)
 {

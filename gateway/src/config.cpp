@@ -272,6 +272,9 @@ Config LoadConfig(const std::string &path)
     c.console.urlBase = c.publicUrl;
     if (c.console.enabled && c.console.passwordHash.empty())
         r.Fail("console.password_hash", "missing: the console needs an operator password (password_hash or password_file)");
+    std::string why;
+    if (c.console.enabled && !console_password_hash_ok(c.console.passwordHash, &why))
+        r.Fail(c.console.passwordFile.empty() ? "console.password_hash" : "console.password_file", why);
 
     r.RejectUnknown();
     return c;

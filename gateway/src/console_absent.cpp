@@ -16,4 +16,7 @@ void console_register(httplib::Server &server, ConsoleBackend &, const ConsoleCo
     });
 }
 
+// Without the console nothing checks logins, so nothing is refused here.
+bool console_password_hash_ok(const std::string &, std::string *) { return true; }
+
 }  // namespace qvgw

@@ -99,6 +99,11 @@ struct ConsoleBackend {
 void console_register(httplib::Server &server, ConsoleBackend &backend,
                       const ConsoleConfig &config);
 
+// Implemented by the console module: whether a stored operator password
+// hash has the form the console checks logins against (the configuration
+// refuses one that has not, naming the key); why gets the problem.
+bool console_password_hash_ok(const std::string &hash, std::string *why);
+
 }  // namespace qvgw
 
 #endif  // QVPARKD_CONSOLE_BACKEND_H

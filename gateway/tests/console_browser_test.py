@@ -293,6 +293,27 @@ class LaneConsole(unittest.TestCase):
         cookie = hdrs['Set-Cookie'].split(';')[0]
         return cookie, json.loads(text)['csrf']
 
+    # ---- the configuration ---------------------------------------------------------
+
+    def test_00_a_password_instead_of_a_hash_is_a_config_error(self):
+        with open(os.path.join(self.work, 'qvparkd.toml')) as f:
+            base = f.read().split('[console]')[0]
+        with open(os.path.join(self.work, 'plain.txt'), 'w') as f:
+            f.write(self.password + '\n')
+        for key, section in (('console.password_hash', 'password_hash = "%s"' % self.password),
+                             ('console.password_file', 'password_file = "%s/plain.txt"' % self.work)):
+            path = os.path.join(self.work, 'bad.toml')
+            with open(path, 'w') as f:
+                f.write(base + '[console]\nenabled = true\n' + section + '\n')
+            r = subprocess.run([os.path.join(BIN, 'qvparkd'), '--check', '--config', path],
+                               capture_output=True, text=True, timeout=10)
+            self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+            lines = r.stderr.strip().splitlines()
+            self.assertEqual(len(lines), 1, r.stderr)
+            self.assertIn(key + ': not a pbkdf2-sha256$', lines[0])
+            self.assertIn('qvparkd-passwd', lines[0])
+            self.assertNotIn(self.password, r.stdout + r.stderr)
+
     # ---- the operator's steps ------------------------------------------------------
 
     def test_01_login(self):

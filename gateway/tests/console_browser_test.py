@@ -538,6 +538,10 @@ class LaneConsole(unittest.TestCase):
         self.shot('console_lanes_phone.png')
         d.set_window_size(1366, 768)
         print('\nscreenshots in %s' % ARTEFACTS)
+        fonts = subprocess.run(['fc-list', ':lang=zh'], capture_output=True, text=True).stdout
+        if not fonts.strip():
+            print('no Chinese font installed: plate texts show as boxes in the screenshots '
+                  '(fonts-wqy-microhei or fonts-noto-cjk would draw them)')
 
     def test_10_logout_in_the_page(self):
         d = self.driver

@@ -13,6 +13,8 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <memory>
@@ -104,11 +106,50 @@ bool SameOrigin(const httplib::Request &req)
     return origin.substr(scheme + 3) == req.get_header_value("Host");
 }
 
+std::string Lower(std::string s)
+{
+    for (char &ch : s) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+// The host part of a Host header or URL authority, without port or brackets.
+std::string HostName(std::string authority)
+{
+    size_t slash = authority.find('/');
+    if (slash != std::string::npos) authority.resize(slash);
+    if (!authority.empty() && authority[0] == '[') {
+        size_t end = authority.find(']');
+        return end == std::string::npos ? authority : authority.substr(1, end - 1);
+    }
+    size_t colon = authority.rfind(':');
+    if (colon != std::string::npos) authority.resize(colon);
+    return Lower(authority);
+}
+
+// A page that reached the gateway under a name of its own (DNS rebinding)
+// is refused before anything is looked at: the Host must be an address,
+// localhost, or the host of http.public_url.
+bool KnownHost(const Console &c, const httplib::Request &req)
+{
+    std::string host = HostName(req.get_header_value("Host"));
+    unsigned char buf[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1)
+        return true;
+    if (host == "localhost") return true;
+    size_t scheme = c.config.urlBase.find("://");
+    return !host.empty() && scheme != std::string::npos &&
+           host == HostName(c.config.urlBase.substr(scheme + 3));
+}
+
 // The session of the request, or an error reply.  `action`: also the CSRF
 // token and the origin.
 bool Allowed(Console &c, const httplib::Request &req, httplib::Response &res, bool action,
              Session *session)
 {
+    if (!KnownHost(c, req)) {
+        SendError(res, 403, "unknown host name: use the gateway's address or its http.public_url");
+        return false;
+    }
     if (!c.sessions.Find(CookieToken(req), session)) {
         SendError(res, 401, "not logged in");
         return false;
@@ -160,11 +201,6 @@ std::string Str(const json &j, const char *key)
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string Lower(std::string s)
-{
-    for (char &ch : s) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-    return s;
-}
 
 // ---- handlers ------------------------------------------------------------------
 
@@ -184,6 +220,8 @@ void ServeAsset(const char *name, httplib::Response &res)
 void Login(Console &c, const httplib::Request &req, httplib::Response &res)
 {
     json body;
+    if (!KnownHost(c, req))
+        return SendError(res, 403, "unknown host name: use the gateway's address or its http.public_url");
     if (!SameOrigin(req)) return SendError(res, 403, "bad origin");
     if (req.body.size() > 4096) return SendError(res, 413, "the login is larger than 4 KB");
     if (!ParseBody(req, res, &body)) return;

@@ -109,6 +109,7 @@ protected:
         cfg.enabled = true;
         cfg.passwordHash = console::HashPassword(kPassword, console::kMinIterations);
         cfg.siteName = "north";
+        cfg.urlBase = "http://Gate.North.example:8080";
         qvgw::console_register(server_, backend_, cfg);
         port_ = server_.bind_to_any_port("127.0.0.1");
         ASSERT_GT(port_, 0);
@@ -362,6 +363,40 @@ TEST_F(ConsoleRoutes, MalformedBodiesAreRefusedPlainly)
     EXPECT_EQ(backend_.Acted(), 0u);
     std::lock_guard<std::mutex> lock(backend_.mu);
     for (const std::string &line : backend_.logs) EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
+TEST_F(ConsoleRoutes, OtherHostNamesAreRefused)
+{
+    // A page of another site whose name was made to point here (DNS
+    // rebinding) sends its own name as Host; addresses, localhost and the
+    // public URL's host are what the gateway answers to.
+    Login l = LogIn();
+    const std::string port = ":" + std::to_string(port_);
+    const std::pair<std::string, int> hosts[] = {
+        {"attacker.example" + port, 403},
+        {"gate.north.example.attacker.example" + port, 403},
+        {"", 403},
+        {"127.0.0.1" + port, 200},
+        {"localhost" + port, 200},
+        {"[::1]" + port, 200},
+        {"gate.north.example:8080", 200},
+        {"GATE.north.example", 200},
+    };
+    for (const auto &h : hosts) {
+        auto r = Get("/api/console/cameras", {{"Host", h.first}, {"Cookie", l.cookie}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, h.second) << h.first;
+        auto in = Post("/api/console/login", json{{"name", "x"}, {"password", kPassword}}.dump(),
+                       {{"Host", h.first}, {"Origin", "http://" + h.first}});
+        ASSERT_TRUE(in);
+        EXPECT_EQ(in->status, h.second) << h.first;
+    }
+    auto r = Post("/api/console/cameras/lane1/command", R"({"action":"open"})",
+                  {{"Host", "attacker.example" + port}, {"Origin", "http://attacker.example" + port},
+                   {"Cookie", l.cookie}, {"X-CSRF-Token", l.csrf}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(backend_.Acted(), 0u);
 }
 
 TEST_F(ConsoleRoutes, WrongPasswordIsClearSlowAndNeverEchoed)

@@ -6,7 +6,11 @@
 
 #include <qvpark.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <fstream>
 #include <map>
@@ -186,8 +190,37 @@ json RunCommand(const std::string &camera, const json &body, const CommandContex
     return json{{"ok", rc == 0}, {"camera", camera}, {"action", action}, {"code", rc}, {"meaning", Meaning(action, rc)}};
 }
 
+namespace {
+// Uploaded and inline lists are kept for the imports that name them; the
+// oldest beyond this many go, so that the directory does not grow forever.
+constexpr size_t kKeptUploads = 32;
+
+void PruneUploads(const std::string &dir)
+{
+    std::vector<std::pair<long long, std::string>> found;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            struct stat st;
+            if (n.rfind("wl-", 0) == 0 && n.size() > 4 && n.compare(n.size() - 4, 4, ".csv") == 0 &&
+                stat((dir + "/" + n).c_str(), &st) == 0)
+                found.emplace_back(static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                                   n.substr(0, n.size() - 4));
+        }
+        closedir(d);
+    }
+    if (found.size() <= kKeptUploads) return;
+    std::sort(found.begin(), found.end());
+    for (size_t i = 0; i + kKeptUploads < found.size(); ++i) {
+        unlink((dir + "/" + found[i].second + ".csv").c_str());
+        unlink((dir + "/" + found[i].second + ".txt").c_str());
+    }
+}
+}  // namespace
+
 json StoreWhiteList(const std::string &dir, const std::string &content)
 {
+    PruneUploads(dir);
     bool ascii = true;
     for (unsigned char c : content) ascii = ascii && c < 0x80;
     std::string encoding = ascii ? "ascii" : IsUtf8(content) ? "utf-8" : "gb2312";

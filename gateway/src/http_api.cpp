@@ -106,6 +106,17 @@ void Gateway::SetupHttp()
             SendJson(res, 401, json{{"error", "missing or wrong access token"}});
             return;
         }
+        size_t maxBytes;
+        {
+            std::lock_guard<std::mutex> lock(cfgMu_);
+            maxBytes = cfg_.commandMaxBytes;
+        }
+        if (req.body.size() > maxBytes) {
+            SendJson(res, 413, json{{"ok", false}, {"code", nullptr},
+                                    {"error", "payload of " + std::to_string(req.body.size()) + " bytes is over the " +
+                                                  std::to_string(maxBytes) + "-byte limit"}});
+            return;
+        }
         json body = json::parse(req.body, nullptr, false);
         if (body.is_discarded()) {
             SendJson(res, 400, json{{"ok", false}, {"error", "malformed JSON"}, {"code", nullptr}});

@@ -225,6 +225,12 @@ TEST_F(Site, CommandsReachTheCameraAndRepliesCarryTheCorrelationData)
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(json::parse(res->body)["code"], 0);
     EXPECT_TRUE(a.camera().WaitForCommand(camsim::kR, 3000).has_value());
+    a.camera().ClearReceived();
+    res = h.Post("/api/cameras/127.0.0.23/command", {{"Authorization", "Bearer test-token-0123456789"}},
+                 R"({"action":"open","pad":")" + std::string(10000, 'x') + "\"}", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 413);
+    EXPECT_TRUE(a.camera().NothingFor([](const camsim::Frame &f) { return f.command == camsim::kR; }, 300));
 
     std::string metrics = HttpGet(httpPort, "/metrics");
     EXPECT_NE(metrics.find("qvparkd_commands_total{action=\"open\",code=\"0\"} 2"), std::string::npos) << metrics;

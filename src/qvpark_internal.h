@@ -331,10 +331,12 @@ bool Server_InStopCall();
 
 // ---- link events (src/server/LinkEvents.cpp) --------------------------------
 //
-// LinkEvent_Post may be called from any thread with any lock held: it only
-// copies the texts into a bounded queue and wakes the receive loop.  The
-// events are logged and handed to the application's callback by
-// LinkEvent_Deliver, which runs with no library lock held: on the receive
+// LinkEvent_Post may be called from any thread holding any lock except the
+// log and settings locks (it writes the event's log line at once, which
+// keeps the log in the order of what happened), then copies the texts into
+// a bounded queue and wakes the receive loop.  The events are handed to the
+// application's callback by LinkEvent_Deliver, which runs with no library
+// lock held: on the receive
 // thread (each pass of its loop, and before every other callback, so that an
 // online event comes before the camera's first plate) and on the thread of
 // SocketClose for the removals at stop.  Null texts are taken as "".

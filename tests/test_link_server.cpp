@@ -435,6 +435,8 @@ TEST_F(Server, TwoHundredCamerasThenTheLimit)
     ASSERT_TRUE(extra.Connect(port));
     EXPECT_TRUE(extra.WaitClosed());
     EXPECT_TRUE(WaitLog("[WARN](Server): 客户端连接上限超过200台\n"));
+    EXPECT_TRUE(WaitLog("[WARN](Server): " + Ip(202) + "链路事件:被拒绝,原因:limit(7),地址:" +
+                        Ip(202) + ",版本:\n"));
     Camera extra2(Ip(203));
     ASSERT_TRUE(extra2.Connect(port));
     EXPECT_TRUE(extra2.WaitClosed());

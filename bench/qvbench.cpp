@@ -4,7 +4,7 @@
 // MISS; the program never fails on them.
 //
 // Usage: qvbench [name ...]   (no name: all)
-//   throughput latency whitelist connect idle codec csv
+//   throughput latency whitelist connect idle codec csv decode isolation
 #include "qvpark_internal.h"
 
 #include "camsim.h"
@@ -1056,6 +1056,140 @@ void Csv()
 
 }  // namespace
 
+// ---- 8. isolation: cameras that stopped reading -----------------------------
+
+// Plate-to-gate of `healthy` cameras (rounds each, qvparkOpen in the
+// callback) while `streamers` others stream pictures and, when stuck is
+// true, 3 cameras that stopped reading are written to by application
+// threads (each reconnects and stops reading again once the library has
+// dropped it).  Returns every round's latency in microseconds.
+std::vector<double> GateUnderLoad(int port, int healthy, int streamers, int rounds,
+                                  bool stuck)
+{
+    const int kStuck = 3;
+    std::atomic<bool> stop{false};
+    std::vector<RawCam> streams(streamers);
+    std::vector<std::thread> drains, feeders;
+    for (int k = 0; k < streamers; ++k) {
+        streams[k].Handshake(CameraIp(healthy + k), port);
+        drains.emplace_back(DrainThread, streams[k].fd, &stop);
+    }
+    WaitOnline(streamers);
+    for (int k = 0; k < streamers; ++k)
+        feeders.emplace_back([&, k] {
+            std::vector<uint8_t> pic = Picture(20 * 1024, 100 + k);
+            for (uint32_t i = 0; !stop; ++i) {
+                std::vector<uint8_t> w = PictureWire(pic, 0x100000u * (k + 1) + i);
+                if (!SendAll(streams[k].fd, w.data(), w.size()))
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    std::vector<std::thread> stalls;
+    std::atomic<int> stalledSends{0}, dropped{0};
+    if (stuck)
+        for (int s = 0; s < kStuck; ++s)
+            stalls.emplace_back([&, s] {
+                std::string ip = CameraIp(healthy + streamers + s);
+                std::string text = "stuck:" + std::string(900, 'x') + ";";
+                std::vector<char> content(text.begin(), text.end());
+                content.push_back('\0');
+                std::vector<char> name(ip.begin(), ip.end());
+                name.push_back('\0');
+                while (!stop) {
+                    camsim::Camera cam(ip);
+                    cam.SetReceiveBuffer(1024);
+                    if (!cam.Connect(static_cast<uint16_t>(port)) || !cam.Handshake())
+                        continue;
+                    cam.SetReading(false);
+                    // Until the library gives it up (or the run ends).
+                    while (!stop && qvparkLedShow_ZF1(name.data(), content.data()) == 0)
+                        ++stalledSends;
+                    ++dropped;
+                    cam.Abort();
+                }
+            });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    std::mutex mu;
+    std::vector<double> lat;
+    std::vector<std::thread> gates;
+    for (int h = 0; h < healthy; ++h)
+        gates.emplace_back([&, h] {
+            RawCam cam;
+            if (!cam.Handshake(CameraIp(h), port))
+                return;
+            std::vector<uint8_t> pic = Picture(20 * 1024, h);
+            uint16_t n = Count(pic.size());
+            std::vector<double> mine;
+            for (int i = 0; i < rounds; ++i) {
+                uint32_t stamp = 7000 + i;
+                std::vector<uint8_t> body = PictureWire(pic, stamp, 0, n - 1);
+                SendAll(cam.fd, body.data(), body.size());
+                // A time request behind the pieces: its answer says they
+                // were read.
+                cam.Send(camsim::kZ, {0x00, 0x0F, 0x00, 0x04}, 90000 + i);
+                camsim::Frame f;
+                while (cam.Next(&f, 10000) &&
+                       !(f.command == camsim::kZ && f.timeStamp == 90000u + i)) {
+                }
+                std::vector<uint8_t> last = PictureWire(pic, stamp, n - 1, n);
+                double t0 = NowUs();
+                SendAll(cam.fd, last.data(), last.size());
+                if (!cam.WaitFor(camsim::kR, &f, 10000))
+                    break;
+                mine.push_back(NowUs() - t0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            cam.Close();
+            std::lock_guard<std::mutex> lock(mu);
+            lat.insert(lat.end(), mine.begin(), mine.end());
+        });
+    for (auto &g : gates)
+        g.join();
+    stop = true;
+    for (auto &t : stalls)
+        t.join();
+    for (auto &t : feeders)
+        t.join();
+    for (auto &t : drains)
+        t.join();
+    for (auto &c : streams)
+        c.Close();
+    if (stuck)
+        Out("  stuck cameras: %d frames written or queued, %d times dropped\n",
+            stalledSends.load(), dropped.load());
+    return lat;
+}
+
+void Isolation()
+{
+    Out("\n== isolation: plate-to-gate of 20 cameras, 50 streaming, 3 that stopped reading ==\n");
+    const int kHealthy = 20, kStreamers = 50, kRounds = 25, kSegments = 3;
+    int port = StartServer();
+    InitQVRecvImageCallbackFun(OnPicture);
+    g_openInCallback = 1;
+    // Segments without and with stuck cameras take turns, so that the load
+    // of a shared machine weighs on both alike.
+    std::vector<double> base, hit;
+    for (int k = 0; k < kSegments; ++k) {
+        std::vector<double> a = GateUnderLoad(port, kHealthy, kStreamers, kRounds, false);
+        std::vector<double> b = GateUnderLoad(port, kHealthy, kStreamers, kRounds, true);
+        base.insert(base.end(), a.begin(), a.end());
+        hit.insert(hit.end(), b.begin(), b.end());
+    }
+    g_openInCallback = 0;
+    SocketClose();
+    double p99a = Percentile(base, 0.99), p99b = Percentile(hit, 0.99);
+    Out("no stuck camera: %zu rounds, median %.1f us, p99 %.1f us\n", base.size(),
+        Median(base), p99a);
+    Out("3 stuck cameras: %zu rounds, median %.1f us, p99 %.1f us\n", hit.size(),
+        Median(hit), p99b);
+    double ratio = p99a > 0 ? p99b / p99a : 0;
+    Out("p99 with stuck cameras = %.2f x p99 without  %s (goal <= 1.2)\n", ratio,
+        Verdict(ratio > 0 && ratio <= 1.2));
+}
+
 int main(int argc, char **argv)
 {
     char tmpl[] = "/tmp/qvbench_XXXXXX";
@@ -1083,7 +1217,7 @@ int main(int argc, char **argv)
     std::vector<std::pair<std::string, void (*)()>> all = {
         {"throughput", Throughput}, {"latency", Latency}, {"whitelist", WhiteList},
         {"connect", Connect200},    {"codec", Codec},     {"csv", Csv},
-        {"decode", DecodeInMemory}};
+        {"decode", DecodeInMemory}, {"isolation", Isolation}};
     for (auto &b : all) {
         bool chosen = argc == 1;
         for (int i = 1; i < argc; ++i)

@@ -246,7 +246,7 @@ int CmdSend_Frame(_IPCAMInfo *record, const char *target, const char *function,
 // a null function).
 void CmdSend_LogSendFailure(const char *target, const char *function);
 // Ends the lock of CmdSend_Lock: waits (without the lock) for the frames
-// queued under it.  result 0 but a frame not written in full: the failure
+// queued under it, then writes the last frame's "Send" line.  result 0 but a frame not written in full: the failure
 // is logged (function not null) and QV_ERR_SEND returned; otherwise result.
 int CmdSend_Unlock(int result, const char *target, const char *function);
 // As CmdSend_Frame without dump text or any log line (SendPacketData);

@@ -6,6 +6,9 @@
 // written in full, and only then is a success logged.
 #include "qvpark_internal.h"
 
+#include <stdio.h>
+#include <string.h>
+
 int CmdSend_CheckName(const char *target)
 {
     if (target == nullptr)
@@ -55,6 +58,25 @@ static void CountCommand(const _IPCAMInfo *record, bool built)
         ++x->commandsFailed;
 }
 
+// The "Send" line of this thread's last frame, written once the table lock
+// is released (CmdSend_Unlock): a hex dump of up to 2 KB is the longest
+// line, and other threads should not wait for it.
+struct PendingSendLine {
+    bool pending;
+    char target[32];
+    char dump[QV_FRAME_MAX];
+};
+static thread_local PendingSendLine t_sendLine;
+
+static void WritePendingSendLine()
+{
+    if (!t_sendLine.pending)
+        return;
+    t_sendLine.pending = false;
+    WriteLog(QV_LOG_DEBUG, QV_SENDER_SERVER, "Send(%s):%s\n", t_sendLine.target,
+             t_sendLine.dump);
+}
+
 int CmdSend_Frame(_IPCAMInfo *record, const char *target, const char *function,
                   unsigned int serial, unsigned char code, byte *payload,
                   int length)
@@ -73,8 +95,15 @@ int CmdSend_Frame(_IPCAMInfo *record, const char *target, const char *function,
     int sent = SendPacketData_EX(&packet, record, dump);
     CountCommand(record, sent == 0);
     dump[sizeof dump - 1] = '\0';
-    WriteLog(QV_LOG_DEBUG, QV_SENDER_SERVER, "Send(%s):%s\n", target, dump);
+    WritePendingSendLine();   // a walk over cameras: the frame before
+    if (g_iLogLevel.load() >= QV_LOG_DEBUG) {
+        snprintf(t_sendLine.target, sizeof t_sendLine.target, "%s",
+                 target != nullptr ? target : "");
+        memcpy(t_sendLine.dump, dump, sizeof dump);
+        t_sendLine.pending = true;
+    }
     if (sent != 0) {
+        WritePendingSendLine();
         CmdSend_LogSendFailure(target, function);
         return QV_ERR_SEND;
     }
@@ -92,6 +121,7 @@ void CmdSend_LogSendFailure(const char *target, const char *function)
 int CmdSend_Unlock(int result, const char *target, const char *function)
 {
     int outcome = Ipinfo_Mutex_unlockSent();
+    WritePendingSendLine();
     if (result == 0 && outcome != 0) {
         CmdSend_LogSendFailure(target, function);
         return QV_ERR_SEND;

@@ -41,10 +41,8 @@ static int CaptureAll()
         CapturePayload(payload, serial);
         int r = CmdSend_Frame(record, all, "CaptureImage", serial, kCodeCapture,
                               payload, sizeof payload);
-        if (r == -3) {
-            Ipinfo_Mutex_unlock();
-            return -3;
-        }
+        if (r == -3)
+            return CmdSend_Unlock(-3, all, nullptr);
         failed = failed || r != 0;
     }
     int result = CmdSend_Unlock(failed ? QV_ERR_SEND : 0, all, "CaptureImage");

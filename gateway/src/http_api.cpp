@@ -9,6 +9,9 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <thread>
+
 namespace qvgw {
 namespace {
 
@@ -136,6 +139,9 @@ void Gateway::SetupHttp()
     if (httpPort_ <= 0)
         throw std::runtime_error("http.listen: cannot listen on " + cfg_.httpHost + ":" + std::to_string(cfg_.httpPort));
     httpThread_ = std::thread([this] { http_->listen_after_bind(); });
+    // Until it accepts: a stop() before that would be lost and the join
+    // would wait for ever; and READY must mean that HTTP answers.
+    for (int i = 0; i < 2000 && !http_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace qvgw

@@ -11,6 +11,8 @@
 #include <set>
 #include <thread>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace gwtest;
@@ -345,6 +347,38 @@ TEST_F(Site, LastWillSaysOfflineWhenTheGatewayDies)
     ASSERT_TRUE(late.WaitConnected());
     late.Subscribe("qvpark/north/status");
     EXPECT_TRUE(late.WaitFor([](const Message &m) { return m.payload == "offline" && m.retain; }, 3000));
+}
+
+// Type=notify: READY once serving, RELOADING/READY around SIGHUP, STOPPING.
+TEST(Service, TellsTheServiceManagerWhatItDoes)
+{
+    std::string dir = TempDir("notify");
+    std::string path = dir + "/notify.sock";
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto next = [&] {
+        char buf[512];
+        ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+    // No broker: the gateway serves its cameras and spools meanwhile.
+    Gateway gw(dir, TomlFor(dir, "svc", FreePort(), FreePort(), FreePort()));
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    gw.Start();
+    unsetenv("NOTIFY_SOCKET");
+    EXPECT_NE(next().find("READY=1"), std::string::npos) << gw.Log();
+    gw.Signal(SIGHUP);
+    EXPECT_NE(next().find("RELOADING=1"), std::string::npos);
+    EXPECT_NE(next().find("READY=1"), std::string::npos);
+    gw.Signal(SIGTERM);
+    EXPECT_NE(next().find("STOPPING=1"), std::string::npos);
+    EXPECT_EQ(gw.Term(), 0);
+    close(fd);
 }
 
 TEST(Config, EveryFaultIsOneLineNamingTheKeyAndExitCode2)

@@ -71,6 +71,13 @@ int main(int argc, char **argv)
     Expect("CarPlateColor2Str", strcmp(CarPlateColor2Str(3, out), blue), 0);
     Expect("TimeStamp2Str", (long)strlen(TimeStamp2Str(0, stamp)), 19);
     Expect("qvparkCompelClose.offline", qvparkCompelClose(camera), -2);
+    /* Every addition links from C against the shared library. */
+    Expect("qvparkSetConsoleOutput", qvparkSetConsoleOutput(1), 0);
+    Expect("qvparkSetTextEncoding", qvparkSetTextEncoding(QV_TEXT_GB2312), 0);
+    Expect("qvparkGetTextEncoding", qvparkGetTextEncoding(), QV_TEXT_GB2312);
+    Expect("qvparkSetLogEncoding", qvparkSetLogEncoding(QV_TEXT_GB2312), 0);
+    Expect("qvparkUtf8ToGb2312", qvparkUtf8ToGb2312("\xE8\x93\x9D", out, sizeof out), 2);
+    Expect("qvparkGb2312ToUtf8", qvparkGb2312ToUtf8(blue, out, sizeof out), 3);
 
     Expect("qvparkSetLinkEventCallback", qvparkSetLinkEventCallback(OnLink, NULL), 0);
     Expect("SocketInit", SocketInit(port), 0);

@@ -768,6 +768,32 @@ std::vector<double> PingPong(int rounds, size_t ping, size_t pong)
     return t;
 }
 
+// One plate-to-gate round: every piece but the last, a time request behind
+// them whose answer says they were read, then the last piece; *us is the
+// time from the last piece to the R (open gate) frame.  False when a frame
+// did not come.
+bool GateRound(RawCam &cam, const std::vector<uint8_t> &pic, uint32_t stamp,
+               uint32_t sync, double *us)
+{
+    uint16_t n = Count(pic.size());
+    std::vector<uint8_t> body = PictureWire(pic, stamp, 0, n - 1);
+    SendAll(cam.fd, body.data(), body.size());
+    cam.Send(camsim::kZ, {0x00, 0x0F, 0x00, 0x04}, sync);
+    camsim::Frame f;
+    bool synced = false;
+    while (!synced && cam.Next(&f, 10000))
+        synced = f.command == camsim::kZ && f.timeStamp == sync;
+    if (!synced)
+        return false;
+    std::vector<uint8_t> last = PictureWire(pic, stamp, n - 1, n);
+    double t0 = NowUs();
+    SendAll(cam.fd, last.data(), last.size());
+    if (!cam.WaitFor(camsim::kR, &f, 10000))
+        return false;
+    *us = NowUs() - t0;
+    return true;
+}
+
 void Latency()
 {
     Out("\n== plate-to-gate latency (100 KB picture, saving off, qvparkOpen in the callback) ==\n");
@@ -783,20 +809,10 @@ void Latency()
     uint16_t n = Count(pic.size());
     std::vector<double> lat;
     for (int i = 0; i < kRounds; ++i) {
-        uint32_t stamp = 5000 + i;
-        std::vector<uint8_t> body = PictureWire(pic, stamp, 0, n - 1);
-        SendAll(cam.fd, body.data(), body.size());
-        // A time request behind the pieces: its answer says they were read.
-        cam.Send(camsim::kZ, {0x00, 0x0F, 0x00, 0x04}, 90000 + i);
-        camsim::Frame f;
-        while (cam.Next(&f) && !(f.command == camsim::kZ && f.timeStamp == 90000u + i)) {
-        }
-        std::vector<uint8_t> last = PictureWire(pic, stamp, n - 1, n);
-        double t0 = NowUs();
-        SendAll(cam.fd, last.data(), last.size());
-        if (!cam.WaitFor(camsim::kR, &f))
+        double us = 0;
+        if (!GateRound(cam, pic, 5000 + i, 90000 + i, &us))
             break;
-        lat.push_back(NowUs() - t0);
+        lat.push_back(us);
     }
     g_openInCallback = 0;
     cam.Close();
@@ -1120,25 +1136,12 @@ std::vector<double> GateUnderLoad(int port, int healthy, int streamers, int roun
             if (!cam.Handshake(CameraIp(h), port))
                 return;
             std::vector<uint8_t> pic = Picture(20 * 1024, h);
-            uint16_t n = Count(pic.size());
             std::vector<double> mine;
             for (int i = 0; i < rounds; ++i) {
-                uint32_t stamp = 7000 + i;
-                std::vector<uint8_t> body = PictureWire(pic, stamp, 0, n - 1);
-                SendAll(cam.fd, body.data(), body.size());
-                // A time request behind the pieces: its answer says they
-                // were read.
-                cam.Send(camsim::kZ, {0x00, 0x0F, 0x00, 0x04}, 90000 + i);
-                camsim::Frame f;
-                while (cam.Next(&f, 10000) &&
-                       !(f.command == camsim::kZ && f.timeStamp == 90000u + i)) {
-                }
-                std::vector<uint8_t> last = PictureWire(pic, stamp, n - 1, n);
-                double t0 = NowUs();
-                SendAll(cam.fd, last.data(), last.size());
-                if (!cam.WaitFor(camsim::kR, &f, 10000))
+                double us = 0;
+                if (!GateRound(cam, pic, 7000 + i, 90000 + i, &us))
                     break;
-                mine.push_back(NowUs() - t0);
+                mine.push_back(us);
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             cam.Close();

@@ -458,6 +458,9 @@ void Console_Stop(int budgetMs);
 // while lines wait), and the writing of queued lines once either is ready.
 void Console_PollFds(struct pollfd fds[2]);
 void Console_Service();
+// In a child made by fork(), without the parent's threads: lines are
+// written at once again (the child has no acceptor to write them).
+void Console_ForgetInChild();
 
 // ---- thread cancellation (src/support/ThreadCancel.cpp) -------------------
 // The caller's cancel state, saved while cancellation is held off.

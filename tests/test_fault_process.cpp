@@ -6,6 +6,8 @@
 #include "testutil.h"
 
 #include <fcntl.h>
+#include <string.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -45,6 +47,10 @@ const std::set<int> g_inherited = InheritedDescriptors();
 
 class ProcessFault : public ServerTest {
 protected:
+    bool Online(Camera &cam, const std::string &ip)
+    {
+        return cam.Connect(port) && cam.Handshake() && WaitOnline(ip);
+    }
     // The camera answers one F frame: the receive loop serves it.
     static bool Served(Camera &cam, uint32_t serial)
     {
@@ -75,9 +81,7 @@ bool ReturnsWithin(int ms, const std::function<void()> &f)
 TEST_F(ProcessFault, HelperProgramHoldsNoLibraryDescriptor)
 {
     Camera cam("127.0.0.2");
-    ASSERT_TRUE(cam.Connect(port));
-    ASSERT_TRUE(cam.Handshake());
-    ASSERT_TRUE(WaitOnline("127.0.0.2"));
+    ASSERT_TRUE(Online(cam, "127.0.0.2"));
     qvparkOpen(const_cast<char *>("127.0.0.2"));   // a log file was written
 
     // The application starts a helper that outlives the server.
@@ -101,17 +105,13 @@ TEST_F(ProcessFault, HelperProgramHoldsNoLibraryDescriptor)
 TEST_F(ProcessFault, EveryLibraryDescriptorIsCloseOnExec)
 {
     Camera cam("127.0.0.3");
-    ASSERT_TRUE(cam.Connect(port));
-    ASSERT_TRUE(cam.Handshake());
-    ASSERT_TRUE(WaitOnline("127.0.0.3"));
+    ASSERT_TRUE(Online(cam, "127.0.0.3"));
     ASSERT_EQ(0, SocketClose());   // the record's socket is closed again
     serverRunning = false;
     ASSERT_EQ(0, SocketInit(port));
     serverRunning = true;
     Camera again("127.0.0.3");
-    ASSERT_TRUE(again.Connect(port));
-    ASSERT_TRUE(again.Handshake());
-    ASSERT_TRUE(WaitOnline("127.0.0.3"));
+    ASSERT_TRUE(Online(again, "127.0.0.3"));
 
     // Every socket and pipe of this process that is not the simulator's own
     // must be close-on-exec.
@@ -142,16 +142,23 @@ TEST_F(ProcessFault, EveryLibraryDescriptorIsCloseOnExec)
 TEST_F(ProcessFault, ForkedChildCannotStopTheServer)
 {
     Camera cam("127.0.0.4");
-    ASSERT_TRUE(cam.Connect(port));
-    ASSERT_TRUE(cam.Handshake());
-    ASSERT_TRUE(WaitOnline("127.0.0.4"));
+    ASSERT_TRUE(Online(cam, "127.0.0.4"));
 
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // An exit handler of the child stops "its" server.
+        // An exit handler of the child stops "its" server; the child's own
+        // console lines are written at once afterwards.
         int r = SocketClose();
-        _exit(r == 0 ? 0 : 1);
+        int out[2];
+        if (pipe(out) != 0 || dup2(out[1], 1) < 0)
+            _exit(3);
+        qvparkEnableSaveLog(1, 5, 7, const_cast<char *>("/nonexistent/qv"));
+        char line[64] = "";
+        struct pollfd p = {out[0], POLLIN, 0};
+        ssize_t n = poll(&p, 1, 2000) > 0 ? read(out[0], line, sizeof line - 1) : -1;
+        bool printed = n > 0 && strstr(line, "save log path is no exit") != nullptr;
+        _exit(r != 0 ? 1 : printed ? 0 : 2);
     }
     int status = -1;
     ASSERT_EQ(child, waitpid(child, &status, 0));
@@ -186,9 +193,7 @@ void *CallOpenForever(void *arg)
 TEST_F(ProcessFault, ThreadCancelledInsideACommandLeavesNoLockHeld)
 {
     Camera cam("127.0.0.6");
-    ASSERT_TRUE(cam.Connect(port));
-    ASSERT_TRUE(cam.Handshake());
-    ASSERT_TRUE(WaitOnline("127.0.0.6"));
+    ASSERT_TRUE(Online(cam, "127.0.0.6"));
 
     CancelTarget target;
     target.name = "127.0.0.6";

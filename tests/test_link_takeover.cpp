@@ -53,6 +53,11 @@ protected:
         }
         qvparkSetLinkEventCallback(OnLinkEvent, nullptr);
     }
+    // Naming by ID: connected, handshake with this ID, listed online.
+    bool OnlineAs(Camera &cam, const std::string &id)
+    {
+        return cam.Connect(port) && cam.Handshake("HWE.CN.VE.A.1.0", id) && WaitOnline(id);
+    }
     // The camera answers an F frame.
     static bool Served(Camera &cam, uint32_t serial)
     {
@@ -191,15 +196,11 @@ TEST_F(Takeover, IdModeBoundsConnectionsPerAddress)
     EXPECT_EQ(16, CameraCount());
     // Another address is not held up.
     Camera other("127.0.0.8");
-    ASSERT_TRUE(other.Connect(port));
-    EXPECT_TRUE(other.Handshake("HWE.CN.VE.A.1.0", "CAMB"));
-    EXPECT_TRUE(WaitOnline("CAMB"));
+    EXPECT_TRUE(OnlineAs(other, "CAMB"));
     // A silent one among the sixteen gives way to a new connection.
     ASSERT_EQ(0, Server_TestAgeCamera("127.0.0.7", 6000));
     Camera late("127.0.0.7");
-    ASSERT_TRUE(late.Connect(port));
-    EXPECT_TRUE(late.Handshake("HWE.CN.VE.A.1.0", "CAML"));
-    EXPECT_TRUE(WaitOnline("CAML"));
+    EXPECT_TRUE(OnlineAs(late, "CAML"));
     EXPECT_TRUE(WaitUntil([&] { return CameraCount() == 17; }));
 }
 
@@ -207,9 +208,7 @@ TEST_F(Takeover, IdModeRebootedCameraTakesOverItsId)
 {
     ASSERT_EQ(0, qvparkSetCommunicateWay(2));
     Camera old("127.0.0.9");
-    ASSERT_TRUE(old.Connect(port));
-    ASSERT_TRUE(old.Handshake("HWE.CN.VE.A.1.0", "GATE1"));
-    ASSERT_TRUE(WaitOnline("GATE1"));
+    EXPECT_TRUE(OnlineAs(old, "GATE1"));
     // A second camera with the same ID while the first is live: refused.
     Camera clash("127.0.0.10");
     ASSERT_TRUE(clash.Connect(port));

@@ -638,6 +638,7 @@ static void Server_ForgetInChild()
     g_running = false;
     g_serverPid = 0;
     LinkEvent_ForgetInChild();
+    Console_ForgetInChild();
 }
 
 extern "C" int SocketClose(void)

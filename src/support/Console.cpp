@@ -209,6 +209,22 @@ void Console_Stop(int budgetMs)
                  dropped);
 }
 
+void Console_ForgetInChild()
+{
+    // The parent writes the lines it queued; a parent thread may have held
+    // the lock at the fork, so it is made anew.
+    pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+    g_consoleMutex = fresh;
+    for (int &fd : g_wake) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+    g_head = g_headDone = g_count = 0;
+    g_dropped = 0;
+    g_queued = false;
+}
+
 bool Console_Flush(int timeoutMs)
 {
     struct timespec until;

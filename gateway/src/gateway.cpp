@@ -11,9 +11,6 @@
 
 #include <httplib.h>
 
-// Console output switch: newer than some library builds; used when present.
-#pragma weak qvparkSetConsoleOutput
-
 namespace qvgw {
 namespace {
 
@@ -134,7 +131,7 @@ void Gateway::Start()
     cmdThread_ = std::thread([this] { CommandLoop(); });
 
     g_gateway = this;
-    if (qvparkSetConsoleOutput) qvparkSetConsoleOutput(0);   // the journal gets the gateway's own lines
+    qvparkSetConsoleOutput(0);   // the journal gets the gateway's own lines
     qvparkSetCommunicateWay(cfg_.naming);
     if (!cfg_.logDir.empty()) {
         std::string d = cfg_.logDir;

@@ -17,9 +17,14 @@
 //  * The acceptor holds it while it appends; the receive thread holds it
 //    while it handles the bytes of a camera (DealCommand and every handler)
 //    and while it removes a record; every exported function holds it from the
-//    look-up of a camera until its frame has been sent.  So a record never
+//    look-up of a camera until its frame has been written or queued on the
+//    camera's send channel (src/server/SendQueue.cpp).  So a record never
 //    moves while anyone uses it, a command reaches only the camera it named,
 //    and frames from different threads never interleave on one socket.
+//  * Nothing that can block is done under it: sockets are written without
+//    waiting (what waits is waited for after the outermost unlock, by the
+//    channel), console lines are queued, and at most one log line is
+//    written while it is held.
 //  * The lock is never held while the application is called back: call sites
 //    wrap each callback in Ipinfo_Mutex_ReleaseAll / Ipinfo_Mutex_Reacquire.
 //    During the callback the receive thread's record stays where it is,

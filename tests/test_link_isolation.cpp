@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -333,6 +334,53 @@ TEST_F(Isolation, StopWhileACallbackCallsTheLibrary)
     serverRunning = false;
     EXPECT_TRUE(finished.load());
     EXPECT_GT(calls.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Fills the library's end of a fake camera's connection until it takes no
+// more: the camera has stopped reading.
+void FillSocket(int fd)
+{
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::vector<char> junk(4096, 0x00);
+    while (send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+}
+
+// A walk over every camera waits for the ones that do not read together:
+// three stuck cameras cost one send time-out, not three, and the cameras
+// that read get their frame at once.
+TEST(IsolationWalk, CaptureAllWaitsForStuckCamerasTogether)
+{
+    ResetLibraryState();
+    ASSERT_EQ(0, InitQVRecvImageCallbackFun(
+                     [](char *, unsigned char *, int, char *, int, char *, int, char *,
+                        int, int, int, int, int) {}));
+    FakeCamera stuck1("10.0.0.1"), healthy("10.0.0.2"), stuck2("10.0.0.3"),
+        stuck3("10.0.0.4");
+    for (FakeCamera *c : {&stuck1, &stuck2, &stuck3})
+        FillSocket(c->libraryFd());
+
+    long long t0 = NowMs();
+    EXPECT_EQ(QV_ERR_SEND, CaptureImage(const_cast<char *>("ALL")));
+    long long took = NowMs() - t0;
+    EXPECT_GE(took, QV_SEND_TIMEOUT_MS - 100);       // it did wait for them
+    EXPECT_LT(took, 2 * QV_SEND_TIMEOUT_MS + 500);   // once, not three times
+    std::vector<unsigned char> got = healthy.ReadSent(300);
+    ASSERT_FALSE(got.empty());
+    Frame f;
+    ASSERT_TRUE(camsim::DecodeFrame(got.data(), got.size(), &f));
+    EXPECT_EQ(camsim::kG, f.command);
+    // The stuck ones are given up: later commands fail at once.
+    t0 = NowMs();
+    EXPECT_EQ(QV_ERR_SEND, qvparkOpen(const_cast<char *>("10.0.0.1")));
+    EXPECT_LT(NowMs() - t0, 500);
+    EXPECT_EQ(0, qvparkOpen(const_cast<char *>("10.0.0.2")));
+    ResetLibraryState();
 }
 
 }  // namespace

@@ -397,6 +397,10 @@ int Log_SubTypeFilter(int senderSet, int sender);
 // to local time).  Null restores time().
 typedef long long (*LogClockFun)(void);
 void Log_SetClock(LogClockFun clock);
+// While the server runs the day's log file stays open between lines (it is
+// opened again for a new name or when the file was removed or replaced);
+// otherwise each line opens and closes it.  SocketInit/SocketClose switch it.
+void Log_KeepOpen(bool keep);
 // Creates dir and every missing parent; a trailing '/' is removed from the
 // caller's text.  1 done, 0 failed.
 int Log_CreateDirectory(char *dir);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "stress_util.h"
 #include "testutil.h"
 
 // The clock of the log writer during a test.
@@ -346,4 +347,49 @@ TEST_F(Log, EscapedLineIsStillCutWithItsEnd)
     EXPECT_EQ('\n', text.back());
     EXPECT_EQ(1, std::count(text.begin(), text.end(), '\n'));
     EXPECT_EQ(std::string::npos, text.find('\x01'));
+}
+
+// While the server runs the day's file stays open between lines; every line
+// must still land in the file of its name when that file is rotated away,
+// removed with its directory, or replaced by another day or directory.
+TEST_F(Log, OpenFileFollowsRotationRemovalDayAndDirectory)
+{
+    int fdsBefore = stress::OpenFds();
+    Log_KeepOpen(true);
+    FixClock(LocalTime(2024, 6, 6, 6, 6, 6));
+    std::string path = dir_ + "/ZiDeziDaviri_20240606.log";
+    const std::string stamp = "[2024-06-06 06:06:06][INFO](Server): ";
+    WriteLog(4, 1, "%s\n", "a");
+    ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+    WriteLog(4, 1, "%s\n", "b");
+    EXPECT_EQ(ReadFile(path + ".1"), stamp + "a\n");
+    EXPECT_EQ(ReadFile(path), stamp + "b\n");
+
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    WriteLog(4, 1, "%s\n", "c");
+    EXPECT_EQ(ReadFile(path), stamp + "c\n");
+
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    WriteLog(4, 1, "%s\n", "d");
+    EXPECT_EQ(ReadFile(path), stamp + "d\n");
+
+    FixClock(LocalTime(2024, 6, 7, 0, 0, 0));
+    WriteLog(4, 1, "%s\n", "e");
+    EXPECT_EQ(ReadFile(path), stamp + "d\n");
+    EXPECT_EQ(File("ZiDeziDaviri_20240607.log"),
+              "[2024-06-07 00:00:00][INFO](Server): e\n");
+
+    std::string other = dir_ + "/other";
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    ASSERT_EQ(qvparkEnableSaveLog(1, 5, 7, &other[0]), 2);
+    WriteLog(4, 1, "%s\n", "f");
+    EXPECT_EQ(ReadFile(other + "/ZiDeziDaviri_20240607.log"),
+              "[2024-06-07 00:00:00][INFO](Server): f\n");
+    EXPECT_EQ(File("ZiDeziDaviri_20240607.log"),
+              "[2024-06-07 00:00:00][INFO](Server): e\n");
+
+    // A library that is not running holds no descriptor.
+    Log_KeepOpen(false);
+    EXPECT_EQ(stress::OpenFds(), fdsBefore);
 }

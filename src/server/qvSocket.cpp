@@ -613,6 +613,7 @@ static int Server_Start(int port)
         return QV_ERR_THREAD;
     }
     g_running = true;
+    Log_KeepOpen(true);
     return 0;
 }
 
@@ -685,6 +686,7 @@ static int Server_Stop()
     g_running = false;
     g_serverPid = 0;
     Log_destroyGlobalMutex();
+    Log_KeepOpen(false);
     Ipinfo_Mutex_Destroy();
     t_inServerCall = false;
     return 0;

@@ -1,11 +1,17 @@
-// The daily log file: one line per call, filtered by level and sender, the
-// file opened and closed for every line under the log lock.
+// The daily log file: one line per call, filtered by level and sender,
+// appended under the log lock.  The day's file stays open between lines; it
+// is opened again when the day or the directory changes, or when the file
+// was removed or replaced (a rotation), so every line still lands in the
+// file of its name.
 #include "qvpark_internal.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,6 +20,14 @@
 static pthread_mutex_t g_hMutex_log = PTHREAD_MUTEX_INITIALIZER;
 
 static std::atomic<LogClockFun> g_logClock{nullptr};
+
+// The open day's file; guarded by the log lock.  Kept open only while the
+// server runs, so a library that is not running holds no descriptor.
+static bool g_logKeepOpen = false;
+static int g_logFd = -1;
+static char g_logPath[300];
+static dev_t g_logDev;
+static ino_t g_logIno;
 
 int Log_CreatGlobalMutex() { return 0; }
 
@@ -102,11 +116,6 @@ static bool Log_CreatLogName(char path[300], char timeText[128])
     char dir[200];
     if (!Log_CurrentDir(dir))
         return false;
-    if (access(dir, F_OK) != 0) {
-        char work[200];
-        memcpy(work, dir, sizeof work);
-        Log_CreateDirectory(work);
-    }
 
     LogClockFun clock = g_logClock.load();
     time_t now = clock != nullptr ? static_cast<time_t>(clock()) : time(nullptr);
@@ -121,6 +130,55 @@ static bool Log_CreatLogName(char path[300], char timeText[128])
              tmNow.tm_year + 1900, tmNow.tm_mon + 1, tmNow.tm_mday,
              tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec);
     return true;
+}
+
+// Log lock held.  The descriptor of the file named path, opened (and its
+// directory made) when the cached one is for another name or no longer is
+// the file of that name; -1 when it cannot be opened.
+static int Log_OpenFile(const char *path)
+{
+    struct stat st;
+    if (g_logFd >= 0 && strcmp(path, g_logPath) == 0 && stat(path, &st) == 0 &&
+        st.st_dev == g_logDev && st.st_ino == g_logIno)
+        return g_logFd;
+    if (g_logFd >= 0) {
+        close(g_logFd);
+        g_logFd = -1;
+    }
+    char dir[300];
+    snprintf(dir, sizeof dir, "%s", path);
+    char *slash = strrchr(dir, '/');
+    if (slash != nullptr) {
+        *slash = '\0';
+        if (dir[0] != '\0' && access(dir, F_OK) != 0)
+            Log_CreateDirectory(dir);
+    }
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return -1;
+    }
+    g_logFd = fd;
+    snprintf(g_logPath, sizeof g_logPath, "%s", path);
+    g_logDev = st.st_dev;
+    g_logIno = st.st_ino;
+    return fd;
+}
+
+void Log_KeepOpen(bool keep)
+{
+    CancelOff cancel;
+    Cancel_Disable(&cancel);
+    pthread_mutex_lock(&g_hMutex_log);
+    g_logKeepOpen = keep;
+    if (!keep && g_logFd >= 0) {
+        close(g_logFd);
+        g_logFd = -1;
+    }
+    pthread_mutex_unlock(&g_hMutex_log);
+    Cancel_Restore(&cancel);
 }
 
 void WriteLog(int level, int sender, const char *format, ...)
@@ -171,10 +229,21 @@ void WriteLog(int level, int sender, const char *format, ...)
     CancelOff cancel;
     Cancel_Disable(&cancel);
     pthread_mutex_lock(&g_hMutex_log);
-    FILE *file = fopen(path, "ab+e");
-    if (file != nullptr) {
-        fwrite(bytes, 1, total, file);
-        fclose(file);
+    int fd = Log_OpenFile(path);
+    if (fd >= 0) {
+        size_t done = 0;
+        while (done < total) {
+            ssize_t n = write(fd, bytes + done, total - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        if (!g_logKeepOpen) {
+            close(g_logFd);
+            g_logFd = -1;
+        }
     }
     pthread_mutex_unlock(&g_hMutex_log);
     Cancel_Restore(&cancel);

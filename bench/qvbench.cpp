@@ -1022,7 +1022,10 @@ void DecodeInMemory()
             }
         return NowUs() - start;
     };
+    // Lines go to the log as while the server runs (its file kept open).
+    Log_KeepOpen(true);
     double libUs = library();
+    Log_KeepOpen(false);
     // The same without the plate-result log line.
     int level = g_iLogLevel.load();
     g_iLogLevel.store(0);

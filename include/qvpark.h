@@ -479,9 +479,11 @@ typedef struct qvparkCameraStats {
  * online and one offline event, or one refusal.  Every event is logged too
  * (level 4, refusals level 3), also without a callback.  Null switches it
  * off.  Safe at any time, from any thread, also from a callback.  Returns 0.
- * QV_REASON_TAKEN_OVER and QV_REASON_HANDSHAKE_TIMEOUT are reserved: this
- * version turns a second connection away (DUPLICATE) and drops a
- * connection without handshake after QV_IDLE_LIMIT_S (SILENT). */
+ * A new connection of a camera whose link has been silent for 5 s takes
+ * it over (offline TAKEN_OVER for the old link, then online); next to a
+ * live link it is refused (DUPLICATE).  A connection not online 10 s after
+ * it was accepted is dropped (refused HANDSHAKE_TIMEOUT); in naming mode 2
+ * more than 16 connections from one address are refused (LIMIT). */
 QV_API int qvparkSetLinkEventCallback(qvparkLinkEventFun callback,
                                       void *user);
 /* 0 filled; -1 null pointer or size below 8; -2 no camera of that name. */

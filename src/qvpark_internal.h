@@ -389,12 +389,20 @@ const char *Text_FromWire(const char *text, size_t length, char *buf,
 const char *Text_LogBytes(const char *line, size_t *length, char *buf,
                           size_t size);
 
+// ---- wall clock (src/support/Clock.cpp) -------------------------------------
+// Seconds since the epoch as time() gives them, or from the test clock when
+// one is set (null restores time()).  Picture names, the cameras' time
+// replies and the log read the time here.
+typedef long long (*ClockFun)(void);
+long long Clock_Now();
+void Clock_SetForTest(ClockFun clock);
+
 // ---- log writer (src/support/WriteLog.cpp) ----------------------------------
 int LogLevel(int level, char *text);
 int LogSender(int sender, char *text);
 int Log_SubTypeFilter(int senderSet, int sender);
-// Test seam: the clock of the log writer (seconds since the epoch, converted
-// to local time).  Null restores time().
+// Test seam: the clock of the log writer alone (seconds since the epoch,
+// converted to local time).  Null restores Clock_Now().
 typedef long long (*LogClockFun)(void);
 void Log_SetClock(LogClockFun clock);
 // While the server runs the day's log file stays open between lines (it is

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "cmd_testkit.h"
 #include "testutil.h"
 
 // The public structures hold no time_t or off_t: their sizes are those of
@@ -26,17 +27,18 @@ static_assert(sizeof(off_t) == 8, "64-bit file offsets");
 
 namespace {
 
-struct Utc {
-    Utc()
+// The process runs in zone for the guard's life.
+struct Zone {
+    explicit Zone(const char *zone)
     {
         const char *old = getenv("TZ");
         had = old != nullptr;
         if (had)
             saved = old;
-        setenv("TZ", "UTC", 1);
+        setenv("TZ", zone, 1);
         tzset();
     }
-    ~Utc()
+    ~Zone()
     {
         if (had)
             setenv("TZ", saved.c_str(), 1);
@@ -46,6 +48,10 @@ struct Utc {
     }
     bool had = false;
     std::string saved;
+};
+
+struct Utc : Zone {
+    Utc() : Zone("UTC") {}
 };
 
 TEST(Time64, StampsPast2038AreRealDates)
@@ -60,6 +66,19 @@ TEST(Time64, StampsPast2038AreRealDates)
         char out[20];
         EXPECT_STREQ(c.text, TimeStamp2Str(c.stamp, out)) << c.stamp;
     }
+}
+
+// In the machine's own zone the text is the local date of the same second.
+TEST(Time64, StampPast2038InTheLocalZone)
+{
+    const time_t t = static_cast<time_t>(2147483648LL);
+    struct tm tm;
+    ASSERT_NE(nullptr, localtime_r(&t, &tm));
+    char want[32];
+    strftime(want, sizeof want, "%Y-%m-%d %H:%M:%S", &tm);
+    char out[20];
+    EXPECT_STREQ(want, TimeStamp2Str(2147483648u, out));
+    EXPECT_EQ(138, tm.tm_year) << "the year of a 64-bit time_t";
 }
 
 long long g_clock = 0;
@@ -78,6 +97,83 @@ TEST(Time64, LogFileOfADayPast2038)
               ReadFile(dir + "/ZiDeziDaviri_20390119.log"));
     ResetLibraryState();
     std::string cmd = "rm -rf '" + dir + "'";
+    (void)!system(cmd.c_str());
+}
+
+// 2040-02-29 12:34:56 in the zone of the test, as the library's clock.
+long long g_leapDay = 0;
+long long LeapDay() { return g_leapDay; }
+
+class Past2038 : public CmdTest {
+protected:
+    void SetUp() override
+    {
+        CmdTest::SetUp();
+        struct tm tm;
+        memset(&tm, 0, sizeof tm);
+        tm.tm_year = 2040 - 1900;
+        tm.tm_mon = 1;
+        tm.tm_mday = 29;
+        tm.tm_hour = 12;
+        tm.tm_min = 34;
+        tm.tm_sec = 56;
+        tm.tm_isdst = -1;
+        time_t t = mktime(&tm);
+        ASSERT_NE(static_cast<time_t>(-1), t);
+        ASSERT_GT(static_cast<long long>(t), 2147483647LL);
+        g_leapDay = static_cast<long long>(t);
+    }
+    std::string LeapLog() { return ReadFile(logDir + "/ZiDeziDaviri_20400229.log"); }
+    Zone zone_{"CST-8"};   // before SetUp, after TearDown
+};
+
+// Picture path, log name and stamps and the cameras' time replies on a day
+// past 2038, in a zone away from UTC.
+TEST_F(Past2038, WholeLibraryOnALeapDay)
+{
+    camsim::Camera &cam = Online("127.0.0.2");
+    Clock_SetForTest(LeapDay);
+
+    // Y time request: fourteen digits of local time.
+    ASSERT_TRUE(cam.Send(camsim::kY, {0x00, 0x0B, 0x00, 0x01}, 21));
+    auto f = Next(cam);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->timeStamp, 21u);
+    ASSERT_EQ(200u, f->payload.size());
+    EXPECT_EQ("20400229123456", std::string(f->payload.begin() + 4, f->payload.begin() + 18));
+
+    // Z time request and Z seconds request.
+    ASSERT_TRUE(cam.Send(camsim::kZ, {0x00, 0x0F, 0x00, 0x02, 0x07}, 22));
+    f = Next(cam);
+    ASSERT_TRUE(f.has_value());
+    ASSERT_EQ(23u, f->payload.size());
+    EXPECT_EQ("01|20400229123456;", std::string(f->payload.begin() + 5, f->payload.end()));
+    ASSERT_TRUE(cam.Send(camsim::kZ, {0x00, 0x0F, 0x00, 0x04}, 23));
+    f = Next(cam);
+    ASSERT_TRUE(f.has_value());
+    ASSERT_EQ(15u, f->payload.size());
+    EXPECT_EQ(std::to_string(g_leapDay), std::string(f->payload.begin() + 4, f->payload.begin() + 14));
+
+    // The replies' log lines are in the leap day's file with its stamp.
+    EXPECT_TRUE(WaitUntil([&] {
+        return LeapLog().find("[2040-02-29 12:34:56][TRACE](Server): Respond(127.0.0.2):") !=
+               std::string::npos;
+    })) << LeapLog();
+
+    // The picture of a plate result handled now.
+    std::string root = MakeTempDir("time64_pic");
+    ASSERT_EQ(2, qvparkEnableSaveImage(1, &root[0]));
+    _IPCAMInfo pic;
+    memset(&pic, 0, sizeof pic);
+    snprintf(pic.ipAddress, sizeof pic.ipAddress, "127.0.0.2");
+    pic.plateColor = 3;
+    snprintf(pic.plateNumber, sizeof pic.plateNumber, "A12345");
+    pic.plateConfidence = 95;
+    ASSERT_EQ(0, CreateImageName(&pic));
+    EXPECT_EQ(root + "/CaptureImage/2040-02-29/127.0.0.2/12/20400229123456_127.0.0.2_095(\xE8\x93\x9D"
+                     "A12345).jpg",
+              std::string(pic.imagePath));
+    std::string cmd = "rm -rf '" + root + "'";
     (void)!system(cmd.c_str());
 }
 

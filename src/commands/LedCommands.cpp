@@ -63,7 +63,7 @@ struct PDefaults {
 
 static void MakeDefaults(PDefaults *d)
 {
-    time_t now = time(nullptr);
+    time_t now = static_cast<time_t>(Clock_Now());
     struct tm t;
     memset(&t, 0, sizeof t);
     localtime_r(&now, &t);

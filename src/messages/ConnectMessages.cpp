@@ -81,7 +81,7 @@ int V_Command(Packet *packet, _IPCAMInfo *camera)
 {
     if (packet == nullptr || camera == nullptr)
         return -1;
-    time_t now = time(nullptr);
+    time_t now = static_cast<time_t>(Clock_Now());
     struct tm t;
     memset(&t, 0, sizeof t);
     localtime_r(&now, &t);

@@ -25,7 +25,7 @@ static bool ReadHeader(const Packet *packet, unsigned int *mainType,
 
 static void LocalNow(struct tm *out)
 {
-    time_t now = time(nullptr);
+    time_t now = static_cast<time_t>(Clock_Now());
     memset(out, 0, sizeof *out);
     localtime_r(&now, out);
 }
@@ -152,7 +152,7 @@ static void ZSecondsReply(Packet *packet, _IPCAMInfo *camera)
     reply[3] = 0x04;
     char text[24];
     // Seconds past 2038 stay positive: time_t is 64 bits in every build.
-    snprintf(text, sizeof text, "%lld", static_cast<long long>(time(nullptr)));
+    snprintf(text, sizeof text, "%lld", Clock_Now());
     memcpy(reply + 4, text, strnlen(text, sizeof reply - 4));
     Reply(packet, reply, sizeof reply, camera);
 }

@@ -80,7 +80,7 @@ int CreateImageName(_IPCAMInfo *camera)
     label[sizeof label - 1] = '\0';
     SanitiseText(label);
 
-    time_t now = time(nullptr);
+    time_t now = static_cast<time_t>(Clock_Now());
     struct tm t;
     memset(&t, 0, sizeof t);
     localtime_r(&now, &t);

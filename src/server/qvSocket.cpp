@@ -154,7 +154,7 @@ static void Server_RemoveCamera(int i, RemoveReason reason)
         // Taken over: as if its connection had closed.
         if (reason == kRemoveClosed || reason == kRemoveTakenOver)
             WriteLog(QV_LOG_FATAL, QV_SENDER_SERVER, "%s断开\n", name);
-        time_t now = time(nullptr);
+        time_t now = static_cast<time_t>(Clock_Now());
         struct tm t;
         memset(&t, 0, sizeof t);
         localtime_r(&now, &t);

@@ -118,7 +118,7 @@ static bool Log_CreatLogName(char path[300], char timeText[128])
         return false;
 
     LogClockFun clock = g_logClock.load();
-    time_t now = clock != nullptr ? static_cast<time_t>(clock()) : time(nullptr);
+    time_t now = static_cast<time_t>(clock != nullptr ? clock() : Clock_Now());
     struct tm tmNow;
     memset(&tmNow, 0, sizeof tmNow);
     localtime_r(&now, &tmNow);

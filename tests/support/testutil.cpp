@@ -127,6 +127,7 @@ void ResetLibraryState()
     qvparkSetLogEncoding(QV_TEXT_GB2312);
     qvparkSetConsoleOutput(1);
     Log_SetClock(nullptr);
+    Clock_SetForTest(nullptr);
 }
 
 FakeCamera::FakeCamera(const char *ip, int linkState, const char *deviceId)

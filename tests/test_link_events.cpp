@@ -9,8 +9,12 @@
 #include "testutil.h"
 
 #include <string.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -191,6 +195,11 @@ TEST_F(LinkEventTest, NamingByIdCarriesTheDeviceId)
     Seen dup;
     ASSERT_TRUE(WaitEvent(QV_EVENT_REFUSED, "127.0.0.8", &dup));
     EXPECT_EQ(QV_REASON_DUPLICATE, dup.reason);
+    EXPECT_EQ("127.0.0.8", dup.address);
+    // The first keeps its name and its link: a command still reaches it.
+    EXPECT_EQ(std::vector<std::string>{"CAM01"}, OnlineNames());
+    ASSERT_EQ(0, qvparkOpen(const_cast<char *>("CAM01")));
+    EXPECT_TRUE(a.WaitForCommand(0x52).has_value());
     EXPECT_EQ(1, CountEvents("CAM01"));
 }
 
@@ -320,6 +329,93 @@ TEST_F(LinkEventTest, RegisteringFromACallbackTakesEffectForTheNextEvent)
     ASSERT_TRUE(next.Handshake());
     ASSERT_TRUE(WaitLog("127.0.0.12链路事件:上线"));
     EXPECT_EQ(0, CountEvents("127.0.0.12"));
+}
+
+// ---- fork ---------------------------------------------------------------------
+
+// Holds the receive thread inside the first online event until released, so
+// that events posted meanwhile stay queued.
+std::mutex g_gateMu;
+std::condition_variable g_gateCv;
+bool g_gateHeld = false, g_gateOpen = false;
+std::atomic<int> g_calls{0};
+
+void Gated(const qvparkLinkEvent *e, void *user)
+{
+    ++g_calls;
+    Record(e, user);
+    if (e->event != QV_EVENT_ONLINE)
+        return;
+    std::unique_lock<std::mutex> lock(g_gateMu);
+    g_gateHeld = true;
+    g_gateCv.notify_all();
+    g_gateCv.wait(lock, [] { return g_gateOpen; });
+}
+
+// A child made by fork() while the parent holds queued events: it neither
+// delivers them nor sees the parent's, whether it calls nothing or stops
+// its copy of the server; the parent's links and events go on.
+TEST_F(LinkEventTest, ForkedChildLeavesTheParentsEventsAlone)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_gateMu);
+        g_gateHeld = g_gateOpen = false;
+    }
+    g_calls = 0;
+    ASSERT_EQ(0, qvparkSetLinkEventCallback(Gated, &userTag));
+    Camera cam("127.0.0.15");
+    ASSERT_TRUE(cam.Connect(port));
+    ASSERT_TRUE(cam.Handshake());
+    {
+        std::unique_lock<std::mutex> lock(g_gateMu);
+        ASSERT_TRUE(g_gateCv.wait_for(lock, std::chrono::seconds(5), [] { return g_gateHeld; }));
+    }
+    // Refused by the acceptor while the receive thread waits: queued.
+    Camera dup("127.0.0.15");
+    ASSERT_TRUE(dup.Connect(port));
+    EXPECT_TRUE(dup.WaitClosed());
+    ASSERT_EQ(1, g_calls.load());
+
+    for (int own = 0; own < 2; ++own) {
+        SCOPED_TRACE(own ? "child runs its own server" : "child calls nothing");
+        const int childPort = own ? FreeTcpPort() : 0;
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Exit code: callbacks seen in the child, +100 if a call failed.
+            g_calls = 0;
+            int rc = 0;
+            if (own) {
+                rc |= SocketClose();
+                rc |= SocketInit(childPort);
+            }
+            usleep(300 * 1000);
+            if (own)
+                rc |= SocketClose();   // delivers what is queued, if anything
+            _exit((g_calls.load() > 50 ? 50 : g_calls.load()) + (rc != 0 ? 100 : 0));
+        }
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(0, WEXITSTATUS(status));
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(g_gateMu);
+        g_gateOpen = true;
+        g_gateCv.notify_all();
+    }
+    // The queued refusal reaches the parent, its camera is still served,
+    // and later events come too.
+    Seen refused, off;
+    ASSERT_TRUE(WaitEvent(QV_EVENT_REFUSED, "127.0.0.15", &refused));
+    EXPECT_EQ(QV_REASON_DUPLICATE, refused.reason);
+    ASSERT_EQ(0, qvparkOpen(const_cast<char *>("127.0.0.15")));
+    EXPECT_TRUE(cam.WaitForCommand(0x52).has_value());
+    cam.Close();
+    ASSERT_TRUE(WaitEvent(QV_EVENT_OFFLINE, "127.0.0.15", &off));
+    EXPECT_EQ(QV_REASON_CLOSED, off.reason);
+    EXPECT_EQ(3, g_calls.load());
 }
 
 // ---- statistics ---------------------------------------------------------------

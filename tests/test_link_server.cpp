@@ -17,8 +17,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <thread>
+#include <vector>
 
 using camsim::Camera;
 using camsim::Frame;
@@ -411,8 +413,34 @@ TEST_F(Server, OneAddressTwiceIsAcceptedInIdMode)
     EXPECT_TRUE(WaitOnline("TWO"));
 }
 
+// Refusals as the application's link-event callback gets them.
+std::mutex g_refusedMu;
+std::vector<std::pair<std::string, int>> g_refused;   // camera, reason
+
+void RecordRefusal(const qvparkLinkEvent *e, void *)
+{
+    if (e->event != QV_EVENT_REFUSED)
+        return;
+    std::lock_guard<std::mutex> lock(g_refusedMu);
+    g_refused.emplace_back(e->camera, e->reason);
+}
+
+bool WaitRefusal(const std::string &camera, int reason)
+{
+    return WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(g_refusedMu);
+        return std::find(g_refused.begin(), g_refused.end(), std::make_pair(camera, reason)) !=
+               g_refused.end();
+    });
+}
+
 TEST_F(Server, TwoHundredCamerasThenTheLimit)
 {
+    {
+        std::lock_guard<std::mutex> lock(g_refusedMu);
+        g_refused.clear();
+    }
+    qvparkSetLinkEventCallback(RecordRefusal, nullptr);
     // All connect at once from several threads.
     std::vector<std::unique_ptr<Camera>> cams;
     for (int k = 0; k < QV_MAX_CAMERAS; ++k)
@@ -441,6 +469,12 @@ TEST_F(Server, TwoHundredCamerasThenTheLimit)
     ASSERT_TRUE(extra2.Connect(port));
     EXPECT_TRUE(extra2.WaitClosed());
     EXPECT_TRUE(WaitLog("[WARN](Server): 客户端连接上限超过200台\n", 2));
+    EXPECT_TRUE(WaitRefusal(Ip(202), QV_REASON_LIMIT));
+    EXPECT_TRUE(WaitRefusal(Ip(203), QV_REASON_LIMIT));
+    {
+        std::lock_guard<std::mutex> lock(g_refusedMu);
+        EXPECT_EQ(2u, g_refused.size());   // none of the 200 was refused
+    }
 
     std::vector<std::string> before = SlotIps();
     cams[50]->Close();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cmd_testkit.h"
+#include "plate_support.h"
 #include "testutil.h"
 
 // The public structures hold no time_t or off_t: their sizes are those of
@@ -104,28 +105,63 @@ TEST(Time64, LogFileOfADayPast2038)
 long long g_leapDay = 0;
 long long LeapDay() { return g_leapDay; }
 
+long long LeapDaySeconds()
+{
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    tm.tm_year = 2040 - 1900;
+    tm.tm_mon = 1;
+    tm.tm_mday = 29;
+    tm.tm_hour = 12;
+    tm.tm_min = 34;
+    tm.tm_sec = 56;
+    tm.tm_isdst = -1;
+    return static_cast<long long>(mktime(&tm));
+}
+
 class Past2038 : public CmdTest {
 protected:
     void SetUp() override
     {
         CmdTest::SetUp();
-        struct tm tm;
-        memset(&tm, 0, sizeof tm);
-        tm.tm_year = 2040 - 1900;
-        tm.tm_mon = 1;
-        tm.tm_mday = 29;
-        tm.tm_hour = 12;
-        tm.tm_min = 34;
-        tm.tm_sec = 56;
-        tm.tm_isdst = -1;
-        time_t t = mktime(&tm);
-        ASSERT_NE(static_cast<time_t>(-1), t);
-        ASSERT_GT(static_cast<long long>(t), 2147483647LL);
-        g_leapDay = static_cast<long long>(t);
+        g_leapDay = LeapDaySeconds();
+        ASSERT_GT(g_leapDay, 2147483647LL);
     }
     std::string LeapLog() { return ReadFile(logDir + "/ZiDeziDaviri_20400229.log"); }
     Zone zone_{"CST-8"};   // before SetUp, after TearDown
 };
+
+// The picture of a plate result that arrives over TCP on that day.
+class Past2038Plate : public PlateTest {
+protected:
+    void SetUp() override
+    {
+        PlateTest::SetUp();
+        g_leapDay = LeapDaySeconds();
+        ASSERT_GT(g_leapDay, 2147483647LL);
+    }
+    Zone zone_{"CST-8"};
+};
+
+TEST_F(Past2038Plate, SavedPicturePath)
+{
+    auto cam = Online("127.0.0.3");
+    ASSERT_TRUE(cam);
+    Clock_SetForTest(LeapDay);
+    EnableSaving();
+    const Bytes picture = camsim::BuildPicture(3000, nullptr);
+    camsim::PlateHeader h;
+    h.plate = "A12345";
+    h.imageSize = static_cast<uint32_t>(picture.size());
+    ASSERT_TRUE(camsim::SendPicture(*cam, 31, camsim::LongHeader(h), picture).completed);
+    ASSERT_TRUE(PlateRecorder::WaitCalls(1));
+    const std::string path = PlateRecorder::Calls()[0].path;
+    const std::string dir = saveRoot + "CaptureImage/2040-02-29/127.0.0.3/12/";
+    EXPECT_EQ(dir, path.substr(0, dir.size())) << path;
+    EXPECT_EQ("20400229123456_127.0.0.3_", path.substr(dir.size(), 25)) << path;
+    const std::string saved = ReadFile(path);
+    EXPECT_EQ(picture, Bytes(saved.begin(), saved.end()));
+}
 
 // Picture path, log name and stamps and the cameras' time replies on a day
 // past 2038, in a zone away from UTC.

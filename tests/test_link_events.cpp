@@ -352,6 +352,12 @@ void Gated(const qvparkLinkEvent *e, void *user)
     g_gateCv.wait(lock, [] { return g_gateOpen; });
 }
 
+#if defined(__SANITIZE_THREAD__)
+static const bool kChildMayStartThreads = false;
+#else
+static const bool kChildMayStartThreads = true;
+#endif
+
 // A child made by fork() while the parent holds queued events: it neither
 // delivers them nor sees the parent's, whether it calls nothing or stops
 // its copy of the server; the parent's links and events go on.
@@ -387,7 +393,10 @@ TEST_F(LinkEventTest, ForkedChildLeavesTheParentsEventsAlone)
             int rc = 0;
             if (own) {
                 rc |= SocketClose();
-                rc |= SocketInit(childPort);
+                // ThreadSanitizer cannot start threads after a fork of a
+                // process with threads; the child's stop is still checked.
+                if (kChildMayStartThreads)
+                    rc |= SocketInit(childPort);
             }
             usleep(300 * 1000);
             if (own)

@@ -449,7 +449,9 @@ class LaneConsole(unittest.TestCase):
         self.wait_for(lambda: len(d.find_elements(By.CSS_SELECTOR, '#wl-rows tr[data-state="done"]')) == LANES,
                       30, 'every camera done')
         self.assertEqual(d.find_elements(By.CSS_SELECTOR, '#wl-rows tr[data-state="failed"]'), [])
-        self.assertTrue(d.find_element(By.ID, 'wl-sent').text.startswith('white list: done'))
+        # The command's own reply may come after the live progress events.
+        self.wait_for(lambda: d.find_element(By.ID, 'wl-sent').text.startswith('white list: done'),
+                      10, 'the send reply shown')
         self.assertTrue(result.text.startswith('%d rows' % rows), 'the count stays in view')
         for lane in range(1, LANES + 1):
             self.sim_out(lane).wait(r'white list received: .* size ok, MD5 ok$', since=t0, timeout=5)

@@ -13,6 +13,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -338,8 +340,41 @@ int StartServer()
     exit(1);
 }
 
+// ---- where the threads run ----------------------------------------------------------
+
+// The throughput runs put the receiving thread (the library's receive loop
+// or a sink) on one CPU of those the process may use and every camera
+// thread on the others, for the library and its baselines alike: two
+// threads that the scheduler happens to put on one CPU, or on CPUs that
+// share no cache, otherwise move a run by a third.
+cpu_set_t g_allCpus, g_rxCpu, g_camCpus;
+bool g_pinning = false;
+
+void SetUpPinning()
+{
+    CPU_ZERO(&g_rxCpu);
+    CPU_ZERO(&g_camCpus);
+    if (sched_getaffinity(0, sizeof g_allCpus, &g_allCpus) != 0 || CPU_COUNT(&g_allCpus) < 2 ||
+        getenv("QV_BENCH_NO_PIN") != nullptr)
+        return;
+    bool first = true;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &g_allCpus)) {
+            CPU_SET(c, first ? &g_rxCpu : &g_camCpus);
+            first = false;
+        }
+    g_pinning = true;
+}
+
+void PinThisThread(const cpu_set_t &set)
+{
+    if (g_pinning)
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
 void DrainThread(int fd, std::atomic<bool> *stop)
 {
+    PinThisThread(g_camCpus);
     uint8_t buf[65536];
     while (!*stop) {
         pollfd p{fd, POLLIN, 0};
@@ -385,6 +420,7 @@ double PushStreams(const std::vector<int> &fds, const std::vector<uint8_t> &stre
     std::vector<std::thread> th;
     for (int fd : fds)
         th.emplace_back([&, fd] {
+            PinThisThread(g_camCpus);
             while (!go)
                 std::this_thread::yield();
             SendAll(fd, stream.data(), stream.size());
@@ -399,7 +435,8 @@ double PushStreams(const std::vector<int> &fds, const std::vector<uint8_t> &stre
 }
 
 // The decoding sink: the fair limit of the receive path.  One thread reads
-// every socket with the library's read size, unescapes and sums every frame
+// every socket with the library's reads (8303 bytes, up to 4 in a row while
+// they come full), unescapes and sums every frame
 // in one tight pass (nothing else), and answers the header and the last
 // piece of every picture as the library does.  Each camera's decoding state
 // carries over between reads, so no byte is copied twice.
@@ -595,6 +632,7 @@ double DecodingSinkUs(int cams, const std::vector<uint8_t> &stream, long long ex
     std::atomic<long long> got{0};
     SinkFun decode = ChooseSink();
     std::thread sink([&] {
+        PinThisThread(g_rxCpu);
         std::vector<pollfd> p;
         for (auto &st : streams)
             p.push_back({st.fd, POLLIN, 0});
@@ -603,12 +641,17 @@ double DecodingSinkUs(int cams, const std::vector<uint8_t> &stream, long long ex
         while (t.pieceBytes < expect && !stop) {
             if (poll(p.data(), p.size(), 100) <= 0)
                 continue;
+            // The library's reads: a camera whose read filled the buffer is
+            // read again, up to 4 reads in a pass.
             for (size_t i = 0; i < p.size(); ++i)
-                if (p[i].revents & POLLIN) {
-                    ssize_t k = recv(p[i].fd, buf, 8303, MSG_DONTWAIT);
-                    if (k > 0)
-                        decode(streams[i], t, buf, buf + k);
-                }
+                if (p[i].revents & POLLIN)
+                    for (int reads = 0; reads < 4; ++reads) {
+                        ssize_t k = recv(p[i].fd, buf, 8303, MSG_DONTWAIT);
+                        if (k > 0)
+                            decode(streams[i], t, buf, buf + k);
+                        if (k < 8303)
+                            break;
+                    }
             got = t.pieceBytes;
         }
         *bad = t.badFrames;
@@ -632,7 +675,24 @@ void Throughput()
     const size_t kPic = 100 * 1024;
     const long long kTotal = 200LL << 20;   // picture bytes per run
     Out("\n== plate-result throughput (100 KB pictures, %lld MB per run) ==\n", kTotal >> 20);
-    for (int cams : {1, 10, 50}) {
+    SetUpPinning();
+    if (g_pinning)
+        Out("receiving thread on one CPU, camera threads on the other %d (QV_BENCH_NO_PIN=1: "
+            "no pinning)\n", CPU_COUNT(&g_camCpus));
+    PinThisThread(g_camCpus);   // the waiting main thread too
+    // QV_BENCH_CAMERAS=1,50 limits the runs (for a profile of one of them).
+    std::vector<int> runs = {1, 10, 50};
+    if (const char *only = getenv("QV_BENCH_CAMERAS")) {
+        runs.clear();
+        for (const char *p = only; *p != '\0';) {
+            int n = atoi(p);
+            if (n >= 1 && n <= 190)
+                runs.push_back(n);
+            p = strchr(p, ',');
+            p = p != nullptr ? p + 1 : "";
+        }
+    }
+    for (int cams : runs) {
         int perCam = static_cast<int>(kTotal / cams / kPic);
         std::vector<uint8_t> pic = Picture(kPic, 7);
         std::vector<uint8_t> stream;
@@ -643,8 +703,8 @@ void Throughput()
         long long expect = static_cast<long long>(perCam) * cams * kPic;
 
         // Raw sink: one thread reads every socket with 8303-byte reads.
-        double rawUs;
-        {
+        auto rawRun = [&] {
+            double rawUs;
             int port = 0;
             int lfd = Listen(&port);
             std::vector<int> clients, servers;
@@ -655,6 +715,7 @@ void Throughput()
             std::atomic<long long> got{0};
             std::atomic<bool> stop{false};
             std::thread sink([&] {
+                PinThisThread(g_rxCpu);
                 std::vector<pollfd> p;
                 for (int fd : servers)
                     p.push_back({fd, POLLIN, 0});
@@ -682,12 +743,17 @@ void Throughput()
             for (int fd : servers)
                 close(fd);
             close(lfd);
-        }
+            return rawUs;
+        };
 
         // The library: the same streams from online cameras.
-        double libUs;
-        {
+        auto libRun = [&] {
+            double libUs;
+            // The library's threads take the CPU set of the thread that
+            // starts them.
+            PinThisThread(g_rxCpu);
             int port = StartServer();
+            PinThisThread(g_camCpus);
             InitQVRecvImageCallbackFun(OnPicture);
             std::vector<RawCam> rc(cams);
             for (int k = 0; k < cams; ++k)
@@ -713,9 +779,35 @@ void Throughput()
             for (auto &c : rc)
                 c.Close();
             SocketClose();
-        }
+            return libUs;
+        };
+        // Turns of library, decoding sink and raw sink; each figure is the
+        // median of its turns, so a moment of noise on a shared machine
+        // moves none of them far.
+        const int kTurns = 3;
+        std::vector<double> rawT, libT, decT;
         long long bad = 0;
-        double decUs = DecodingSinkUs(cams, stream, expect, &bad);
+        double fair = 2;
+        int fairLo = 0, fairHi = 0;
+        for (int turn = 0; turn < kTurns; ++turn) {
+            libT.push_back(libRun());
+            int lo = perCam, hi = 0;
+            for (int k = 0; k < cams; ++k) {
+                lo = std::min(lo, g_perCameraAtHalf[k]);
+                hi = std::max(hi, g_perCameraAtHalf[k]);
+            }
+            double f = hi > 0 ? static_cast<double>(lo) / hi : 0;
+            if (f < fair) {
+                fair = f;
+                fairLo = lo;
+                fairHi = hi;
+            }
+            long long b = 0;
+            decT.push_back(DecodingSinkUs(cams, stream, expect, &b));
+            bad += b;
+            rawT.push_back(rawRun());
+        }
+        double rawUs = Median(rawT), libUs = Median(libT), decUs = Median(decT);
         double rawMBs = expect / rawUs, libMBs = expect / libUs;   // bytes/us = MB/s
         double decMBs = expect / decUs;
         double ratio = libMBs / decMBs;
@@ -723,17 +815,13 @@ void Throughput()
             "library/decoding %.2f  %s (goal >= 0.90), library/raw %.2f, decoding/raw %.2f%s\n",
             cams, libMBs, decMBs, rawMBs, ratio, Verdict(ratio >= 0.9), libMBs / rawMBs,
             decMBs / rawMBs, bad != 0 ? " (sink saw bad frames!)" : "");
-        if (cams > 1) {
-            int lo = perCam, hi = 0;
-            for (int k = 0; k < cams; ++k) {
-                lo = std::min(lo, g_perCameraAtHalf[k]);
-                hi = std::max(hi, g_perCameraAtHalf[k]);
-            }
-            double fair = hi > 0 ? static_cast<double>(lo) / hi : 0;
+        if (cams > 1)
             Out("    fairness at half of the run: pictures per camera %d to %d, slowest/fastest "
-                "%.2f  %s (goal >= 0.90)\n", lo, hi, fair, Verdict(fair >= 0.9));
-        }
+                "%.2f  %s (goal >= 0.90; the worst of the turns)\n", fairLo, fairHi, fair,
+                Verdict(fair >= 0.9));
     }
+    PinThisThread(g_allCpus);
+    g_pinning = false;
 }
 
 // ---- 2. plate-to-gate latency -----------------------------------------------------

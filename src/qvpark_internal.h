@@ -450,6 +450,9 @@ void SendChan_SetNoWait(bool on);
 // writes queued bytes when writable and checks the time-out; true when the
 // channel is broken.
 bool SendChan_Pending(int chan, unsigned int gen);
+// Without the lock: false when the channel has nothing queued and is not
+// broken, so that Pending and Service have nothing to do.
+bool SendChan_NeedsService(int chan);
 bool SendChan_Service(int chan, unsigned int gen, bool writable, long long now);
 // The outermost unlock of the table lock with the outcome of the sends made
 // under it: 0, or QV_ERR_SEND when a frame was not written in full.  In a
@@ -486,6 +489,8 @@ struct CancelOff {
 };
 void Cancel_Disable(CancelOff *saved);
 void Cancel_Restore(const CancelOff *saved);
+// For the library's own threads: off for the thread's whole life.
+void Cancel_OffForThisThread();
 // The system's text for errno value err (strerror_r into buf).
 const char *ErrorText(int err, char *buf, size_t size);
 

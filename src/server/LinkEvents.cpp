@@ -31,6 +31,9 @@ QueuedEvent g_queue[kQueueSize];
 int g_head = 0;        // oldest event
 int g_count = 0;
 unsigned int g_lost = 0;   // events that found the queue full
+// Events or losses wait: read without the lock by the receive loop's pass
+// end, which a posting thread wakes after it has queued.
+std::atomic<int> g_waiting{0};
 qvparkLinkEventFun g_callback = nullptr;
 void *g_user = nullptr;
 
@@ -108,6 +111,7 @@ void LinkEvent_Post(int event, int reason, const char *camera,
         CopyText(e.version, sizeof e.version, version);
         ++g_count;
     }
+    g_waiting.store(1, std::memory_order_relaxed);
     pthread_mutex_unlock(&g_linkMutex);
     if (!Server_OnReceiveThread())
         Server_WakeReceiveLoop();
@@ -149,6 +153,8 @@ void LinkEvent_Deliver()
         return;
     if (!Server_OnReceiveThread() && !Server_InStopCall())
         return;
+    if (g_waiting.load(std::memory_order_relaxed) == 0)
+        return;
     t_delivering = true;
     for (;;) {
         QueuedEvent e;
@@ -159,6 +165,8 @@ void LinkEvent_Deliver()
         lost = g_lost;
         g_lost = 0;
         bool empty = g_count == 0;
+        if (empty)
+            g_waiting.store(0, std::memory_order_relaxed);
         if (!empty) {
             e = g_queue[g_head];
             g_head = (g_head + 1) % kQueueSize;
@@ -206,4 +214,5 @@ void LinkEvent_ForgetInChild()
     pthread_mutex_init(&g_linkMutex, nullptr);
     g_head = g_count = 0;
     g_lost = 0;
+    g_waiting.store(0, std::memory_order_relaxed);
 }

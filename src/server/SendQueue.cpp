@@ -24,6 +24,8 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <atomic>
+
 static const int kQueueBytes = 16384;      // several largest frames
 static const int kWaitSliceMs = 50;        // a waiter re-checks its channel
 
@@ -35,11 +37,21 @@ struct SendChannel {
     long long written;          // bytes written to the socket since opened
     long long deadlineMs;       // queued bytes must move by then
     int used;                   // queued bytes
+    // used > 0 or broken, for the receive loop to read without the lock: a
+    // pass over cameras with nothing queued takes no lock per camera.
+    std::atomic<int> attention;
     byte queue[kQueueBytes];
 };
 
 static SendChannel g_sendChan[QV_MAX_CAMERAS];
 static pthread_mutex_t g_sendMutex = PTHREAD_MUTEX_INITIALIZER;
+
+// Send lock held, after used or broken changed.  A reader that misses a
+// change is woken through the receive loop's pipe by the queuing thread.
+static void Note(SendChannel *ch)
+{
+    ch->attention.store(ch->used > 0 || ch->broken, std::memory_order_relaxed);
+}
 
 // What this thread waits for once it has released the table lock.
 struct SendTicket {
@@ -75,6 +87,7 @@ int SendChan_Open(int fd)
         ch->written = 0;
         ch->deadlineMs = 0;
         ch->used = 0;
+        Note(ch);
     }
     pthread_mutex_unlock(&g_sendMutex);
     return found;
@@ -103,6 +116,7 @@ void SendChan_Close(int chan, unsigned int gen)
         ++ch->gen;
         ch->fd = -1;
         ch->used = 0;
+        Note(ch);
     }
     pthread_mutex_unlock(&g_sendMutex);
 }
@@ -126,6 +140,7 @@ static void Break(SendChannel *ch)
             shutdown(ch->fd, SHUT_RDWR);
     }
     ch->used = 0;
+    Note(ch);
 }
 
 // Writes what the socket takes without waiting.  Returns the bytes written,
@@ -163,6 +178,7 @@ static void Drain(SendChannel *ch)
         ch->used -= n;
         ch->written += n;
         ch->deadlineMs = MonotonicMs() + QV_SEND_TIMEOUT_MS;
+        Note(ch);
     }
 }
 
@@ -199,6 +215,7 @@ int SendChan_Write(int chan, unsigned int gen, const byte *frame, int length)
             ch->deadlineMs = MonotonicMs() + QV_SEND_TIMEOUT_MS;
         memcpy(ch->queue + ch->used, frame + done, rest);
         ch->used += rest;
+        Note(ch);
         long long target = ch->written + ch->used;
         if (!t_noWait) {
             // One ticket per channel: the latest frame's end covers the
@@ -282,6 +299,7 @@ void SendChan_ResetAll()
             ++ch->gen;
             ch->fd = -1;
             ch->used = 0;
+            Note(ch);
         }
     }
     pthread_mutex_unlock(&g_sendMutex);
@@ -290,6 +308,12 @@ void SendChan_ResetAll()
 bool SendChan_Failed() { return t_sendFailed; }
 
 // ---- the receive loop (table lock held) --------------------------------------
+
+bool SendChan_NeedsService(int chan)
+{
+    return chan >= 0 && chan < QV_MAX_CAMERAS &&
+           g_sendChan[chan].attention.load(std::memory_order_relaxed) != 0;
+}
 
 bool SendChan_Pending(int chan, unsigned int gen)
 {

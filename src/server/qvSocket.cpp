@@ -24,6 +24,10 @@
 #include <mutex>
 
 static const int kRecvBufferSize = 8304;       // one recv reads 8303 at most
+// A camera whose read filled the buffer is read again in the same pass, up
+// to this many reads: fewer waits per picture, and every camera still gets
+// the same share of a pass.
+static const int kReadsPerPass = 4;
 static const int kWaitMs = 1000;               // one pass waits this long
 static const int kAcceptBackoffMs = 50;        // out of descriptors: retry
 static const int kConsoleStopBudgetMs = 1000;  // SocketClose: last lines
@@ -345,6 +349,7 @@ static void AcceptPending()
 // up neither the cameras nor the connections.
 static void *acceptClient(void *)
 {
+    Cancel_OffForThisThread();
     for (;;) {
         struct pollfd p[4] = {{g_serverID, POLLIN, 0}, {g_stopPipe[0], POLLIN, 0}};
         Console_PollFds(&p[2]);
@@ -371,6 +376,7 @@ static void *acceptClient(void *)
 static void *selectClient(void *)
 {
     t_onReceiveThread = true;
+    Cancel_OffForThisThread();
     static char buf[kRecvBufferSize];   // this thread's alone
     struct pollfd fds[2 + QV_MAX_CAMERAS];
     bool ready[QV_MAX_CAMERAS];
@@ -389,7 +395,8 @@ static void *selectClient(void *)
             int fd = g_ipInfo[i].socketFd;
             // Room on the socket matters while replies are queued for it.
             short events = POLLIN;
-            if (SendChan_Pending(g_slotExtra[i].chan, g_slotExtra[i].chanGen))
+            if (SendChan_NeedsService(g_slotExtra[i].chan) &&
+                SendChan_Pending(g_slotExtra[i].chan, g_slotExtra[i].chanGen))
                 events |= POLLOUT;
             fds[2 + i] = {fd > 0 ? fd : -1, events, 0};
         }
@@ -421,7 +428,8 @@ static void *selectClient(void *)
             _IPCAMInfo *rec = &g_ipInfo[i];
             RemoveReason reason = kRemoveClosed;
             bool remove = false;
-            if (SendChan_Service(g_slotExtra[i].chan, g_slotExtra[i].chanGen,
+            if (SendChan_NeedsService(g_slotExtra[i].chan) &&
+                SendChan_Service(g_slotExtra[i].chan, g_slotExtra[i].chanGen,
                                  writable[i], passStart))
                 g_slotExtra[i].sendBroken = 1;
             if (g_slotExtra[i].takenOver) {
@@ -431,22 +439,31 @@ static void *selectClient(void *)
                 reason = kRemoveClosed;
                 remove = true;
             } else if (ready[i]) {
-                ssize_t got = recv(rec->socketFd, buf, kRecvBufferSize - 1,
-                                   MSG_DONTWAIT);
-                if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK ||
-                                errno == EINTR))
-                    continue;
-                if (got <= 0) {
-                    reason = kRemoveClosed;
-                    remove = true;
-                } else if (rec->linkState == QV_LINK_REFUSED) {
-                    reason = kRemoveRefused;
-                    remove = true;
-                } else {
-                    rec->idleTicks = 0;
-                    g_slotExtra[i].lastRxMs = MonotonicMs();
-                    buf[got] = '\0';
-                    DealCommand(buf, static_cast<int>(got), rec);
+                for (int reads = 0; reads < kReadsPerPass; ++reads) {
+                    ssize_t got = recv(rec->socketFd, buf, kRecvBufferSize - 1,
+                                       MSG_DONTWAIT);
+                    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK ||
+                                    errno == EINTR))
+                        break;
+                    if (got <= 0) {
+                        reason = kRemoveClosed;
+                        remove = true;
+                    } else if (rec->linkState == QV_LINK_REFUSED) {
+                        reason = kRemoveRefused;
+                        remove = true;
+                    } else {
+                        rec->idleTicks = 0;
+                        g_slotExtra[i].lastRxMs = MonotonicMs();
+                        buf[got] = '\0';
+                        DealCommand(buf, static_cast<int>(got), rec);
+                    }
+                    // A short read emptied the socket; a handler may have
+                    // ended the link or a reply broken it.
+                    if (remove || got < kRecvBufferSize - 1 || g_slotExtra[i].takenOver ||
+                        g_slotExtra[i].sendBroken ||
+                        (SendChan_NeedsService(g_slotExtra[i].chan) &&
+                         SendChan_Pending(g_slotExtra[i].chan, g_slotExtra[i].chanGen)))
+                        break;
                 }
             }
             if (remove) {

@@ -8,8 +8,23 @@
 #include <pthread.h>
 #include <string.h>
 
+// The library's own threads are never cancelled by anyone: they turn
+// cancellation off once at their start, and skip the two calls per lock.
+static thread_local bool t_cancelOffForGood = false;
+
+void Cancel_OffForThisThread()
+{
+    int ignored;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);
+    t_cancelOffForGood = true;
+}
+
 void Cancel_Disable(CancelOff *saved)
 {
+    if (t_cancelOffForGood) {
+        saved->state = PTHREAD_CANCEL_DISABLE;
+        return;
+    }
     int old = PTHREAD_CANCEL_ENABLE;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
     saved->state = old;
@@ -17,6 +32,8 @@ void Cancel_Disable(CancelOff *saved)
 
 void Cancel_Restore(const CancelOff *saved)
 {
+    if (t_cancelOffForGood)
+        return;
     int ignored;
     pthread_setcancelstate(saved->state, &ignored);
 }

@@ -11,6 +11,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +29,10 @@ static int g_logFd = -1;
 static char g_logPath[300];
 static dev_t g_logDev;
 static ino_t g_logIno;
+// Watches the open file and its directory for a rename, a removal or a
+// replacement, so that a line costs one read of this descriptor instead of
+// a stat of the path; -1 when the system gives none (then: stat per line).
+static int g_logWatch = -1;
 
 int Log_CreatGlobalMutex() { return 0; }
 
@@ -132,19 +137,78 @@ static bool Log_CreatLogName(char path[300], char timeText[128])
     return true;
 }
 
+static void Log_CloseFile()
+{
+    if (g_logFd >= 0)
+        close(g_logFd);
+    g_logFd = -1;
+    if (g_logWatch >= 0)
+        close(g_logWatch);
+    g_logWatch = -1;
+}
+
+// Log lock held.  True when the open file may have been moved, removed or
+// replaced since the last line: an event came, or there is no watch.
+static bool Log_FileMayHaveChanged()
+{
+    if (g_logWatch < 0)
+        return true;
+    char events[4096] __attribute__((aligned(__alignof__(struct inotify_event))));
+    bool any = false;
+    while (read(g_logWatch, events, sizeof events) > 0)
+        any = true;
+    return any;
+}
+
+// A forked child must not read the parent's events (they would be gone for
+// the parent): it drops its copy and checks by stat.
+static void Log_ForgetWatchInChild()
+{
+    if (g_logWatch >= 0)
+        close(g_logWatch);
+    g_logWatch = -1;
+}
+
+static void Log_WatchFile(const char *path, const struct stat &opened)
+{
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] { pthread_atfork(nullptr, nullptr, Log_ForgetWatchInChild); });
+    g_logWatch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (g_logWatch < 0)
+        return;
+    // A link-count change is how a removal or a replacement shows while the
+    // file is open; the directory's own move or removal too.
+    char dir[300];
+    snprintf(dir, sizeof dir, "%s", path);
+    char *slash = strrchr(dir, '/');
+    if (slash != nullptr)
+        *slash = '\0';
+    if (inotify_add_watch(g_logWatch, path, IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) < 0 ||
+        (slash != nullptr && dir[0] != '\0' &&
+         inotify_add_watch(g_logWatch, dir, IN_MOVE_SELF | IN_DELETE_SELF) < 0)) {
+        close(g_logWatch);
+        g_logWatch = -1;
+        return;
+    }
+    // Moved between the open and the watch: the next line finds out.
+    struct stat now;
+    if (stat(path, &now) != 0 || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) {
+        close(g_logWatch);
+        g_logWatch = -1;
+    }
+}
+
 // Log lock held.  The descriptor of the file named path, opened (and its
 // directory made) when the cached one is for another name or no longer is
 // the file of that name; -1 when it cannot be opened.
 static int Log_OpenFile(const char *path)
 {
     struct stat st;
-    if (g_logFd >= 0 && strcmp(path, g_logPath) == 0 && stat(path, &st) == 0 &&
-        st.st_dev == g_logDev && st.st_ino == g_logIno)
+    if (g_logFd >= 0 && strcmp(path, g_logPath) == 0 &&
+        (!Log_FileMayHaveChanged() ||
+         (stat(path, &st) == 0 && st.st_dev == g_logDev && st.st_ino == g_logIno)))
         return g_logFd;
-    if (g_logFd >= 0) {
-        close(g_logFd);
-        g_logFd = -1;
-    }
+    Log_CloseFile();
     char dir[300];
     snprintf(dir, sizeof dir, "%s", path);
     char *slash = strrchr(dir, '/');
@@ -160,6 +224,8 @@ static int Log_OpenFile(const char *path)
         close(fd);
         return -1;
     }
+    if (g_logKeepOpen)
+        Log_WatchFile(path, st);
     g_logFd = fd;
     snprintf(g_logPath, sizeof g_logPath, "%s", path);
     g_logDev = st.st_dev;
@@ -173,10 +239,8 @@ void Log_KeepOpen(bool keep)
     Cancel_Disable(&cancel);
     pthread_mutex_lock(&g_hMutex_log);
     g_logKeepOpen = keep;
-    if (!keep && g_logFd >= 0) {
-        close(g_logFd);
-        g_logFd = -1;
-    }
+    if (!keep)
+        Log_CloseFile();
     pthread_mutex_unlock(&g_hMutex_log);
     Cancel_Restore(&cancel);
 }
@@ -240,10 +304,8 @@ void WriteLog(int level, int sender, const char *format, ...)
                 break;
             done += static_cast<size_t>(n);
         }
-        if (!g_logKeepOpen) {
-            close(g_logFd);
-            g_logFd = -1;
-        }
+        if (!g_logKeepOpen)
+            Log_CloseFile();
     }
     pthread_mutex_unlock(&g_hMutex_log);
     Cancel_Restore(&cancel);

@@ -372,6 +372,23 @@ void PinThisThread(const cpu_set_t &set)
         pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
+// The sending thread of camera k on a CPU of its own (or shared round the
+// camera CPUs): the same place in every turn of every run.
+void PinCameraThread(int k)
+{
+    if (!g_pinning)
+        return;
+    int n = CPU_COUNT(&g_camCpus), want = k % n;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &g_camCpus) && want-- == 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(c, &one);
+            PinThisThread(one);
+            return;
+        }
+}
+
 void DrainThread(int fd, std::atomic<bool> *stop)
 {
     PinThisThread(g_camCpus);
@@ -418,9 +435,10 @@ double PushStreams(const std::vector<int> &fds, const std::vector<uint8_t> &stre
 {
     std::atomic<bool> go{false};
     std::vector<std::thread> th;
-    for (int fd : fds)
-        th.emplace_back([&, fd] {
-            PinThisThread(g_camCpus);
+    for (size_t k = 0; k < fds.size(); ++k)
+        th.emplace_back([&, k] {
+            int fd = fds[k];
+            PinCameraThread(static_cast<int>(k));
             while (!go)
                 std::this_thread::yield();
             SendAll(fd, stream.data(), stream.size());
@@ -677,8 +695,8 @@ void Throughput()
     Out("\n== plate-result throughput (100 KB pictures, %lld MB per run) ==\n", kTotal >> 20);
     SetUpPinning();
     if (g_pinning)
-        Out("receiving thread on one CPU, camera threads on the other %d (QV_BENCH_NO_PIN=1: "
-            "no pinning)\n", CPU_COUNT(&g_camCpus));
+        Out("receiving thread on one CPU, each camera's sender on one of the other %d "
+            "(QV_BENCH_NO_PIN=1: no pinning)\n", CPU_COUNT(&g_camCpus));
     PinThisThread(g_camCpus);   // the waiting main thread too
     // QV_BENCH_CAMERAS=1,50 limits the runs (for a profile of one of them).
     std::vector<int> runs = {1, 10, 50};

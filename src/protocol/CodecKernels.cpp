@@ -216,6 +216,21 @@ QV_SSE2 static const byte *FindPairSse2(const byte *from, const byte *end,
     const __m128i va = _mm_set1_epi8(static_cast<char>(a));
     const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
     const byte *p = from;
+    for (; end - p >= 33; p += 32) {
+        __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+        __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
+        __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 17));
+        __m128i ma = _mm_and_si128(_mm_cmpeq_epi8(a0, va), _mm_cmpeq_epi8(a1, vb));
+        __m128i mb = _mm_and_si128(_mm_cmpeq_epi8(b0, va), _mm_cmpeq_epi8(b1, vb));
+        int mask = _mm_movemask_epi8(_mm_or_si128(ma, mb));
+        if (mask == 0)
+            continue;
+        int lo = _mm_movemask_epi8(ma);
+        if (lo != 0)
+            return p + __builtin_ctz(static_cast<unsigned int>(lo));
+        return p + 16 + __builtin_ctz(static_cast<unsigned int>(_mm_movemask_epi8(mb)));
+    }
     for (; end - p >= 17; p += 16) {
         __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
@@ -233,6 +248,21 @@ QV_AVX2 static const byte *FindPairAvx2(const byte *from, const byte *end,
     const __m256i va = _mm256_set1_epi8(static_cast<char>(a));
     const __m256i vb = _mm256_set1_epi8(static_cast<char>(b));
     const byte *p = from;
+    // 64 bytes a turn with one test: a picture's end is mostly far away.
+    for (; end - p >= 65; p += 64) {
+        __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+        __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1));
+        __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
+        __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 33));
+        __m256i ma = _mm256_and_si256(_mm256_cmpeq_epi8(a0, va), _mm256_cmpeq_epi8(a1, vb));
+        __m256i mb = _mm256_and_si256(_mm256_cmpeq_epi8(b0, va), _mm256_cmpeq_epi8(b1, vb));
+        if (_mm256_testz_si256(_mm256_or_si256(ma, mb), _mm256_or_si256(ma, mb)))
+            continue;
+        unsigned int lo = static_cast<unsigned int>(_mm256_movemask_epi8(ma));
+        if (lo != 0)
+            return p + __builtin_ctz(lo);
+        return p + 32 + __builtin_ctz(static_cast<unsigned int>(_mm256_movemask_epi8(mb)));
+    }
     for (; end - p >= 33; p += 32) {
         __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
         __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1));

@@ -49,6 +49,9 @@ static pthread_t g_acceptThread;
 static pthread_t g_rxThread;
 static bool g_acceptStarted = false;
 static bool g_rxStarted = false;
+// Set by SocketClose before it wakes the receive loop, which polls only its
+// wake pipe (one descriptor less on every wait).
+static std::atomic<bool> g_rxStop{false};
 
 static std::mutex g_serverMutex;   // serialises SocketInit and SocketClose
 static bool g_running = false;     // guarded by g_serverMutex
@@ -389,7 +392,6 @@ static void *selectClient(void *)
             polled = 0;
         if (polled > QV_MAX_CAMERAS)
             polled = QV_MAX_CAMERAS;
-        fds[0] = {g_stopPipe[0], POLLIN, 0};
         fds[1] = {g_rxWakePipe[0], POLLIN, 0};
         for (int i = 0; i < polled; ++i) {
             int fd = g_ipInfo[i].socketFd;
@@ -403,13 +405,15 @@ static void *selectClient(void *)
         Ipinfo_Mutex_unlock();
 
         // The wait itself runs without the lock.
-        int r = poll(fds, 2 + polled, kWaitMs);
+        int r = poll(fds + 1, 1 + polled, kWaitMs);
         if (r < 0) {
             if (errno != EINTR)
                 WaitOrStop(10);
+            if (g_rxStop.load())
+                break;
             continue;
         }
-        if (fds[0].revents != 0)
+        if (g_rxStop.load())
             break;
         if (fds[1].revents != 0)
             DrainPipe(g_rxWakePipe[0]);
@@ -529,6 +533,8 @@ static void StopThreads()
 {
     char c = 1;
     (void)!write(g_stopPipe[1], &c, 1);
+    g_rxStop.store(true);
+    WakeReceiveLoop();
     if (g_acceptStarted)
         pthread_join(g_acceptThread, nullptr);
     if (g_rxStarted)
@@ -607,6 +613,7 @@ static int Server_Start(int port)
     }
     g_serverID = fd;
     g_serverPid = getpid();
+    g_rxStop.store(false);
     Console_Start();   // without it, lines are written at once as before
     int acceptErr = pthread_create(&g_acceptThread, nullptr, acceptClient, nullptr);
     g_acceptStarted = acceptErr == 0;

@@ -409,6 +409,12 @@ void Log_SetClock(LogClockFun clock);
 // opened again for a new name or when the file was removed or replaced);
 // otherwise each line opens and closes it.  SocketInit/SocketClose switch it.
 void Log_KeepOpen(bool keep);
+// Lines at INFO and chattier written by this thread while hold is on may be
+// held (see WriteLog.cpp); the receive loop writes them when due.
+void Log_HoldOnThisThread(bool hold);
+// True when lines are held; *due when they have waited long enough.
+bool Log_HeldWaiting(long long nowMs, bool *due);
+void Log_WriteHeldNow();
 // Creates dir and every missing parent; a trailing '/' is removed from the
 // caller's text.  1 done, 0 failed.
 int Log_CreateDirectory(char *dir);

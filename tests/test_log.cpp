@@ -393,3 +393,43 @@ TEST_F(Log, OpenFileFollowsRotationRemovalDayAndDirectory)
     Log_KeepOpen(false);
     EXPECT_EQ(stress::OpenFds(), fdsBefore);
 }
+
+// The receive loop may hold its plate lines and write them together; a
+// held line still reaches the file of its own day, before any line that
+// was written after it, from whatever thread and at whatever level.
+TEST_F(Log, HeldLinesKeepTheOrderOfTheCallsAndTheirDay)
+{
+    Log_KeepOpen(true);
+    FixClock(LocalTime(2024, 6, 6, 6, 6, 6));
+    const std::string day1 = "[2024-06-06 06:06:06]";
+    auto held = [](const char *text) {
+        Log_HoldOnThisThread(true);
+        WriteLog(4, 2, "%s\n", text);
+        Log_HoldOnThisThread(false);
+    };
+    held("p1");
+    held("p2");
+    std::thread other([] { WriteLog(4, 1, "%s\n", "other thread"); });
+    other.join();
+    held("p3");
+    WriteLog(3, 1, "%s\n", "warning");
+    held("p4");
+    FixClock(LocalTime(2024, 6, 7, 0, 0, 0));
+    held("p5");   // another day's file: p4 goes to its own first
+    Log_WriteHeldNow();
+    held("p6");
+    Log_KeepOpen(false);   // the server stops: nothing stays held
+    std::string client = "[INFO](Client): ", server = "[INFO](Server): ";
+    EXPECT_EQ(File("ZiDeziDaviri_20240606.log"),
+              day1 + client + "p1\n" + day1 + client + "p2\n" + day1 + server +
+                  "other thread\n" + day1 + client + "p3\n" + day1 +
+                  "[WARN](Server): warning\n" + day1 + client + "p4\n");
+    const std::string day2 = "[2024-06-07 00:00:00]";
+    EXPECT_EQ(File("ZiDeziDaviri_20240607.log"),
+              day2 + client + "p5\n" + day2 + client + "p6\n");
+
+    // Without the open file (no server) nothing is held.
+    held("p7");
+    EXPECT_EQ(File("ZiDeziDaviri_20240607.log"),
+              day2 + client + "p5\n" + day2 + client + "p6\n" + day2 + client + "p7\n");
+}

@@ -159,6 +159,9 @@ static void Deliver(_IPCAMInfo *camera)
     CarPlateColor2Str(camera->plateColor, color);
     char stamp[20];
     TimeStamp2Str(camera->imageTimeStamp, stamp);
+    // Written after the application has the picture: the receive loop may
+    // hold it and write it with the next lines (see WriteLog.cpp).
+    Log_HoldOnThisThread(Server_OnReceiveThread());
     WriteLog(QV_LOG_INFO, QV_SENDER_CLIENT,
              "Recv(%s):车牌:%s,颜色:%s,可信度:%d,抓拍时间戳:%s,车牌坐标:{%d,%d,%d,%d}\n",
              name, plate, color, camera->plateConfidence, stamp,
@@ -166,6 +169,7 @@ static void Deliver(_IPCAMInfo *camera)
              static_cast<int>(tail.plateCoord2),
              static_cast<int>(tail.plateCoord3),
              static_cast<int>(tail.plateCoord4));
+    Log_HoldOnThisThread(false);
 }
 
 static void EndTransfer(_IPCAMInfo *camera)

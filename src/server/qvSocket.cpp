@@ -404,8 +404,17 @@ static void *selectClient(void *)
         }
         Ipinfo_Mutex_unlock();
 
-        // The wait itself runs without the lock.
-        int r = poll(fds + 1, 1 + polled, kWaitMs);
+        // The wait itself runs without the lock.  Held log lines are
+        // written when they are due, or when there is nothing to read.
+        bool due = false;
+        bool held = Log_HeldWaiting(MonotonicMs(), &due);
+        if (held && due)
+            Log_WriteHeldNow();
+        int r = poll(fds + 1, 1 + polled, held && !due ? 0 : kWaitMs);
+        if (r == 0 && held && !due) {
+            Log_WriteHeldNow();
+            r = poll(fds + 1, 1 + polled, kWaitMs);
+        }
         if (r < 0) {
             if (errno != EINTR)
                 WaitOrStop(10);
@@ -413,8 +422,10 @@ static void *selectClient(void *)
                 break;
             continue;
         }
-        if (g_rxStop.load())
+        if (g_rxStop.load()) {
+            Log_WriteHeldNow();
             break;
+        }
         if (fds[1].revents != 0)
             DrainPipe(g_rxWakePipe[0]);
         for (int i = 0; i < polled; ++i) {

@@ -34,6 +34,19 @@ static ino_t g_logIno;
 // a stat of the path; -1 when the system gives none (then: stat per line).
 static int g_logWatch = -1;
 
+// The plate-result line, written on the receive loop after the application
+// has had the picture, is held and written together with the next ones:
+// one write for many plates.  Held lines wait at most kLogHoldMs, never
+// while the loop is idle (it writes them before it waits), and never behind
+// any other line, which writes what is held first, so the file keeps the
+// order of the calls.
+static const long long kLogHoldMs = 20;
+static char g_held[8192];
+static std::atomic<size_t> g_heldLen{0};
+static char g_heldPath[300];
+static long long g_heldSinceMs = 0;
+static thread_local bool t_holdLines = false;
+
 int Log_CreatGlobalMutex() { return 0; }
 
 int Log_destroyGlobalMutex() { return 0; }
@@ -161,12 +174,14 @@ static bool Log_FileMayHaveChanged()
 }
 
 // A forked child must not read the parent's events (they would be gone for
-// the parent): it drops its copy and checks by stat.
+// the parent): it drops its copy and checks by stat.  The parent's held
+// lines are the parent's to write.
 static void Log_ForgetWatchInChild()
 {
     if (g_logWatch >= 0)
         close(g_logWatch);
     g_logWatch = -1;
+    g_heldLen.store(0);
 }
 
 static void Log_WatchFile(const char *path, const struct stat &opened)
@@ -233,11 +248,60 @@ static int Log_OpenFile(const char *path)
     return fd;
 }
 
+static void Log_WriteAll(int fd, const char *bytes, size_t total)
+{
+    size_t done = 0;
+    while (done < total) {
+        ssize_t n = write(fd, bytes + done, total - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Log lock held.
+static void Log_WriteHeld()
+{
+    size_t n = g_heldLen.load(std::memory_order_relaxed);
+    if (n == 0)
+        return;
+    int fd = Log_OpenFile(g_heldPath);
+    if (fd >= 0)
+        Log_WriteAll(fd, g_held, n);
+    g_heldLen.store(0, std::memory_order_relaxed);
+}
+
+void Log_HoldOnThisThread(bool hold) { t_holdLines = hold; }
+
+bool Log_HeldWaiting(long long nowMs, bool *due)
+{
+    if (g_heldLen.load(std::memory_order_relaxed) == 0)
+        return false;
+    // Read without the lock: a stale age only moves the write by a pass.
+    *due = nowMs - g_heldSinceMs >= kLogHoldMs;
+    return true;
+}
+
+void Log_WriteHeldNow()
+{
+    if (g_heldLen.load(std::memory_order_relaxed) == 0)
+        return;
+    CancelOff cancel;
+    Cancel_Disable(&cancel);
+    pthread_mutex_lock(&g_hMutex_log);
+    Log_WriteHeld();
+    pthread_mutex_unlock(&g_hMutex_log);
+    Cancel_Restore(&cancel);
+}
+
 void Log_KeepOpen(bool keep)
 {
     CancelOff cancel;
     Cancel_Disable(&cancel);
     pthread_mutex_lock(&g_hMutex_log);
+    Log_WriteHeld();
     g_logKeepOpen = keep;
     if (!keep)
         Log_CloseFile();
@@ -293,17 +357,28 @@ void WriteLog(int level, int sender, const char *format, ...)
     CancelOff cancel;
     Cancel_Disable(&cancel);
     pthread_mutex_lock(&g_hMutex_log);
+    bool hold = t_holdLines && g_logKeepOpen && level >= QV_LOG_INFO &&
+                total <= sizeof g_held;
+    size_t held = g_heldLen.load(std::memory_order_relaxed);
+    if (held > 0 && (!hold || strcmp(path, g_heldPath) != 0 ||
+                     held + total > sizeof g_held)) {
+        Log_WriteHeld();
+        held = 0;
+    }
+    if (hold) {
+        if (held == 0) {
+            snprintf(g_heldPath, sizeof g_heldPath, "%s", path);
+            g_heldSinceMs = MonotonicMs();
+        }
+        memcpy(g_held + held, bytes, total);
+        g_heldLen.store(held + total, std::memory_order_relaxed);
+        pthread_mutex_unlock(&g_hMutex_log);
+        Cancel_Restore(&cancel);
+        return;
+    }
     int fd = Log_OpenFile(path);
     if (fd >= 0) {
-        size_t done = 0;
-        while (done < total) {
-            ssize_t n = write(fd, bytes + done, total - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += static_cast<size_t>(n);
-        }
+        Log_WriteAll(fd, bytes, total);
         if (!g_logKeepOpen)
             Log_CloseFile();
     }

@@ -854,6 +854,7 @@ std::vector<double> PingPong(int rounds, size_t ping, size_t pong)
     int one = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::thread echo([&] {
+        PinThisThread(g_rxCpu);   // where the library's threads run, when pinned
         std::vector<uint8_t> in(ping), out(pong, 1);
         for (int i = 0; i < rounds; ++i)
             if (!RecvAll(s, in.data(), ping) || !SendAll(s, out.data(), pong))
@@ -959,37 +960,54 @@ void WhiteList()
         fwrite(data.data(), 1, data.size(), f);
         fclose(f);
     }
-    std::vector<double> pp = PingPong(2099, 1017, 18);
-    double ppTotal = 0;
-    for (double x : pp)
-        ppTotal += x;
-
-    int port = StartServer();
-    InitQVQueryWhiteListProgressCallbackFun(OnWhiteList);
-    RawCam cam;
-    cam.Handshake(CameraIp(0), port);
-    WaitOnline(1);
-    std::string ip = CameraIp(0);
-    std::vector<char> name(ip.begin(), ip.end());
-    name.push_back('\0');
-    g_wlState = 0;
-    double t0 = NowUs();
-    int rc = qvparkImportWhiteList(name.data(), path.c_str());
+    // Turns of round trips and transfers, the median of each; the server
+    // side (the echo thread, the library's threads) on one CPU and the
+    // camera side on another, the same in both.
+    SetUpPinning();
+    PinThisThread(g_camCpus);
+    std::vector<double> ppT, libT;
     int frames = 0;
-    camsim::Frame f;
-    while (rc == 0 && cam.WaitFor(0x97, &f)) {
-        ++frames;
-        cam.Send(0x97, {0, 0, 0}, f.timeStamp, f.packetCount, f.packetIndex);
-        if (f.packetIndex != 0 && f.packetIndex + 1 == f.packetCount)
-            break;
+    int state = 0;
+    for (int turn = 0; turn < 3; ++turn) {
+        std::vector<double> pp = PingPong(2099, 1017, 18);
+        double ppTotal = 0;
+        for (double x : pp)
+            ppTotal += x;
+        ppT.push_back(ppTotal);
+
+        PinThisThread(g_rxCpu);
+        int port = StartServer();
+        PinThisThread(g_camCpus);
+        InitQVQueryWhiteListProgressCallbackFun(OnWhiteList);
+        RawCam cam;
+        cam.Handshake(CameraIp(0), port);
+        WaitOnline(1);
+        std::string ip = CameraIp(0);
+        std::vector<char> name(ip.begin(), ip.end());
+        name.push_back('\0');
+        g_wlState = 0;
+        double t0 = NowUs();
+        int rc = qvparkImportWhiteList(name.data(), path.c_str());
+        frames = 0;
+        camsim::Frame f;
+        while (rc == 0 && cam.WaitFor(0x97, &f)) {
+            ++frames;
+            cam.Send(0x97, {0, 0, 0}, f.timeStamp, f.packetCount, f.packetIndex);
+            if (f.packetIndex != 0 && f.packetIndex + 1 == f.packetCount)
+                break;
+        }
+        while (g_wlState.load() != QV_WL_DONE && NowUs() - t0 < 30e6)
+            std::this_thread::yield();
+        libT.push_back(NowUs() - t0);
+        state = g_wlState.load();
+        cam.Close();
+        SocketClose();
     }
-    while (g_wlState.load() != QV_WL_DONE && NowUs() - t0 < 30e6)
-        std::this_thread::yield();
-    double us = NowUs() - t0;
-    cam.Close();
-    SocketClose();
-    Out("transfer %.1f ms (%d frames, state %d); 2099 round trips %.1f ms\n", us / 1000,
-           frames, g_wlState.load(), ppTotal / 1000);
+    PinThisThread(g_allCpus);
+    g_pinning = false;
+    double us = Median(libT), ppTotal = Median(ppT);
+    Out("transfer %.1f ms (%d frames, state %d); 2099 round trips %.1f ms (medians of 3 turns)\n",
+        us / 1000, frames, state, ppTotal / 1000);
     Out("ratio %.2f  %s (goal <= 1.3)\n", us / ppTotal, Verdict(us <= 1.3 * ppTotal));
 }
 

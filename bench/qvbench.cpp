@@ -935,12 +935,16 @@ void Latency()
     for (int i = 0; i < 200; ++i)
         JPEGTailInfo_GetInfo(pic.data(), static_cast<int>(pic.size()), &t);
     double tailUs = (NowUs() - t0) / 200;
+    // A line written at once, the day's file kept open as while the server
+    // runs (the receive loop holds its plate lines and writes many at once).
+    Log_KeepOpen(true);
     t0 = NowUs();
     for (int i = 0; i < 200; ++i)
         WriteLog(QV_LOG_INFO, QV_SENDER_SERVER, "bench line %d\n", i);
     double logUs = (NowUs() - t0) / 200;
-    Out("of which: tail record of the 100 KB picture %.1f us, one log line %.1f us "
-        "(3 lines per plate result at the default level)\n", tailUs, logUs);
+    Log_KeepOpen(false);
+    Out("of which: tail record of the 100 KB picture %.1f us, one log line written at once "
+        "%.1f us (1 line per plate result at the default level)\n", tailUs, logUs);
 }
 
 // ---- 3. white-list transfer ---------------------------------------------------------

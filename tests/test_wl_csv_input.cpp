@@ -116,6 +116,11 @@ TEST_F(CsvInput, OtherEncodingsAreRefused)
          "csv 文件第2行 不是UTF-8编码\n"},
         {"UTF-8 beyond GBK", head + "1,a" + times + "2," + u8"😀" + times,
          "csv 文件第3行 含有GB2312/GBK无法表示的字符\n"},
+        // The converter drops tag characters without an error: a row of
+        // them would vanish from the list.
+        {"a Unicode tag character",
+         head + "1," + u8"张" + times + "2,b" + times + "\xF3\xA0\x81\xBC" + times,
+         "csv 文件第4行 含有GB2312/GBK无法表示的字符\n"},
     };
     Camera &cam = Online("127.0.0.3");
     int n = 0;

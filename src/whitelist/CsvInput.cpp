@@ -175,6 +175,13 @@ int CsvInput_ToGbk(unsigned char **data, size_t *size, char *errText)
         return 0;
     }
 
+    // The converter drops Unicode tag characters (U+E0000..U+E007F) without
+    // a word; a row made of them would vanish from the list.
+    for (size_t i = skip; i + 3 < n; ++i)
+        if (p[i] == 0xF3 && p[i + 1] == 0xA0 && (p[i + 2] == 0x80 || p[i + 2] == 0x81))
+            return Refuse(errText, "csv 文件第%d行 含有GB2312/GBK无法表示的字符\n",
+                          RowOf(p + skip, i - skip));
+
     // Every UTF-8 character of GBK takes 2 or 3 bytes and becomes 2.
     size_t outCap = n - skip + 1;
     unsigned char *out = (unsigned char *)malloc(outCap);

@@ -53,6 +53,16 @@ static void Note(SendChannel *ch)
     ch->attention.store(ch->used > 0 || ch->broken, std::memory_order_relaxed);
 }
 
+// Send lock held.  The slot is free, and its old generation invalid.
+static void FreeSlot(SendChannel *ch)
+{
+    ch->inUse = 0;
+    ++ch->gen;
+    ch->fd = -1;
+    ch->used = 0;
+    Note(ch);
+}
+
 // What this thread waits for once it has released the table lock.
 struct SendTicket {
     int chan;
@@ -109,15 +119,10 @@ void SendChan_Close(int chan, unsigned int gen)
         return;
     pthread_mutex_lock(&g_sendMutex);
     SendChannel *ch = &g_sendChan[chan];
-    if (ch->inUse && ch->gen == gen) {
-        // Before the descriptor is closed: no waiter may write to a number
-        // that the next accept reuses.
-        ch->inUse = 0;
-        ++ch->gen;
-        ch->fd = -1;
-        ch->used = 0;
-        Note(ch);
-    }
+    // Before the descriptor is closed: no waiter may write to a number
+    // that the next accept reuses.
+    if (ch->inUse && ch->gen == gen)
+        FreeSlot(ch);
     pthread_mutex_unlock(&g_sendMutex);
 }
 
@@ -294,13 +299,8 @@ void SendChan_ResetAll()
     pthread_mutex_lock(&g_sendMutex);
     for (int c = 0; c < QV_MAX_CAMERAS; ++c) {
         SendChannel *ch = &g_sendChan[c];
-        if (ch->inUse) {
-            ch->inUse = 0;
-            ++ch->gen;
-            ch->fd = -1;
-            ch->used = 0;
-            Note(ch);
-        }
+        if (ch->inUse)
+            FreeSlot(ch);
     }
     pthread_mutex_unlock(&g_sendMutex);
 }

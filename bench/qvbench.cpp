@@ -802,7 +802,8 @@ void Throughput()
         // Turns of library, decoding sink and raw sink; each figure is the
         // median of its turns, so a moment of noise on a shared machine
         // moves none of them far.
-        const int kTurns = 3;
+        const char *turnsEnv = getenv("QV_BENCH_TURNS");
+        const int kTurns = turnsEnv != nullptr && atoi(turnsEnv) > 0 ? atoi(turnsEnv) : 3;
         std::vector<double> rawT, libT, decT;
         long long bad = 0;
         double fair = 2;
@@ -826,6 +827,12 @@ void Throughput()
             rawT.push_back(rawRun());
         }
         double rawUs = Median(rawT), libUs = Median(libT), decUs = Median(decT);
+        // Every turn, so that the spread behind a median shows.
+        std::string turns;
+        for (int t = 0; t < kTurns; ++t)
+            turns += " " + std::to_string(static_cast<int>(expect / libT[t])) + "/" +
+                     std::to_string(static_cast<int>(expect / decT[t]));
+        Out("%2d camera(s), MB/s of each turn, library/decoding sink:%s\n", cams, turns.c_str());
         double rawMBs = expect / rawUs, libMBs = expect / libUs;   // bytes/us = MB/s
         double decMBs = expect / decUs;
         double ratio = libMBs / decMBs;

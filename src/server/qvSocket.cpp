@@ -468,7 +468,8 @@ static void *selectClient(void *)
                         remove = true;
                     } else {
                         rec->idleTicks = 0;
-                        g_slotExtra[i].lastRxMs = MonotonicMs();
+                        if (reads == 0)
+                            g_slotExtra[i].lastRxMs = MonotonicMs();
                         buf[got] = '\0';
                         DealCommand(buf, static_cast<int>(got), rec);
                     }

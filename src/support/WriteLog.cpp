@@ -137,6 +137,19 @@ static bool Log_CreatLogName(char path[300], char timeText[128])
 
     LogClockFun clock = g_logClock.load();
     time_t now = static_cast<time_t>(clock != nullptr ? clock() : Clock_Now());
+    // The name and stamp change once a second: the lines of one second
+    // share one local-time conversion (per thread, so no lock).
+    static thread_local struct {
+        time_t second;
+        char dir[200];
+        char path[300];
+        char timeText[128];
+    } cache = {static_cast<time_t>(-1), "", "", ""};
+    if (cache.second == now && strcmp(cache.dir, dir) == 0) {
+        memcpy(path, cache.path, sizeof cache.path);
+        memcpy(timeText, cache.timeText, sizeof cache.timeText);
+        return true;
+    }
     struct tm tmNow;
     memset(&tmNow, 0, sizeof tmNow);
     localtime_r(&now, &tmNow);
@@ -147,6 +160,10 @@ static bool Log_CreatLogName(char path[300], char timeText[128])
     snprintf(timeText, 128, "[%04d-%02d-%02d %02d:%02d:%02d]",
              tmNow.tm_year + 1900, tmNow.tm_mon + 1, tmNow.tm_mday,
              tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec);
+    cache.second = now;
+    memcpy(cache.dir, dir, sizeof cache.dir);
+    memcpy(cache.path, path, sizeof cache.path);
+    memcpy(cache.timeText, timeText, sizeof cache.timeText);
     return true;
 }
 

@@ -45,11 +45,6 @@ struct WhiteListSlot {
 
 // Per-slot state that is not part of the public record.  Moves together
 // with its record on removal; cleared with it.
-// JPEGTailInfo_GetInfo for a buffer whose first FF D9 from offset 3 on the
-// caller has found: at firstPair, or -1 when there is none.
-int JPEGTailInfo_GetInfoKnownEnd(unsigned char *data, int length, int firstPair,
-                                 TailInfo *tail);
-
 struct SlotExtra {
     long long lastRxMs;   // monotonic ms of the last bytes received
     int sendBroken;       // a send failed or timed out: connection shut down
@@ -70,12 +65,6 @@ struct SlotExtra {
     unsigned int piecesRerequested;
     unsigned int commandsSent;
     unsigned int commandsFailed;
-
-    // The JPEG end search of the picture being received, run piece by piece
-    // while each piece is fresh in the cache (src/messages/PlateResult.cpp).
-    unsigned int endScanned;   // bytes from the start searched
-    int endFound;              // offset of the first FF D9, -1 none so far
-    int endScanOk;             // 0: pieces came out of order, search it whole
 
     WhiteListSlot whiteList;
 };

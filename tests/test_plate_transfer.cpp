@@ -174,52 +174,6 @@ TEST_F(PlateTest, MissingPiecesAreAskedForAgain)
     }
 }
 
-// The JPEG end is searched piece by piece as the pieces come: an end mark
-// whose FF is the last byte of piece 2 and D9 the first of piece 3 (the
-// last) must still be found, in order, after a re-send, and when the pieces
-// come out of order.
-TEST_F(PlateTest, JpegEndAcrossTwoPiecesIsFound)
-{
-    const TailValues tail = Coords(101, 202, 303, 404);
-    Bytes picture;
-    for (uint32_t size = 2100; size < 4200 && picture.empty(); ++size) {
-        Bytes p = camsim::BuildPicture(size, &tail);
-        for (size_t i = 3; i + 1 < p.size(); ++i)
-            if (p[i] == 0xFF && p[i + 1] == 0xD9) {
-                if (i == 2047)
-                    picture = p;
-                break;
-            }
-    }
-    ASSERT_FALSE(picture.empty()) << "no size puts the end mark across two pieces";
-    struct Case {
-        const char *what;
-        std::vector<std::set<uint16_t>> lost;
-    } cases[] = {
-        {"in order", {}},
-        {"the last piece lost once", {{3}}},
-        {"piece 1 lost once: the pieces come out of order", {{1}}},
-    };
-    auto cam = Online("127.0.0.9");
-    ASSERT_TRUE(cam);
-    uint32_t stamp = 7000;
-    size_t calls = 0;
-    for (const Case &k : cases) {
-        SCOPED_TRACE(k.what);
-        TransferPlan plan;
-        plan.lost = k.lost;
-        uint32_t size = static_cast<uint32_t>(picture.size());
-        TransferResult r =
-            camsim::SendPicture(*cam, ++stamp, camsim::LongHeader(Header(size)), picture, plan);
-        EXPECT_TRUE(r.completed);
-        ASSERT_TRUE(PlateRecorder::WaitCalls(++calls));
-        const PlateCall c = PlateRecorder::Calls().back();
-        EXPECT_EQ(picture, c.image);
-        EXPECT_EQ(101, c.coord[0]);
-        EXPECT_EQ(404, c.coord[3]);
-    }
-}
-
 TEST_F(PlateTest, SinglePiecePicture)
 {
     auto cam = Online("127.0.0.4");

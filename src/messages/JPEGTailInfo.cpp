@@ -48,15 +48,11 @@ static long long BlockStart(int end, int length)
     return static_cast<long long>(end) - length - kTrailerLen;
 }
 
-static bool JpegStarts(const unsigned char *data, int length)
-{
-    return data != nullptr && length > 4 && data[0] == 0xFF && data[1] == 0xD8 &&
-           data[2] == 0xFF;
-}
-
 extern "C" int JPEGTailInfo_GetJPEGEndAddr(unsigned char *data, int length)
 {
-    if (!JpegStarts(data, length))
+    if (data == nullptr || length <= 4)
+        return -1;
+    if (data[0] != 0xFF || data[1] != 0xD8 || data[2] != 0xFF)
         return -1;
     // The first FF D9 from offset 3 on.
     const unsigned char *ff = Codec_FindPair(data + 3, data + length, 0xFF, 0xD9);
@@ -88,17 +84,9 @@ extern "C" int JPEGTailInfo_GetTailInfoEndAddr(unsigned char *data, int length,
 
 // The JPEG end and the end of the tail record behind it (-1 when there is
 // none); false when the buffer holds no JPEG end.
-static const int kSearchEnd = -2;
-
-// knownEnd: what JPEGTailInfo_GetJPEGEndAddr gives for the buffer's first
-// FF D9 (found by the caller), or kSearchEnd.
-static bool FindEnds(unsigned char *data, int length, TailInfo *tail,
-                     int knownEnd = kSearchEnd)
+static bool FindEnds(unsigned char *data, int length, TailInfo *tail)
 {
-    if (knownEnd == kSearchEnd)
-        tail->jpegEndOffset = JPEGTailInfo_GetJPEGEndAddr(data, length);
-    else
-        tail->jpegEndOffset = JpegStarts(data, length) ? knownEnd : -1;
+    tail->jpegEndOffset = JPEGTailInfo_GetJPEGEndAddr(data, length);
     if (tail->jpegEndOffset == -1)
         return false;
     tail->tailEndOffset =
@@ -106,23 +94,8 @@ static bool FindEnds(unsigned char *data, int length, TailInfo *tail,
     return true;
 }
 
-static int GetInfo(unsigned char *data, int length, TailInfo *tail, int knownEnd);
-
 extern "C" int JPEGTailInfo_GetInfo(unsigned char *data, int length,
                                     TailInfo *tail)
-{
-    return GetInfo(data, length, tail, kSearchEnd);
-}
-
-int JPEGTailInfo_GetInfoKnownEnd(unsigned char *data, int length, int firstPair,
-                                 TailInfo *tail)
-{
-    return GetInfo(data, length, tail, firstPair >= 3 && firstPair + 1 < length
-                                           ? firstPair + 2
-                                           : -1);
-}
-
-static int GetInfo(unsigned char *data, int length, TailInfo *tail, int knownEnd)
 {
     if (tail != nullptr) {
         memset(tail, 0, sizeof *tail);
@@ -131,7 +104,7 @@ static int GetInfo(unsigned char *data, int length, TailInfo *tail, int knownEnd
     }
     if (data == nullptr || length <= 0 || tail == nullptr)
         return -1;
-    if (!FindEnds(data, length, tail, knownEnd) || tail->tailEndOffset == -1)
+    if (!FindEnds(data, length, tail) || tail->tailEndOffset == -1)
         return -1;
 
     // The mark lies behind a JPEG of at least 5 bytes, so E >= 12 and the

@@ -87,52 +87,6 @@ static void ZeroPieceRest(_IPCAMInfo *camera, unsigned int index,
         memset(camera->imageBuffer + offset + from, 0, end - offset - from);
 }
 
-// The JPEG end search runs piece by piece while the pieces come in order,
-// each piece (with its zeroed rest) searched right after its copy, from the
-// byte before it so that a pair across two pieces is found.  A piece out of
-// order or sent again ends that: the whole picture is searched at delivery.
-static void EndScanStart(_IPCAMInfo *camera)
-{
-    if (SlotExtra *x = SlotExtraOf(camera)) {
-        x->endScanned = 0;
-        x->endFound = -1;
-        x->endScanOk = camera->imageBuffer != nullptr;
-    }
-}
-
-static void EndScanPiece(_IPCAMInfo *camera, unsigned int offset, bool first)
-{
-    SlotExtra *x = SlotExtraOf(camera);
-    if (x == nullptr || !x->endScanOk || camera->imageBuffer == nullptr)
-        return;
-    if (!first || offset != x->endScanned) {
-        x->endScanOk = 0;
-        return;
-    }
-    unsigned int end = offset + kPieceSize;
-    if (end > camera->imageSize)
-        end = camera->imageSize;
-    unsigned int from = x->endScanned > 3 ? x->endScanned - 1 : 3;
-    if (x->endFound < 0 && end > from + 1) {
-        const byte *at = Codec_FindPair(camera->imageBuffer + from,
-                                        camera->imageBuffer + end, 0xFF, 0xD9);
-        if (at != nullptr)
-            x->endFound = static_cast<int>(at - camera->imageBuffer);
-    }
-    x->endScanned = end;
-}
-
-// The tail record of the whole picture, with the end the piece-by-piece
-// search found when it covered the picture.
-static int TailOf(_IPCAMInfo *camera, TailInfo *tail)
-{
-    SlotExtra *x = SlotExtraOf(camera);
-    int size = static_cast<int>(camera->imageSize);
-    if (x != nullptr && x->endScanOk && x->endScanned == camera->imageSize)
-        return JPEGTailInfo_GetInfoKnownEnd(camera->imageBuffer, size, x->endFound, tail);
-    return JPEGTailInfo_GetInfo(camera->imageBuffer, size, tail);
-}
-
 // A reused buffer holds an earlier picture: the pieces that never came read
 // as zeros, as in a fresh buffer.
 static void ZeroMissingPieces(_IPCAMInfo *camera)
@@ -162,7 +116,8 @@ static void Deliver(_IPCAMInfo *camera)
     }
 
     TailInfo tail;
-    if (TailOf(camera, &tail) != 0) {
+    if (JPEGTailInfo_GetInfo(camera->imageBuffer,
+                             static_cast<int>(camera->imageSize), &tail) != 0) {
         tail.plateCoord1 = tail.plateCoord2 = 0;
         tail.plateCoord3 = tail.plateCoord4 = 0;
     }
@@ -269,7 +224,6 @@ static void OnHeader(Packet *packet, _IPCAMInfo *camera)
 
     // Not zeroed: every byte is written before the picture is handed on.
     camera->imageBuffer = PicturePool_Take(size);
-    EndScanStart(camera);
     if (camera->imageBuffer == nullptr)
         return;   // active without a buffer: pieces are only flagged
     CreateImageName(camera);
@@ -297,7 +251,6 @@ static void OnPiece(Packet *packet, _IPCAMInfo *camera)
     // earlier copy of the same piece wrote there.
     if (camera->imageBuffer != nullptr && first)
         ZeroPieceRest(camera, index, len);
-    EndScanPiece(camera, offset, first);
     if (!last)
         return;
 

@@ -68,9 +68,16 @@ static thread_local bool t_inServerCall = false;
 bool Server_OnReceiveThread() { return t_onReceiveThread; }
 bool Server_InStopCall() { return t_inServerCall; }
 
+// Set in every child made by fork() (pthread_atfork), so that the test
+// costs no system call on each send: cleared when a server starts.
+static std::atomic<bool> g_forkedSinceStart{false};
+
+static void Server_NoteFork() { g_forkedSinceStart.store(true); }
+
 bool Server_InOwnProcess()
 {
-    return g_serverPid == 0 || getpid() == g_serverPid;
+    return g_serverPid == 0 ||
+           (!g_forkedSinceStart.load(std::memory_order_relaxed) || getpid() == g_serverPid);
 }
 
 int MySleep(int seconds, int nanoseconds)
@@ -625,6 +632,9 @@ static int Server_Start(int port)
     }
     g_serverID = fd;
     g_serverPid = getpid();
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] { pthread_atfork(nullptr, nullptr, Server_NoteFork); });
+    g_forkedSinceStart.store(false);
     g_rxStop.store(false);
     Console_Start();   // without it, lines are written at once as before
     int acceptErr = pthread_create(&g_acceptThread, nullptr, acceptClient, nullptr);

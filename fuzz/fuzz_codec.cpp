@@ -70,7 +70,7 @@ static void CheckForms(const uint8_t *data, size_t size)
     std::vector<byte> in(data, data + size);
     const byte *end = in.data() + size;
     struct Result {
-        int unpack, unescaped, decoded;
+        int unpack, unescaped, decoded, marker;
         unsigned int sum, decodedSum;
         std::ptrdiff_t found, pair, stopped;
         Packet packet;
@@ -96,9 +96,16 @@ static void CheckForms(const uint8_t *data, size_t size)
         x.body.assign(size, 0);
         x.decoded = -1;
         x.stopped = Codec_DecodeRun(in.data(), end, x.body.data(), &x.decoded,
-                                    &x.decodedSum) - in.data();
+                                    &x.decodedSum, data[0] % 16, &x.marker) -
+                    in.data();
         FUZZ_CHECK(x.decoded >= 0 && static_cast<size_t>(x.decoded) <= size);
         x.body.resize(x.decoded);
+        // The marker is the first FF D9 of the output from pairFrom on.
+        int want = -1;
+        for (int i = data[0] % 16; i + 1 < x.decoded && want < 0; ++i)
+            if (x.body[i] == 0xFF && x.body[i + 1] == 0xD9)
+                want = i;
+        FUZZ_CHECK(x.marker == want);
     }
     Codec_LimitLevel(-1);
     for (int k = 1; k < 3; ++k) {

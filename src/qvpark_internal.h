@@ -67,6 +67,11 @@ struct SlotExtra {
     unsigned int commandsFailed;
 
     WhiteListSlot whiteList;
+
+    // The JPEG end of the picture being received, found while its pieces
+    // come in order (src/messages/PlateResult.cpp).
+    int jpegScanned;   // bytes [0, jpegScanned) came in order, searched; -1 off
+    int jpegEnd;       // behind the first FF D9 from offset 3 on; -1 none yet
 };
 extern SlotExtra g_slotExtra[QV_MAX_CAMERAS];
 // The extra state of a table record, null for any other record.  Caller
@@ -138,11 +143,28 @@ const byte *Codec_FindPair(const byte *from, const byte *end, byte a, byte b);
 // bytes written, until a 0xFB or 0xFE byte or `stop`.  An 0xFF right before
 // stop is not taken (its next byte decides).  Returns where it stopped (that
 // byte, or stop); *n bytes written, *sum their sum.  out holds stop - from
-// bytes.
+// bytes.  *pairAt: the first index i >= pairFrom with out[i] == 0xFF and
+// out[i + 1] == 0xD9 (a JPEG end marker), -1 when none; found in the
+// escape handling, so it costs the vector loop nothing.
 const byte *Codec_DecodeRun(const byte *from, const byte *stop, byte *out,
-                            int *n, unsigned int *sum);
+                            int *n, unsigned int *sum, int pairFrom, int *pairAt);
+
+// JPEGTailInfo_GetInfo with the JPEG end already known: jpegEnd as
+// JPEGTailInfo_GetJPEGEndAddr would give it (the header bytes are checked
+// here), or -2 to search for it (src/messages/JPEGTailInfo.cpp).
+int TailInfo_Read(unsigned char *data, int length, int jpegEnd, TailInfo *tail);
 
 // ---- reassembly, dispatch, senders (src/protocol/Command.cpp) -------------
+// While a handler runs for a frame cut from a camera's stream: the index in
+// its payload of the first 0xFF 0xD9 pair wholly inside the payload, -1
+// when there is none; -2 when not known (a frame handed over whole).
+int Frame_PayloadJpegMarker();
+// DealCommand for the receive loop: the bytes of several receives in a row,
+// cut into frames in place, not piece by piece (a frame across two of them
+// is not joined and decoded twice).  The frames, their order and what is
+// kept for the next call are the same; a frame too long to be taken may be
+// reported where separate receives drop it silently.
+int DealReceived(const byte *bytes, int count, _IPCAMInfo *record);
 int ExecuteCommand(byte *frame, int length, _IPCAMInfo *record);
 int RespondCommand(Packet *request, byte *data, int length, int packetIndex,
                    _IPCAMInfo *record);

@@ -416,6 +416,75 @@ TEST_P(SpeedEquiv, ReassemblyMatchesTheByteLoop)
 
 namespace {
 
+// The receive loop hands up to four reads in a row over at once (every one
+// but the last a full 8303 bytes): the same frames in the same order, the
+// same bytes kept for later, as when each read is handled alone.  Only the
+// report of a frame too long to be taken may differ (separate reads drop
+// some of those silently).
+std::string WithoutLongFrameReports(const std::string &text)
+{
+    std::string out, line;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        line = text.substr(at, end - at);
+        if (line.find("CommandLength>200") == std::string::npos)
+            out += line;
+        at = end;
+    }
+    return out;
+}
+
+TEST_P(SpeedEquiv, ReadsHandledTogetherMatchReadsHandledAlone)
+{
+    std::mt19937 rng(8303);
+    int dispatched = 0;
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Bytes stream = RandomStream(rng);
+        // The reads: mostly full, a short one ends a batch.
+        std::vector<std::vector<Bytes>> batches;
+        for (size_t done = 0; done < stream.size();) {
+            std::vector<Bytes> batch;
+            int reads = 1 + static_cast<int>(rng() % 4);
+            for (int k = 0; k < reads && done < stream.size(); ++k) {
+                size_t n = k + 1 < reads || rng() % 2 ? 8303 : 1 + rng() % 8303;
+                n = std::min(n, stream.size() - done);
+                batch.emplace_back(stream.begin() + done, stream.begin() + done + n);
+                done += n;
+                if (n < 8303)
+                    break;
+            }
+            batches.push_back(batch);
+        }
+        std::string alone, together;
+        std::vector<Bytes> pendingAlone, pendingTogether;
+        for (int mode = 0; mode < 2; ++mode) {
+            FakeCamera cam("127.0.0.9");
+            StdoutCapture capture;
+            for (const auto &batch : batches) {
+                Bytes joined;
+                for (const Bytes &read : batch) {
+                    if (mode == 0)
+                        cam.Deliver(read);
+                    joined.insert(joined.end(), read.begin(), read.end());
+                }
+                if (mode == 1)
+                    DealReceived(joined.data(), static_cast<int>(joined.size()), cam.Record());
+                _IPCAMInfo *r = cam.Record();
+                (mode == 0 ? pendingAlone : pendingTogether)
+                    .emplace_back(r->pendingBytes, r->pendingBytes + r->pendingLength);
+            }
+            (mode == 0 ? alone : together) = WithoutLongFrameReports(capture.Text());
+        }
+        ASSERT_EQ(pendingAlone, pendingTogether);
+        ASSERT_EQ(alone, together);
+        if (alone.find("other command") != std::string::npos)
+            ++dispatched;
+    }
+    EXPECT_GT(dispatched, 40);
+}
+
 // Unfinished frames around the carry-over bound, alone and behind other
 // pending bytes, then finished by the next chunk.
 TEST_P(SpeedEquiv, CarryOverBoundMatchesTheByteLoop)
@@ -511,6 +580,7 @@ TEST_P(SpeedEquivCodec, DecodeRunSumAndSearchesMatchTheByteLoops)
 {
     std::mt19937 rng(31337 + GetParam() + 1);
     int stops[3] = {};   // at an end byte, a start byte, the stop
+    int pairs = 0;       // runs with a JPEG end marker in their output
     for (int round = 0; round < 40000; ++round) {
         int length = static_cast<int>(rng() % (round % 16 == 0 ? 2200 : 90));
         // Escapes common, start and end bytes rare or absent, so that long
@@ -520,6 +590,13 @@ TEST_P(SpeedEquivCodec, DecodeRunSumAndSearchesMatchTheByteLoops)
             for (auto &x : in)
                 if ((x == 0xFB || x == 0xFE) && rng() % 8 != 0)
                     x = 0xFF;
+        // JPEG end markers, escaped (FF FC D9) or not (FF D9).
+        for (int k = static_cast<int>(rng() % 3); k > 0 && length >= 3; --k) {
+            size_t at = rng() % (length - 2);
+            in[at] = 0xFF;
+            in[at + 1] = rng() % 2 ? 0xFC : 0xD9;
+            in[at + 2] = 0xD9;
+        }
         // Exact-size copies: a read or write beyond them is out of bounds.
         std::vector<uint8_t> exact(in.begin(), in.end());
         const uint8_t *base = exact.data();
@@ -533,7 +610,16 @@ TEST_P(SpeedEquivCodec, DecodeRunSumAndSearchesMatchTheByteLoops)
         std::vector<uint8_t> out(b - a);
         int n = -1;
         unsigned int sum = 0;
-        const uint8_t *at = Codec_DecodeRun(base + a, base + b, out.data(), &n, &sum);
+        int pairFrom = static_cast<int>(rng() % 14);
+        int wantPair = -1;
+        for (int i = pairFrom; i + 1 < static_cast<int>(want.size()) && wantPair < 0; ++i)
+            if (want[i] == 0xFF && want[i + 1] == 0xD9)
+                wantPair = i;
+        pairs += wantPair >= 0;
+        int pair = -3;
+        const uint8_t *at =
+            Codec_DecodeRun(base + a, base + b, out.data(), &n, &sum, pairFrom, &pair);
+        ASSERT_EQ(wantPair, pair);
         ASSERT_EQ(wantAt - base, at - base);
         ASSERT_EQ(static_cast<int>(want.size()), n);
         ASSERT_EQ(wantSum, sum);
@@ -564,6 +650,7 @@ TEST_P(SpeedEquivCodec, DecodeRunSumAndSearchesMatchTheByteLoops)
     EXPECT_GT(stops[0], 1000);
     EXPECT_GT(stops[1], 1000);
     EXPECT_GT(stops[2], 1000);
+    EXPECT_GT(pairs, 2000);
 }
 
 // ---- pictures in reused buffers ------------------------------------------------------
@@ -686,6 +773,149 @@ TEST_P(SpeedEquiv, PicturesInReusedBuffersMatchFreshZeroedOnes)
         }
     }
     EXPECT_GT(g_delivered.size(), 150u);
+    gRecvImageCallback.store(nullptr);
+}
+
+// ---- the JPEG end found while the pieces come -----------------------------------
+
+struct TailSeen {
+    int coords[4];
+    int want[4];     // what the whole-picture search gives on the same bytes
+    bool hasTail;
+};
+std::vector<TailSeen> g_tails;
+
+void RecordTail(char *, unsigned char *image, int size, char *, int, char *, int, char *, int,
+                int c1, int c2, int c3, int c4)
+{
+    TailSeen t = {{c1, c2, c3, c4}, {0, 0, 0, 0}, false};
+    Bytes copy(image, image + size);
+    TailInfo info;
+    if (size > 0 && JPEGTailInfo_GetInfo(copy.data(), size, &info) == 0) {
+        t.hasTail = true;
+        t.want[0] = static_cast<int>(info.plateCoord1);
+        t.want[1] = static_cast<int>(info.plateCoord2);
+        t.want[2] = static_cast<int>(info.plateCoord3);
+        t.want[3] = static_cast<int>(info.plateCoord4);
+    }
+    g_tails.push_back(t);
+}
+
+void PutBe32(uint8_t *p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+// A tail record (minor version 0) whose mark ends at `end`, with its own
+// coordinates.
+void PlaceTail(Bytes &img, size_t end, uint32_t coord)
+{
+    uint8_t *b = img.data() + end - 52;
+    for (int k = 0; k < 4; ++k)
+        PutBe32(b + 24 + 4 * k, coord + k);
+    PutBe32(b + 40, 40);
+    b[44] = 0x00;
+    memcpy(b + 45, "QVIMAGE", 7);
+}
+
+// Markers at piece borders, in the JPEG start and anywhere, several tail
+// records behind them; pieces in order, repeated with other bytes, out of
+// order, short or missing, and the stream cut anywhere: the tail record the
+// application gets is always the one a search of the delivered picture
+// finds.
+TEST_P(SpeedEquiv, JpegEndFoundWhilePiecesComeMatchesTheWholeSearch)
+{
+    g_iLogLevel.store(0);
+    g_tails.clear();
+    gRecvImageCallback.store(RecordTail);
+    std::mt19937 rng(5151 + GetParam() + 1);
+    const uint32_t sizes[] = {60, 1023, 1024, 1025, 2047, 2048, 2049, 3000, 4099, 10000, 30000};
+    FakeCamera cam("127.0.0.9");
+    uint32_t ts = 100;
+    int withTail = 0;
+    for (int picture = 0; picture < 800; ++picture) {
+        SCOPED_TRACE("picture " + std::to_string(picture));
+        uint32_t size = sizes[rng() % (sizeof sizes / sizeof sizes[0])];
+        uint16_t count = PictureModel::Count(size);
+        Bytes img(size);
+        for (auto &x : img)
+            x = static_cast<uint8_t>(rng());
+        if (rng() % 10 != 0) {
+            img[0] = 0xFF;
+            img[1] = 0xD8;
+            img[2] = 0xFF;
+        }
+        for (int k = static_cast<int>(1 + rng() % 3); k > 0; --k) {
+            uint32_t border = 1024 * (1 + rng() % count);
+            uint32_t at = 0;
+            switch (rng() % 4) {
+            case 0: at = 2 + rng() % 3; break;                      // in the JPEG start
+            case 1: at = border - 1; break;                          // across two pieces
+            case 2: at = border - 2 + 2 * (rng() % 2); break;        // at a piece's edge
+            default: at = rng() % size; break;
+            }
+            if (at + 1 < size) {
+                img[at] = 0xFF;
+                img[at + 1] = 0xD9;
+            }
+        }
+        for (int k = static_cast<int>(1 + rng() % 3); k > 0 && size >= 52; --k)
+            PlaceTail(img, 52 + rng() % (size - 51), 1000 * (k + 1) + picture);
+
+        // 0 in order, 1 in order with a piece sent again with other bytes,
+        // 2 shuffled, 3 in order with one missing, 4 in order with one short.
+        int mode = rng() % 10 < 4 ? 0 : static_cast<int>(1 + rng() % 4);
+        std::vector<std::pair<uint16_t, Bytes>> pieces;
+        for (uint16_t i = 1; i < count; ++i) {
+            uint32_t offset = (i - 1) * 1024u;
+            uint32_t len = std::min<uint32_t>(1024, size - offset);
+            pieces.push_back({i, Bytes(img.begin() + offset, img.begin() + offset + len)});
+        }
+        uint16_t pick = static_cast<uint16_t>(rng() % pieces.size());
+        if (mode == 1) {
+            Bytes again = pieces[pick].second;
+            for (size_t k = 0; k < again.size(); k += 1 + rng() % 64)
+                again[k] = static_cast<uint8_t>(rng());
+            if (again.size() > 4 && rng() % 2) {
+                size_t at = 3 + rng() % (again.size() - 4);
+                again[at] = 0xFF;
+                again[at + 1] = 0xD9;
+            }
+            pieces.insert(pieces.begin() + pick + 1 + rng() % (pieces.size() - pick),
+                          {pieces[pick].first, again});
+        } else if (mode == 2) {
+            std::shuffle(pieces.begin(), pieces.end(), rng);
+        } else if (mode == 3 && pieces.size() > 1 && pick + 1 < pieces.size()) {
+            pieces.erase(pieces.begin() + pick);
+        } else if (mode == 4 && !pieces[pick].second.empty()) {
+            pieces[pick].second.resize(rng() % pieces[pick].second.size());
+        }
+
+        ++ts;
+        Bytes wire = Encode(ts, 0x4A, count, 0, 65, LongHeader(size));
+        for (const auto &piece : pieces) {
+            Bytes f = Encode(ts, 0x4A, count, piece.first,
+                             static_cast<uint16_t>(piece.second.size()), piece.second);
+            wire.insert(wire.end(), f.begin(), f.end());
+        }
+        for (size_t done = 0; done < wire.size();) {
+            size_t n = std::min<size_t>(wire.size() - done, 1 + rng() % 12000);
+            cam.Deliver(Bytes(wire.begin() + done, wire.begin() + done + n));
+            done += n;
+        }
+        DrainReplies(cam.peerFd());
+    }
+    for (size_t k = 0; k < g_tails.size(); ++k) {
+        SCOPED_TRACE("picture handed on " + std::to_string(k));
+        const TailSeen &t = g_tails[k];
+        withTail += t.hasTail;
+        ASSERT_TRUE(std::equal(t.want, t.want + 4, t.coords));
+    }
+    EXPECT_GT(g_tails.size(), 600u);
+    EXPECT_GT(withTail, 300);
     gRecvImageCallback.store(nullptr);
 }
 

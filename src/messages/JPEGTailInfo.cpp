@@ -82,11 +82,26 @@ extern "C" int JPEGTailInfo_GetTailInfoEndAddr(unsigned char *data, int length,
     return -1;
 }
 
+// What JPEGTailInfo_GetJPEGEndAddr gives, from a search made while the
+// picture came in: jpegEnd -1 there is no marker, -2 not known (searched
+// now).
+static int JpegEnd(unsigned char *data, int length, int jpegEnd)
+{
+    if (jpegEnd == -2)
+        return JPEGTailInfo_GetJPEGEndAddr(data, length);
+    if (data == nullptr || length <= 4 || jpegEnd > length)
+        return -1;
+    if (data[0] != 0xFF || data[1] != 0xD8 || data[2] != 0xFF)
+        return -1;
+    return jpegEnd;
+}
+
 // The JPEG end and the end of the tail record behind it (-1 when there is
 // none); false when the buffer holds no JPEG end.
-static bool FindEnds(unsigned char *data, int length, TailInfo *tail)
+static bool FindEnds(unsigned char *data, int length, TailInfo *tail,
+                     int jpegEnd = -2)
 {
-    tail->jpegEndOffset = JPEGTailInfo_GetJPEGEndAddr(data, length);
+    tail->jpegEndOffset = JpegEnd(data, length, jpegEnd);
     if (tail->jpegEndOffset == -1)
         return false;
     tail->tailEndOffset =
@@ -97,6 +112,11 @@ static bool FindEnds(unsigned char *data, int length, TailInfo *tail)
 extern "C" int JPEGTailInfo_GetInfo(unsigned char *data, int length,
                                     TailInfo *tail)
 {
+    return TailInfo_Read(data, length, -2, tail);
+}
+
+int TailInfo_Read(unsigned char *data, int length, int jpegEnd, TailInfo *tail)
+{
     if (tail != nullptr) {
         memset(tail, 0, sizeof *tail);
         tail->jpegEndOffset = -1;
@@ -104,7 +124,7 @@ extern "C" int JPEGTailInfo_GetInfo(unsigned char *data, int length,
     }
     if (data == nullptr || length <= 0 || tail == nullptr)
         return -1;
-    if (!FindEnds(data, length, tail) || tail->tailEndOffset == -1)
+    if (!FindEnds(data, length, tail, jpegEnd) || tail->tailEndOffset == -1)
         return -1;
 
     // The mark lies behind a JPEG of at least 5 bytes, so E >= 12 and the

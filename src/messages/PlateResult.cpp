@@ -99,6 +99,62 @@ static void ZeroMissingPieces(_IPCAMInfo *camera)
             ZeroPieceRest(camera, i, 0);
 }
 
+// The JPEG end is looked for while the pieces come: the decode pass notes
+// the first FF D9 of each payload, a pair across two pieces is checked at
+// their border, so the picture is not read again at its delivery (at many
+// cameras it is no longer in the cache then).  Only while the pieces come
+// in order, each once, up to the marker; anything else (a gap, a repeat
+// that may rewrite what was searched, a frame handed over whole) turns the
+// tracking off and the delivery searches the picture.
+static void StartJpegEndSearch(_IPCAMInfo *camera)
+{
+    if (SlotExtra *x = SlotExtraOf(camera)) {
+        x->jpegScanned = camera->imageBuffer != nullptr ? 0 : -1;
+        x->jpegEnd = -1;
+    }
+}
+
+static void TrackJpegEnd(_IPCAMInfo *camera, unsigned int offset, unsigned int len)
+{
+    SlotExtra *x = SlotExtraOf(camera);
+    if (x == nullptr || x->jpegScanned < 0)
+        return;
+    if (x->jpegEnd >= 0) {
+        if (offset < static_cast<unsigned int>(x->jpegEnd))
+            x->jpegScanned = -1;   // rewritten up to the marker
+        return;
+    }
+    int at = Frame_PayloadJpegMarker();
+    if (offset != static_cast<unsigned int>(x->jpegScanned) || at == -2) {
+        x->jpegScanned = -1;
+        return;
+    }
+    const byte *image = camera->imageBuffer;
+    // The search starts at offset 3, behind the JPEG start.
+    if (offset >= 4 && image[offset - 1] == 0xFF && image[offset] == 0xD9) {
+        x->jpegEnd = static_cast<int>(offset) + 1;
+    } else if (at >= 0) {
+        if (offset + at < 3) {
+            x->jpegScanned = -1;   // not counted; the next one is not known
+            return;
+        }
+        x->jpegEnd = static_cast<int>(offset) + at + 2;
+    }
+    x->jpegScanned = static_cast<int>(offset + len);
+}
+
+// The JPEG end as JPEGTailInfo_GetJPEGEndAddr gives it when the tracking
+// knows it, -2 otherwise.
+static int KnownJpegEnd(_IPCAMInfo *camera)
+{
+    SlotExtra *x = SlotExtraOf(camera);
+    if (x == nullptr || x->jpegScanned < 0)
+        return -2;
+    if (x->jpegEnd >= 0)
+        return x->jpegEnd;
+    return static_cast<unsigned int>(x->jpegScanned) == camera->imageSize ? -1 : -2;
+}
+
 // Save, tail record, callback (with the table lock released) and log line.
 static void Deliver(_IPCAMInfo *camera)
 {
@@ -116,8 +172,8 @@ static void Deliver(_IPCAMInfo *camera)
     }
 
     TailInfo tail;
-    if (JPEGTailInfo_GetInfo(camera->imageBuffer,
-                             static_cast<int>(camera->imageSize), &tail) != 0) {
+    if (TailInfo_Read(camera->imageBuffer, static_cast<int>(camera->imageSize),
+                      KnownJpegEnd(camera), &tail) != 0) {
         tail.plateCoord1 = tail.plateCoord2 = 0;
         tail.plateCoord3 = tail.plateCoord4 = 0;
     }
@@ -224,6 +280,7 @@ static void OnHeader(Packet *packet, _IPCAMInfo *camera)
 
     // Not zeroed: every byte is written before the picture is handed on.
     camera->imageBuffer = PicturePool_Take(size);
+    StartJpegEndSearch(camera);
     if (camera->imageBuffer == nullptr)
         return;   // active without a buffer: pieces are only flagged
     CreateImageName(camera);
@@ -245,8 +302,10 @@ static void OnPiece(Packet *packet, _IPCAMInfo *camera)
 
     const bool first = camera->imagePacketSeen[index] == 0;
     camera->imagePacketSeen[index] = 1;
-    if (camera->imageBuffer != nullptr && len > 0)
+    if (camera->imageBuffer != nullptr && len > 0) {
         memcpy(camera->imageBuffer + offset, packet->data, len);
+        TrackJpegEnd(camera, offset, len);
+    }
     // A short piece: the rest of its place reads as zeros, or as what an
     // earlier copy of the same piece wrote there.
     if (camera->imageBuffer != nullptr && first)

@@ -1,6 +1,7 @@
 // The byte loops of the receive path: checksum, unescape, the search for
 // start and end bytes, the one pass that finds a frame's end while it
-// unescapes and sums the body, and the search for a byte pair (the JPEG
+// unescapes and sums the body (and notes where a JPEG end marker lies in
+// it), and the search for a byte pair (the JPEG
 // end of a picture).  Each has a plain form and an SSE2 form, the pair
 // search an AVX2 form too; the form is chosen once by a CPU check, so the
 // i386 product build, compiled for processors without SSE2, still uses
@@ -89,9 +90,11 @@ static const byte *FindPairPlain(const byte *from, const byte *end, byte a,
 }
 
 // Decodes the body bytes from p on, with n bytes already in out and their
-// sum in *sum; stops as Codec_DecodeRun describes.
+// sum in *sum; stops as Codec_DecodeRun describes and notes its first pair
+// the same way.
 static const byte *DecodeTail(const byte *p, const byte *stop, byte *out,
-                              int *n, unsigned int *sum)
+                              int *n, unsigned int *sum, int pairFrom,
+                              int *pairAt)
 {
     int k = *n;
     unsigned int s = *sum;
@@ -117,6 +120,9 @@ static const byte *DecodeTail(const byte *p, const byte *stop, byte *out,
         out[k++] = b;
         s += b;
         ++p;
+        // A decoded 0xFF comes only through here; 0xD9 is never escaped.
+        if (b == 0xFF && p < stop && *p == 0xD9 && *pairAt < 0 && k - 1 >= pairFrom)
+            *pairAt = k - 1;
     }
     *n = k;
     *sum = s;
@@ -124,11 +130,13 @@ static const byte *DecodeTail(const byte *p, const byte *stop, byte *out,
 }
 
 static const byte *DecodeRunPlain(const byte *from, const byte *stop, byte *out,
-                                  int *n, unsigned int *sum)
+                                  int *n, unsigned int *sum, int pairFrom,
+                                  int *pairAt)
 {
     *n = 0;
     *sum = 0;
-    return DecodeTail(from, stop, out, n, sum);
+    *pairAt = -1;
+    return DecodeTail(from, stop, out, n, sum, pairFrom, pairAt);
 }
 
 // ---- SSE2 forms -----------------------------------------------------------------
@@ -285,7 +293,8 @@ alignas(16) static const byte kPrefixMask[32] = {
 // it.  Writes at most stop - from bytes: the output never runs ahead of the
 // input.
 QV_SSE2 static const byte *DecodeRunSse2(const byte *from, const byte *stop,
-                                         byte *out, int *n, unsigned int *sum)
+                                         byte *out, int *n, unsigned int *sum,
+                                         int pairFrom, int *pairAt)
 {
     const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
     const __m128i fb = _mm_set1_epi8(static_cast<char>(0xFB));
@@ -294,6 +303,7 @@ QV_SSE2 static const byte *DecodeRunSse2(const byte *from, const byte *stop,
     __m128i acc = zero;
     unsigned int s = 0;
     int k = 0;
+    int pair = -1;
     const byte *p = from;
     while (stop - p >= 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
@@ -324,11 +334,14 @@ QV_SSE2 static const byte *DecodeRunSse2(const byte *from, const byte *stop,
         out[k++] = b;
         s += b;
         ++p;
+        if (b == 0xFF && p < stop && *p == 0xD9 && pair < 0 && k - 1 >= pairFrom)
+            pair = k - 1;
     }
     s += Sse2Total(acc);
     *n = k;
     *sum = s;
-    return DecodeTail(p, stop, out, n, sum);
+    *pairAt = pair;
+    return DecodeTail(p, stop, out, n, sum, pairFrom, pairAt);
 }
 #endif
 
@@ -401,13 +414,13 @@ const byte *Codec_FindStartOrEnd(const byte *from, const byte *end)
 }
 
 const byte *Codec_DecodeRun(const byte *from, const byte *stop, byte *out,
-                            int *n, unsigned int *sum)
+                            int *n, unsigned int *sum, int pairFrom, int *pairAt)
 {
 #if defined(QV_HAVE_X86)
     if (Codec_Level() > 0)
-        return DecodeRunSse2(from, stop, out, n, sum);
+        return DecodeRunSse2(from, stop, out, n, sum, pairFrom, pairAt);
 #endif
-    return DecodeRunPlain(from, stop, out, n, sum);
+    return DecodeRunPlain(from, stop, out, n, sum, pairFrom, pairAt);
 }
 
 const byte *Codec_FindPair(const byte *from, const byte *end, byte a, byte b)

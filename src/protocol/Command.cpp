@@ -20,6 +20,16 @@ static const int kPendingMax = QV_FRAME_MAX - 1;   // unfinished frame kept
 // DealCommand holds while it decodes and dispatches.
 static const int kBodyHeader = 11;
 static byte BufTmp[kBodyHeader + QV_FRAME_MAX];
+// Where the decode found the first JPEG end marker in that payload; same
+// guard.  kPairUnknown while no decode pass looked (a frame handed over
+// whole).
+static const int kPairUnknown = -2;
+static int g_payloadPair = kPairUnknown;
+
+int Frame_PayloadJpegMarker()
+{
+    return g_payloadPair;
+}
 
 void DumpFrameText(const byte *bytes, int length, char *text, int textSize)
 {
@@ -143,7 +153,7 @@ static bool FrameLengthTaken(int length)
 // A frame of length bytes whose body is decoded in BufTmp: n bytes summing
 // to sum.  As ExecuteCommand on the same frame.
 static void HandleDecoded(byte *frame, int length, int n, unsigned int sum,
-                          _IPCAMInfo *record, int *result)
+                          int pairAt, _IPCAMInfo *record, int *result)
 {
     if (!FrameLengthTaken(length))
         return;
@@ -159,7 +169,12 @@ static void HandleDecoded(byte *frame, int length, int n, unsigned int sum,
         return;
     }
     packet.data = BufTmp + kBodyHeader;
+    // Only a marker wholly inside the payload counts.
+    g_payloadPair = pairAt >= 0 && pairAt - kBodyHeader + 2 <= packet.dataLength
+                        ? pairAt - kBodyHeader
+                        : -1;
     *result = Dispatch(packet, frame, length, record);
+    g_payloadPair = kPairUnknown;
 }
 
 // A frame runs from its start byte to the next end byte; a start byte
@@ -185,12 +200,14 @@ static void ScanFrames(const byte *buf, int used, _IPCAMInfo *record,
         const byte *stop = end - begin > kFrameLimit ? begin + kFrameLimit : end;
         int n = 0;
         unsigned int sum = 0;
-        const byte *at = Codec_DecodeRun(p, stop, BufTmp, &n, &sum);
+        int pairAt = -1;
+        const byte *at =
+            Codec_DecodeRun(p, stop, BufTmp, &n, &sum, kBodyHeader, &pairAt);
         if (at < stop && *at != 0xFF) {
             if (*at == 0xFE) {
                 HandleDecoded(const_cast<byte *>(begin),
-                              static_cast<int>(at - begin) + 1, n, sum, record,
-                              result);
+                              static_cast<int>(at - begin) + 1, n, sum, pairAt,
+                              record, result);
                 begin = nullptr;
             } else {
                 begin = at;   // a new start before the end byte
@@ -225,40 +242,43 @@ static void KeepPending(const byte *buf, int used, int open, _IPCAMInfo *record)
     }
 }
 
-// One received chunk of at most kChunkMax bytes behind the record's
-// unfinished frame.
-static int DealChunk(const byte *in, int count, _IPCAMInfo *record, int result)
+// Received bytes behind the record's unfinished frame.  Only while a frame
+// is open from an earlier call are the bytes taken in pieces of one
+// receive (joined behind it, up to their first end byte); the rest is cut
+// in place, however long.
+static int DealBytes(const byte *in, int count, _IPCAMInfo *record, int result)
 {
-    int pending = record->pendingLength;
-    if (pending > kPendingMax)
-        pending = kPendingMax;
-    record->pendingLength = 0;
     if (count < 0)
         count = 0;
-
-    int skip = 0;   // bytes of in already scanned behind the pending ones
-    if (pending > 0) {
-        // Only the pending bytes and the chunk up to its first end byte are
+    while (count > 0 && record->pendingLength > 0) {
+        int pending = record->pendingLength;
+        if (pending > kPendingMax)
+            pending = kPendingMax;
+        record->pendingLength = 0;
+        int part = count > kChunkMax ? kChunkMax : count;
+        // Only the pending bytes and the piece up to its first end byte are
         // joined: at that end byte no frame is open any more.
-        const byte *fe = static_cast<const byte *>(
-            count > 0 ? memchr(in, 0xFE, count) : nullptr);
-        int head = fe != nullptr ? static_cast<int>(fe - in) + 1 : count;
+        const byte *fe = static_cast<const byte *>(memchr(in, 0xFE, part));
+        int head = fe != nullptr ? static_cast<int>(fe - in) + 1 : part;
         byte buf[kPendingMax + kChunkMax];
         memcpy(buf, record->pendingBytes, pending);
-        if (head > 0)
-            memcpy(buf + pending, in, head);
+        memcpy(buf + pending, in, head);
         int used = pending + head;
         int open = -1;
         ScanFrames(buf, used, record, &result, &open);
-        if (fe == nullptr) {
+        in += head;
+        count -= head;
+        if (fe == nullptr)
             KeepPending(buf, used, open, record);
-            return result;
-        }
-        skip = head;
+        else
+            break;
     }
+    if (count <= 0)
+        return result;
+    record->pendingLength = 0;
     int open = -1;
-    ScanFrames(in + skip, count - skip, record, &result, &open);
-    KeepPending(in + skip, count - skip, open, record);
+    ScanFrames(in, count, record, &result, &open);
+    KeepPending(in, count, open, record);
     return result;
 }
 
@@ -270,7 +290,7 @@ int DealCommand(char *bytes, int count, _IPCAMInfo *record)
     if (SlotExtra *extra = SlotExtraOf(record))
         extra->bytesIn += static_cast<unsigned int>(count);
     // A caller may hand over more than one receive: take it in receive-sized
-    // pieces, so that every buffer stays within its bound.
+    // pieces, as if each had been received alone.
     const byte *in = reinterpret_cast<const byte *>(bytes);
     int result = 0;
     int done = 0;
@@ -278,9 +298,21 @@ int DealCommand(char *bytes, int count, _IPCAMInfo *record)
         int part = count - done;
         if (part > kChunkMax)
             part = kChunkMax;
-        result = DealChunk(in + done, part, record, result);
+        result = DealBytes(in + done, part, record, result);
         done += part;
     } while (done < count);
+    Ipinfo_Mutex_unlock();
+    return result;
+}
+
+int DealReceived(const byte *bytes, int count, _IPCAMInfo *record)
+{
+    if (record == nullptr || count <= 0 || bytes == nullptr)
+        return -1;
+    Ipinfo_Mutex_lock();
+    if (SlotExtra *extra = SlotExtraOf(record))
+        extra->bytesIn += static_cast<unsigned int>(count);
+    int result = DealBytes(bytes, count, record, 0);
     Ipinfo_Mutex_unlock();
     return result;
 }

@@ -26,8 +26,10 @@
 static const int kRecvBufferSize = 8304;       // one recv reads 8303 at most
 // A camera whose read filled the buffer is read again in the same pass, up
 // to this many reads: fewer waits per picture, and every camera still gets
-// the same share of a pass.
+// the same share of a pass.  The reads go one behind the other and are
+// handled at once, so a frame across two of them is not joined.
 static const int kReadsPerPass = 4;
+static const int kReadSize = kRecvBufferSize - 1;
 static const int kWaitMs = 1000;               // one pass waits this long
 static const int kAcceptBackoffMs = 50;        // out of descriptors: retry
 static const int kConsoleStopBudgetMs = 1000;  // SocketClose: last lines
@@ -387,7 +389,7 @@ static void *selectClient(void *)
 {
     t_onReceiveThread = true;
     Cancel_OffForThisThread();
-    static char buf[kRecvBufferSize];   // this thread's alone
+    static char buf[kReadsPerPass * kReadSize + 1];   // this thread's alone
     struct pollfd fds[2 + QV_MAX_CAMERAS];
     bool ready[QV_MAX_CAMERAS];
     bool writable[QV_MAX_CAMERAS];
@@ -461,9 +463,9 @@ static void *selectClient(void *)
                 reason = kRemoveClosed;
                 remove = true;
             } else if (ready[i]) {
+                int have = 0;
                 for (int reads = 0; reads < kReadsPerPass; ++reads) {
-                    ssize_t got = recv(rec->socketFd, buf, kRecvBufferSize - 1,
-                                       MSG_DONTWAIT);
+                    ssize_t got = recv(rec->socketFd, buf + have, kReadSize, MSG_DONTWAIT);
                     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK ||
                                     errno == EINTR))
                         break;
@@ -477,16 +479,21 @@ static void *selectClient(void *)
                         rec->idleTicks = 0;
                         if (reads == 0)
                             g_slotExtra[i].lastRxMs = MonotonicMs();
-                        buf[got] = '\0';
-                        DealCommand(buf, static_cast<int>(got), rec);
+                        have += static_cast<int>(got);
                     }
-                    // A short read emptied the socket; a handler may have
-                    // ended the link or a reply broken it.
-                    if (remove || got < kRecvBufferSize - 1 || g_slotExtra[i].takenOver ||
-                        g_slotExtra[i].sendBroken ||
+                    // A short read emptied the socket.  Before the handshake
+                    // each read is handled before the next (a frame may end
+                    // the link); replies already waiting are written first.
+                    if (remove || got < kReadSize || rec->linkState != QV_LINK_ONLINE ||
+                        g_slotExtra[i].takenOver || g_slotExtra[i].sendBroken ||
                         (SendChan_NeedsService(g_slotExtra[i].chan) &&
                          SendChan_Pending(g_slotExtra[i].chan, g_slotExtra[i].chanGen)))
                         break;
+                }
+                // What came before a close is handled first.
+                if (have > 0) {
+                    buf[have] = '\0';
+                    DealReceived(reinterpret_cast<const byte *>(buf), have, rec);
                 }
             }
             if (remove) {

@@ -72,6 +72,11 @@ struct SlotExtra {
     // come in order (src/messages/PlateResult.cpp).
     int jpegScanned;   // bytes [0, jpegScanned) came in order, searched; -1 off
     int jpegEnd;       // behind the first FF D9 from offset 3 on; -1 none yet
+    // Where the next piece's payload may be decoded in place (see
+    // PlateResult_NextPiecePlace).
+    unsigned int picWritten;    // end of the furthest write into the picture
+    unsigned int picCapacity;   // bytes its buffer holds
+    unsigned int picNext;       // the piece expected next; 0 none
 };
 extern SlotExtra g_slotExtra[QV_MAX_CAMERAS];
 // The extra state of a table record, null for any other record.  Caller
@@ -159,6 +164,13 @@ int TailInfo_Read(unsigned char *data, int length, int jpegEnd, TailInfo *tail);
 // its payload of the first 0xFF 0xD9 pair wholly inside the payload, -1
 // when there is none; -2 when not known (a frame handed over whole).
 int Frame_PayloadJpegMarker();
+// While a picture comes in order: the place of the piece expected next
+// (its index in *index), into which the decode pass may write its payload
+// directly, and *room, the bytes from there to the end of the buffer, none
+// of them written yet.  Null when there is no such place.  Caller holds the
+// table lock.
+unsigned char *PlateResult_NextPiecePlace(_IPCAMInfo *camera, unsigned int *index,
+                                          unsigned int *room);
 // DealCommand for the receive loop: the bytes of several receives in a row,
 // cut into frames in place, not piece by piece (a frame across two of them
 // is not joined and decoded twice).  The frames, their order and what is
@@ -220,7 +232,7 @@ void PlateResult_Release(_IPCAMInfo *camera);
 // Picture buffers (src/messages/PicturePool.cpp), any thread.  Take: a
 // buffer of at least size bytes (malloc'd, contents undefined), null when
 // out of memory.  Give: back to the pool, or freed when the pool is full.
-unsigned char *PicturePool_Take(unsigned int size);
+unsigned char *PicturePool_Take(unsigned int size, size_t *capacity);
 void PicturePool_Give(unsigned char *buffer);
 // Frees every pooled buffer (SocketClose); bytes the pool holds now.
 void PicturePool_Drain();

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <string.h>
+
 #include <stdlib.h>
 #include <sys/socket.h>
 
@@ -95,16 +98,24 @@ TEST_F(PicturePoolTest, TwoHundredLargestPicturesLeaveOnlyThePoolBehind)
 
 TEST_F(PicturePoolTest, BuffersAreReusedAndThePoolStaysBounded)
 {
-    // A buffer given back serves the next picture that fits it.
-    unsigned char *a = PicturePool_Take(100000);
+    // A buffer given back serves the next picture that fits it.  The
+    // capacity told is what may be written: the decode pass writes pieces
+    // into the buffer up to it.
+    size_t cap = 0;
+    unsigned char *a = PicturePool_Take(100000, &cap);
     ASSERT_NE(nullptr, a);
+    EXPECT_GE(cap, 100000u);
+    EXPECT_LE(cap, malloc_usable_size(a));
+    memset(a, 0x5A, cap);
     PicturePool_Give(a);
-    EXPECT_EQ(a, PicturePool_Take(90000));
+    EXPECT_EQ(a, PicturePool_Take(90000, &cap));
+    EXPECT_GE(cap, 100000u);
+    EXPECT_LE(cap, malloc_usable_size(a));
     PicturePool_Give(a);
     // Many buffers given back at once: the pool keeps what its bound allows.
     std::vector<unsigned char *> many;
     for (int i = 0; i < 40; ++i)
-        many.push_back(PicturePool_Take(300000));
+        many.push_back(PicturePool_Take(300000, &cap));
     for (unsigned char *p : many)
         PicturePool_Give(p);
     EXPECT_LE(PicturePool_HeldBytes(), kPoolLimit);
@@ -123,7 +134,8 @@ TEST_F(PicturePoolTest, LeavingCameraFreesAndSocketCloseEmptiesThePool)
     EXPECT_EQ(0u, PicturePool_HeldBytes());
     EXPECT_LE(stress::HeapInUse(), heap0 + kSlack);
 
-    PicturePool_Give(PicturePool_Take(500000));
+    size_t cap = 0;
+    PicturePool_Give(PicturePool_Take(500000, &cap));
     ASSERT_GT(PicturePool_HeldBytes(), 0u);
     int port = FreeTcpPort();
     ASSERT_EQ(0, SocketInit(port));

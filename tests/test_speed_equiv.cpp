@@ -750,7 +750,8 @@ TEST_P(SpeedEquiv, PicturesInReusedBuffersMatchFreshZeroedOnes)
                 order.push_back(i);
         for (int extra = static_cast<int>(rng() % 3); extra > 0 && count > 2; --extra)
             order.push_back(static_cast<uint16_t>(1 + rng() % (count - 2)));   // again
-        std::shuffle(order.begin(), order.end(), rng);
+        if (rng() % 2 == 0)
+            std::shuffle(order.begin(), order.end(), rng);
         if (mode != 1 || rng() % 2 == 0)
             order.push_back(static_cast<uint16_t>(count - 1));
         for (uint16_t index : order) {
@@ -760,11 +761,37 @@ TEST_P(SpeedEquiv, PicturesInReusedBuffersMatchFreshZeroedOnes)
             Bytes data(len);
             for (auto &x : data)
                 x = static_cast<uint8_t>(1 + rng() % 255);
+            // Frames that must leave nothing behind, in front of the piece:
+            // the same index with other bytes and a wrong checksum, or for a
+            // picture of another size, or another command.
+            Bytes other(len);
+            for (auto &x : other)
+                x = static_cast<uint8_t>(1 + rng() % 200);
+            Bytes bad;
+            switch (rng() % 8) {
+            case 0:
+                bad = Encode(ts, 0x4A, count, index, static_cast<uint16_t>(len), other);
+                bad[bad.size() - 2] ^= 0x01;   // a checksum byte below 0xFB
+                if (bad[bad.size() - 2] >= 0xFB || bad[bad.size() - 3] == 0xFF)
+                    bad.clear();
+                break;
+            case 1:
+                bad = Encode(ts, 0x4A, static_cast<uint16_t>(count + 1), index,
+                             static_cast<uint16_t>(len), other);
+                break;
+            case 2: bad = Encode(ts, 0x71, 1, 0, static_cast<uint16_t>(len), other); break;
+            default: break;
+            }
+            wire.insert(wire.end(), bad.begin(), bad.end());
             Bytes f = Encode(ts, 0x4A, count, index, static_cast<uint16_t>(len), data);
             wire.insert(wire.end(), f.begin(), f.end());
             model.Piece(index, data);
         }
-        cam.Deliver(wire);
+        for (size_t done = 0; done < wire.size();) {
+            size_t n = std::min<size_t>(wire.size() - done, 1 + rng() % 40000);
+            cam.Deliver(Bytes(wire.begin() + done, wire.begin() + done + n));
+            done += n;
+        }
         DrainReplies(cam.peerFd());
         ASSERT_EQ(model.delivered.size(), g_delivered.size());
         for (size_t k = 0; k < model.delivered.size(); ++k) {
@@ -832,7 +859,7 @@ TEST_P(SpeedEquiv, JpegEndFoundWhilePiecesComeMatchesTheWholeSearch)
     g_tails.clear();
     gRecvImageCallback.store(RecordTail);
     std::mt19937 rng(5151 + GetParam() + 1);
-    const uint32_t sizes[] = {60, 1023, 1024, 1025, 2047, 2048, 2049, 3000, 4099, 10000, 30000};
+    const uint32_t sizes[] = {60, 1023, 1024, 1025, 2047, 2048, 2049, 3000, 4099, 10000, 30000, 65536};
     FakeCamera cam("127.0.0.9");
     uint32_t ts = 100;
     int withTail = 0;

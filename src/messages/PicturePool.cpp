@@ -28,8 +28,9 @@ static PoolEntry g_pool[kPoolSlots];   // guarded by g_poolMutex
 static int g_poolCount = 0;
 static size_t g_poolBytes = 0;
 
-unsigned char *PicturePool_Take(unsigned int size)
+unsigned char *PicturePool_Take(unsigned int size, size_t *capacity)
 {
+    *capacity = 0;
     if (size == 0)
         return nullptr;
     pthread_mutex_lock(&g_poolMutex);
@@ -40,6 +41,7 @@ unsigned char *PicturePool_Take(unsigned int size)
             best = i;
     if (best >= 0) {
         unsigned char *buffer = g_pool[best].buffer;
+        *capacity = g_pool[best].capacity;
         g_poolBytes -= g_pool[best].capacity;
         g_pool[best] = g_pool[--g_poolCount];
         pthread_mutex_unlock(&g_poolMutex);
@@ -47,7 +49,10 @@ unsigned char *PicturePool_Take(unsigned int size)
     }
     pthread_mutex_unlock(&g_poolMutex);
     size_t rounded = (static_cast<size_t>(size) + kGranule - 1) / kGranule * kGranule;
-    return static_cast<unsigned char *>(malloc(rounded));
+    unsigned char *buffer = static_cast<unsigned char *>(malloc(rounded));
+    if (buffer != nullptr)
+        *capacity = rounded;
+    return buffer;
 }
 
 void PicturePool_Give(unsigned char *buffer)

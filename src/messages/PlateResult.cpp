@@ -155,6 +155,45 @@ static int KnownJpegEnd(_IPCAMInfo *camera)
     return static_cast<unsigned int>(x->jpegScanned) == camera->imageSize ? -1 : -2;
 }
 
+// The furthest byte written into the picture so far, and the piece that
+// would follow the last one: its payload may be decoded straight into its
+// place while nothing from there on has been written (what a piece that is
+// then refused leaves there is never seen: a later copy or the zeros of a
+// missing piece cover it).
+static void NoteWritten(_IPCAMInfo *camera, unsigned int index, unsigned int offset,
+                        unsigned int len, bool first, unsigned int count)
+{
+    SlotExtra *x = SlotExtraOf(camera);
+    if (x == nullptr)
+        return;
+    unsigned int end = offset + len;
+    if (first) {
+        // ZeroPieceRest filled the rest of its place.
+        unsigned int place = offset + kPieceSize;
+        end = place < camera->imageSize ? place : camera->imageSize;
+        if (end < offset + len)
+            end = offset + len;
+    }
+    if (end > x->picWritten)
+        x->picWritten = end;
+    x->picNext = index + 1 < count ? index + 1 : 0;
+}
+
+unsigned char *PlateResult_NextPiecePlace(_IPCAMInfo *camera, unsigned int *index,
+                                          unsigned int *room)
+{
+    SlotExtra *x = SlotExtraOf(camera);
+    if (x == nullptr || x->picNext < 2 || camera->imageTransferActive != 1 ||
+        camera->imageBuffer == nullptr)
+        return nullptr;
+    unsigned int offset = (x->picNext - 1) * kPieceSize;
+    if (offset < x->picWritten || offset >= camera->imageSize || offset >= x->picCapacity)
+        return nullptr;
+    *index = x->picNext;
+    *room = x->picCapacity - offset;
+    return camera->imageBuffer + offset;
+}
+
 // Save, tail record, callback (with the table lock released) and log line.
 static void Deliver(_IPCAMInfo *camera)
 {
@@ -235,6 +274,8 @@ static void EndTransfer(_IPCAMInfo *camera)
     PicturePool_Give(camera->imageBuffer);   // for the next picture
     camera->imageBuffer = nullptr;
     camera->imageTransferActive = 0;
+    if (SlotExtra *x = SlotExtraOf(camera))
+        x->picNext = 0;
 }
 
 static void OnHeader(Packet *packet, _IPCAMInfo *camera)
@@ -279,8 +320,14 @@ static void OnHeader(Packet *packet, _IPCAMInfo *camera)
     RespondCommand(packet, &ok, 1, packet->packetIndex, camera);
 
     // Not zeroed: every byte is written before the picture is handed on.
-    camera->imageBuffer = PicturePool_Take(size);
+    size_t capacity = 0;
+    camera->imageBuffer = PicturePool_Take(size, &capacity);
     StartJpegEndSearch(camera);
+    if (SlotExtra *x = SlotExtraOf(camera)) {
+        x->picWritten = 0;
+        x->picCapacity = capacity <= 0xFFFFFFFFu ? static_cast<unsigned int>(capacity) : size;
+        x->picNext = camera->imageBuffer != nullptr ? 1 : 0;
+    }
     if (camera->imageBuffer == nullptr)
         return;   // active without a buffer: pieces are only flagged
     CreateImageName(camera);
@@ -303,13 +350,16 @@ static void OnPiece(Packet *packet, _IPCAMInfo *camera)
     const bool first = camera->imagePacketSeen[index] == 0;
     camera->imagePacketSeen[index] = 1;
     if (camera->imageBuffer != nullptr && len > 0) {
-        memcpy(camera->imageBuffer + offset, packet->data, len);
+        // Decoded in place already when it came as expected.
+        if (packet->data != camera->imageBuffer + offset)
+            memcpy(camera->imageBuffer + offset, packet->data, len);
         TrackJpegEnd(camera, offset, len);
     }
     // A short piece: the rest of its place reads as zeros, or as what an
     // earlier copy of the same piece wrote there.
     if (camera->imageBuffer != nullptr && first)
         ZeroPieceRest(camera, index, len);
+    NoteWritten(camera, index, offset, len, first, count);
     if (!last)
         return;
 

@@ -151,9 +151,12 @@ static bool FrameLengthTaken(int length)
 }
 
 // A frame of length bytes whose body is decoded in BufTmp: n bytes summing
-// to sum.  As ExecuteCommand on the same frame.
+// to sum (its payload elsewhere when payload is not null, the header and
+// the checksum in BufTmp all the same).  As ExecuteCommand on the same
+// frame.
 static void HandleDecoded(byte *frame, int length, int n, unsigned int sum,
-                          int pairAt, _IPCAMInfo *record, int *result)
+                          int pairAt, byte *payload, _IPCAMInfo *record,
+                          int *result)
 {
     if (!FrameLengthTaken(length))
         return;
@@ -168,13 +171,50 @@ static void HandleDecoded(byte *frame, int length, int n, unsigned int sum,
         *result = -1;
         return;
     }
-    packet.data = BufTmp + kBodyHeader;
+    packet.data = payload != nullptr ? payload : BufTmp + kBodyHeader;
     // Only a marker wholly inside the payload counts.
     g_payloadPair = pairAt >= 0 && pairAt - kBodyHeader + 2 <= packet.dataLength
                         ? pairAt - kBodyHeader
                         : -1;
     *result = Dispatch(packet, frame, length, record);
     g_payloadPair = kPairUnknown;
+}
+
+// Codec_DecodeRun into BufTmp, for a frame that may be the picture piece
+// expected next: its body is decoded so that the payload lands in the
+// piece's place (the header goes into the 11 bytes before it, which are
+// kept and put back).  When it is that piece, *payload is the place and
+// BufTmp holds the header and the checksum; otherwise the body is in BufTmp
+// as usual.  Nothing is written beyond the room of the place.
+static const byte *DecodeInPlace(const byte *p, const byte *stop, byte *place,
+                                 unsigned int index, unsigned int room, int *n,
+                                 unsigned int *sum, int *pairAt, byte **payload)
+{
+    byte *out = place - kBodyHeader;
+    byte saved[kBodyHeader];
+    memcpy(saved, out, kBodyHeader);
+    // The decode writes at most as many bytes as it reads.
+    const byte *limit =
+        static_cast<unsigned int>(stop - p) > room + kBodyHeader ? p + room + kBodyHeader : stop;
+    const byte *at = Codec_DecodeRun(p, limit, out, n, sum, kBodyHeader, pairAt);
+    const bool whole = at < limit && *at == 0xFE;
+    if (whole && *n >= kBodyHeader + 2 && out[4] == 0x4A &&
+        static_cast<unsigned int>(out[7] << 8 | out[8]) == index) {
+        memcpy(BufTmp, out, kBodyHeader);
+        BufTmp[*n - 2] = out[*n - 2];
+        BufTmp[*n - 1] = out[*n - 1];
+        memcpy(out, saved, kBodyHeader);
+        *payload = place;
+        return at;
+    }
+    if (whole)
+        memcpy(BufTmp, out, *n);
+    memcpy(out, saved, kBodyHeader);
+    // Cut short by the room while the frame goes on (near the end of the
+    // buffer, rare): decoded again where every other body goes.
+    if (limit < stop && (at == limit || *at == 0xFF))
+        return Codec_DecodeRun(p, stop, BufTmp, n, sum, kBodyHeader, pairAt);
+    return at;
 }
 
 // A frame runs from its start byte to the next end byte; a start byte
@@ -201,13 +241,18 @@ static void ScanFrames(const byte *buf, int used, _IPCAMInfo *record,
         int n = 0;
         unsigned int sum = 0;
         int pairAt = -1;
+        byte *payload = nullptr;
+        unsigned int index = 0, room = 0;
+        byte *place = PlateResult_NextPiecePlace(record, &index, &room);
         const byte *at =
-            Codec_DecodeRun(p, stop, BufTmp, &n, &sum, kBodyHeader, &pairAt);
+            place != nullptr
+                ? DecodeInPlace(p, stop, place, index, room, &n, &sum, &pairAt, &payload)
+                : Codec_DecodeRun(p, stop, BufTmp, &n, &sum, kBodyHeader, &pairAt);
         if (at < stop && *at != 0xFF) {
             if (*at == 0xFE) {
                 HandleDecoded(const_cast<byte *>(begin),
                               static_cast<int>(at - begin) + 1, n, sum, pairAt,
-                              record, result);
+                              payload, record, result);
                 begin = nullptr;
             } else {
                 begin = at;   // a new start before the end byte

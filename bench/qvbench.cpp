@@ -453,8 +453,8 @@ double PushStreams(const std::vector<int> &fds, const std::vector<uint8_t> &stre
 }
 
 // The decoding sink: the fair limit of the receive path.  One thread reads
-// every socket with the library's reads (8303 bytes, up to 4 in a row while
-// they come full), unescapes and sums every frame
+// every socket with the library's reads (one per ready camera and pass, of
+// the library's share), unescapes and sums every frame
 // in one tight pass (nothing else), and answers the header and the last
 // piece of every picture as the library does.  Each camera's decoding state
 // carries over between reads, so no byte is copied twice.
@@ -473,6 +473,10 @@ struct SinkTotals {
 };
 
 const int kSinkRoom = QV_FRAME_MAX;
+// What the library reads of a camera per pass: this share, more while few
+// cameras are connected (up to the budget of a pass).
+const int kPassShare = 4 * 8303;
+const int kPassBudget = 8 * kPassShare;
 
 // A whole frame's body: checksum, then the replies the library sends.
 void SinkFrame(SinkStream &s, SinkTotals &t)
@@ -654,22 +658,20 @@ double DecodingSinkUs(int cams, const std::vector<uint8_t> &stream, long long ex
         std::vector<pollfd> p;
         for (auto &st : streams)
             p.push_back({st.fd, POLLIN, 0});
-        static uint8_t buf[8304];
+        static uint8_t buf[kPassBudget];
         SinkTotals t;
         while (t.pieceBytes < expect && !stop) {
             if (poll(p.data(), p.size(), 100) <= 0)
                 continue;
-            // The library's reads: a camera whose read filled the buffer is
-            // read again, up to 4 reads in a pass.
+            // The library's reads: one per ready camera and pass, of at most
+            // the share of a pass, which depends on how many are connected.
+            int share = std::max(kPassShare, kPassBudget / static_cast<int>(p.size()));
             for (size_t i = 0; i < p.size(); ++i)
-                if (p[i].revents & POLLIN)
-                    for (int reads = 0; reads < 4; ++reads) {
-                        ssize_t k = recv(p[i].fd, buf, 8303, MSG_DONTWAIT);
-                        if (k > 0)
-                            decode(streams[i], t, buf, buf + k);
-                        if (k < 8303)
-                            break;
-                    }
+                if (p[i].revents & POLLIN) {
+                    ssize_t k = recv(p[i].fd, buf, share, MSG_DONTWAIT);
+                    if (k > 0)
+                        decode(streams[i], t, buf, buf + k);
+                }
             got = t.pieceBytes;
         }
         *bad = t.badFrames;
@@ -1117,11 +1119,12 @@ void Codec()
 }
 
 // The receive path's decoding in memory, without sockets: the decoding
-// sink's pass and the library's DealCommand over the same 100 KB picture
-// stream in 8303-byte pieces (replies go to a closed descriptor).
+// sink's pass and the library's handling of what the receive loop reads
+// (one camera in the table, pieces of one pass's share) over the same
+// 100 KB picture stream (replies go to a closed descriptor).
 void DecodeInMemory()
 {
-    Out("\n== decoding of 100 KB picture streams in memory, 8303-byte pieces ==\n");
+    Out("\n== decoding of 100 KB picture streams in memory, %d-byte receives ==\n", kPassShare);
     std::vector<uint8_t> pic = Picture(100 * 1024, 7);
     std::vector<uint8_t> stream;
     for (int i = 0; i < 20; ++i) {
@@ -1135,25 +1138,33 @@ void DecodeInMemory()
     SinkTotals t;
     double t0 = NowUs();
     for (int r = 0; r < kRounds; ++r)
-        for (size_t at = 0; at < stream.size(); at += 8303)
+        for (size_t at = 0; at < stream.size(); at += kPassShare)
             decode(st, t, stream.data() + at,
-                   stream.data() + std::min(stream.size(), at + 8303));
+                   stream.data() + std::min(stream.size(), at + kPassShare));
     double sinkUs = NowUs() - t0;
 
     InitQVRecvImageCallbackFun(OnPicture);
-    static _IPCAMInfo cam;
-    memset(&cam, 0, sizeof cam);
-    snprintf(cam.ipAddress, sizeof cam.ipAddress, "127.0.0.2");
-    cam.socketFd = -1;
-    cam.linkState = QV_LINK_ONLINE;
-    std::vector<char> chunk(8304);
+    // A record in the table, as the receive loop has it; its socket is the
+    // closed end of a pipe.
+    int fds[2];
+    if (pipe(fds) != 0)
+        return;
+    close(fds[0]);
+    Ipinfo_Mutex_lock();
+    int slot = Table_Append(fds[1], "127.0.0.2");
+    if (slot >= 0)
+        g_ipInfo[slot].linkState = QV_LINK_ONLINE;
+    Ipinfo_Mutex_unlock();
+    if (slot < 0)
+        return;
+    std::vector<byte> chunk(kPassShare);
     auto library = [&] {
         double start = NowUs();
         for (int r = 0; r < kRounds; ++r)
-            for (size_t at = 0; at < stream.size(); at += 8303) {
-                size_t n = std::min<size_t>(8303, stream.size() - at);
-                memcpy(chunk.data(), stream.data() + at, n);
-                DealCommand(chunk.data(), static_cast<int>(n), &cam);
+            for (size_t at = 0; at < stream.size(); at += kPassShare) {
+                size_t n = std::min<size_t>(kPassShare, stream.size() - at);
+                memcpy(chunk.data(), stream.data() + at, n);   // the receive's copy
+                DealReceived(chunk.data(), static_cast<int>(n), &g_ipInfo[slot]);
             }
         return NowUs() - start;
     };
@@ -1166,9 +1177,13 @@ void DecodeInMemory()
     g_iLogLevel.store(0);
     double quietUs = library();
     g_iLogLevel.store(level);
-    PlateResult_Release(&cam);
+    Ipinfo_Mutex_lock();
+    PlateResult_Release(&g_ipInfo[slot]);
+    Table_RemoveSlot(slot);
+    Ipinfo_Mutex_unlock();
+    close(fds[1]);
     double perPicture = 20.0 * kRounds;
-    Out("decoding sink %.0f MB/s (%.1f us per picture, %lld bad frames); DealCommand %.0f MB/s "
+    Out("decoding sink %.0f MB/s (%.1f us per picture, %lld bad frames); library %.0f MB/s "
         "(%.1f us per picture), %.1f us of it the log line; codec form %d\n",
         bytes / sinkUs, sinkUs / perPicture, t.badFrames, bytes / libUs, libUs / perPicture,
         (libUs - quietUs) / perPicture, Codec_Level());

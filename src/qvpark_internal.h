@@ -171,11 +171,11 @@ int Frame_PayloadJpegMarker();
 // table lock.
 unsigned char *PlateResult_NextPiecePlace(_IPCAMInfo *camera, unsigned int *index,
                                           unsigned int *room);
-// DealCommand for the receive loop: the bytes of several receives in a row,
-// cut into frames in place, not piece by piece (a frame across two of them
-// is not joined and decoded twice).  The frames, their order and what is
-// kept for the next call are the same; a frame too long to be taken may be
-// reported where separate receives drop it silently.
+// DealCommand for the receive loop: the bytes of one receive of any size,
+// cut into frames in place, not in pieces of 8303 bytes (a frame across two
+// pieces is not joined and decoded twice).  The frames, their order and
+// what is kept for the next call are the same; a frame too long to be
+// taken may be reported where the pieces drop it silently.
 int DealReceived(const byte *bytes, int count, _IPCAMInfo *record);
 int ExecuteCommand(byte *frame, int length, _IPCAMInfo *record);
 int RespondCommand(Packet *request, byte *data, int length, int packetIndex,

@@ -416,11 +416,11 @@ TEST_P(SpeedEquiv, ReassemblyMatchesTheByteLoop)
 
 namespace {
 
-// The receive loop hands up to four reads in a row over at once (every one
-// but the last a full 8303 bytes): the same frames in the same order, the
-// same bytes kept for later, as when each read is handled alone.  Only the
-// report of a frame too long to be taken may differ (separate reads drop
-// some of those silently).
+// The receive loop hands over what one receive got, up to many times the
+// 8303 bytes DealCommand takes at a time: the same frames in the same order,
+// the same bytes kept for later, as when DealCommand handles it piece by
+// piece.  Only the report of a frame too long to be taken may differ (cut
+// into pieces, some of those are dropped silently).
 std::string WithoutLongFrameReports(const std::string &text)
 {
     std::string out, line;
@@ -435,51 +435,38 @@ std::string WithoutLongFrameReports(const std::string &text)
     return out;
 }
 
-TEST_P(SpeedEquiv, ReadsHandledTogetherMatchReadsHandledAlone)
+TEST_P(SpeedEquiv, OneLargeReceiveMatchesItsPiecesHandledAlone)
 {
     std::mt19937 rng(8303);
     int dispatched = 0;
     for (int round = 0; round < 60; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         Bytes stream = RandomStream(rng);
-        // The reads: mostly full, a short one ends a batch.
-        std::vector<std::vector<Bytes>> batches;
+        std::vector<Bytes> receives;
         for (size_t done = 0; done < stream.size();) {
-            std::vector<Bytes> batch;
-            int reads = 1 + static_cast<int>(rng() % 4);
-            for (int k = 0; k < reads && done < stream.size(); ++k) {
-                size_t n = k + 1 < reads || rng() % 2 ? 8303 : 1 + rng() % 8303;
-                n = std::min(n, stream.size() - done);
-                batch.emplace_back(stream.begin() + done, stream.begin() + done + n);
-                done += n;
-                if (n < 8303)
-                    break;
-            }
-            batches.push_back(batch);
+            size_t n = rng() % 4 == 0 ? 1 + rng() % 8303 : 1 + rng() % 70000;
+            n = std::min(n, stream.size() - done);
+            receives.emplace_back(stream.begin() + done, stream.begin() + done + n);
+            done += n;
         }
-        std::string alone, together;
-        std::vector<Bytes> pendingAlone, pendingTogether;
+        std::string text[2];
+        std::vector<Bytes> pending[2];
         for (int mode = 0; mode < 2; ++mode) {
             FakeCamera cam("127.0.0.9");
             StdoutCapture capture;
-            for (const auto &batch : batches) {
-                Bytes joined;
-                for (const Bytes &read : batch) {
-                    if (mode == 0)
-                        cam.Deliver(read);
-                    joined.insert(joined.end(), read.begin(), read.end());
-                }
-                if (mode == 1)
-                    DealReceived(joined.data(), static_cast<int>(joined.size()), cam.Record());
+            for (const Bytes &got : receives) {
+                if (mode == 0)
+                    cam.Deliver(got);   // DealCommand: in pieces of 8303 bytes
+                else
+                    DealReceived(got.data(), static_cast<int>(got.size()), cam.Record());
                 _IPCAMInfo *r = cam.Record();
-                (mode == 0 ? pendingAlone : pendingTogether)
-                    .emplace_back(r->pendingBytes, r->pendingBytes + r->pendingLength);
+                pending[mode].emplace_back(r->pendingBytes, r->pendingBytes + r->pendingLength);
             }
-            (mode == 0 ? alone : together) = WithoutLongFrameReports(capture.Text());
+            text[mode] = WithoutLongFrameReports(capture.Text());
         }
-        ASSERT_EQ(pendingAlone, pendingTogether);
-        ASSERT_EQ(alone, together);
-        if (alone.find("other command") != std::string::npos)
+        ASSERT_EQ(pending[0], pending[1]);
+        ASSERT_EQ(text[0], text[1]);
+        if (text[0].find("other command") != std::string::npos)
             ++dispatched;
     }
     EXPECT_GT(dispatched, 40);

@@ -23,13 +23,19 @@
 
 #include <mutex>
 
-static const int kRecvBufferSize = 8304;       // one recv reads 8303 at most
-// A camera whose read filled the buffer is read again in the same pass, up
-// to this many reads: fewer waits per picture, and every camera still gets
-// the same share of a pass.  The reads go one behind the other and are
-// handled at once, so a frame across two of them is not joined.
-static const int kReadsPerPass = 4;
-static const int kReadSize = kRecvBufferSize - 1;
+// Every camera ready in a pass delivers at most the same share, in one
+// receive: the bytes of four 8303-byte reads, more while few cameras are
+// connected (a pass then reads up to kPassBudget in all).  One receive, and
+// one window update to the camera, where several were made; a camera
+// waits no longer for the others than in a pass of many cameras.
+static const int kPassShare = 4 * 8303;
+static const int kPassBudget = 8 * kPassShare;
+
+static int PassShare(int cameras)
+{
+    int share = cameras > 0 ? kPassBudget / cameras : kPassBudget;
+    return share < kPassShare ? kPassShare : share;
+}
 static const int kWaitMs = 1000;               // one pass waits this long
 static const int kAcceptBackoffMs = 50;        // out of descriptors: retry
 static const int kConsoleStopBudgetMs = 1000;  // SocketClose: last lines
@@ -389,7 +395,7 @@ static void *selectClient(void *)
 {
     t_onReceiveThread = true;
     Cancel_OffForThisThread();
-    static char buf[kReadsPerPass * kReadSize + 1];   // this thread's alone
+    static char buf[kPassBudget + 1];   // this thread's alone
     struct pollfd fds[2 + QV_MAX_CAMERAS];
     bool ready[QV_MAX_CAMERAS];
     bool writable[QV_MAX_CAMERAS];
@@ -442,6 +448,7 @@ static void *selectClient(void *)
             ready[i] = (ev & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
             writable[i] = (ev & POLLOUT) != 0;
         }
+        const int share = PassShare(polled);
 
         // Only this thread removes records, so the polled records are still
         // in slots 0 .. polled - 1; records appended since come after them.
@@ -463,37 +470,20 @@ static void *selectClient(void *)
                 reason = kRemoveClosed;
                 remove = true;
             } else if (ready[i]) {
-                int have = 0;
-                for (int reads = 0; reads < kReadsPerPass; ++reads) {
-                    ssize_t got = recv(rec->socketFd, buf + have, kReadSize, MSG_DONTWAIT);
-                    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK ||
-                                    errno == EINTR))
-                        break;
-                    if (got <= 0) {
-                        reason = kRemoveClosed;
-                        remove = true;
-                    } else if (rec->linkState == QV_LINK_REFUSED) {
-                        reason = kRemoveRefused;
-                        remove = true;
-                    } else {
-                        rec->idleTicks = 0;
-                        if (reads == 0)
-                            g_slotExtra[i].lastRxMs = MonotonicMs();
-                        have += static_cast<int>(got);
-                    }
-                    // A short read emptied the socket.  Before the handshake
-                    // each read is handled before the next (a frame may end
-                    // the link); replies already waiting are written first.
-                    if (remove || got < kReadSize || rec->linkState != QV_LINK_ONLINE ||
-                        g_slotExtra[i].takenOver || g_slotExtra[i].sendBroken ||
-                        (SendChan_NeedsService(g_slotExtra[i].chan) &&
-                         SendChan_Pending(g_slotExtra[i].chan, g_slotExtra[i].chanGen)))
-                        break;
-                }
-                // What came before a close is handled first.
-                if (have > 0) {
-                    buf[have] = '\0';
-                    DealReceived(reinterpret_cast<const byte *>(buf), have, rec);
+                ssize_t got = recv(rec->socketFd, buf, share, MSG_DONTWAIT);
+                if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                    // nothing after all
+                } else if (got <= 0) {
+                    reason = kRemoveClosed;
+                    remove = true;
+                } else if (rec->linkState == QV_LINK_REFUSED) {
+                    reason = kRemoveRefused;
+                    remove = true;
+                } else {
+                    rec->idleTicks = 0;
+                    g_slotExtra[i].lastRxMs = MonotonicMs();
+                    buf[got] = '\0';
+                    DealReceived(reinterpret_cast<const byte *>(buf), static_cast<int>(got), rec);
                 }
             }
             if (remove) {

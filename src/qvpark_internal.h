@@ -167,10 +167,10 @@ int Frame_PayloadJpegMarker();
 // While a picture comes in order: the place of the piece expected next
 // (its index in *index), into which the decode pass may write its payload
 // directly, and *room, the bytes from there to the end of the buffer, none
-// of them written yet.  Null when there is no such place.  Caller holds the
-// table lock.
-unsigned char *PlateResult_NextPiecePlace(_IPCAMInfo *camera, unsigned int *index,
-                                          unsigned int *room);
+// of them written yet.  Null when there is no such place.  extra is the
+// camera's SlotExtraOf.  Caller holds the table lock.
+unsigned char *PlateResult_NextPiecePlace(_IPCAMInfo *camera, SlotExtra *extra,
+                                          unsigned int *index, unsigned int *room);
 // DealCommand for the receive loop: the bytes of one receive of any size,
 // cut into frames in place, not in pieces of 8303 bytes (a frame across two
 // pieces is not joined and decoded twice).  The frames, their order and

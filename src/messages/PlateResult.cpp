@@ -114,9 +114,9 @@ static void StartJpegEndSearch(_IPCAMInfo *camera)
     }
 }
 
-static void TrackJpegEnd(_IPCAMInfo *camera, unsigned int offset, unsigned int len)
+static void TrackJpegEnd(_IPCAMInfo *camera, SlotExtra *x, unsigned int offset,
+                         unsigned int len)
 {
-    SlotExtra *x = SlotExtraOf(camera);
     if (x == nullptr || x->jpegScanned < 0)
         return;
     if (x->jpegEnd >= 0) {
@@ -160,10 +160,10 @@ static int KnownJpegEnd(_IPCAMInfo *camera)
 // place while nothing from there on has been written (what a piece that is
 // then refused leaves there is never seen: a later copy or the zeros of a
 // missing piece cover it).
-static void NoteWritten(_IPCAMInfo *camera, unsigned int index, unsigned int offset,
-                        unsigned int len, bool first, unsigned int count)
+static void NoteWritten(_IPCAMInfo *camera, SlotExtra *x, unsigned int index,
+                        unsigned int offset, unsigned int len, bool first,
+                        unsigned int count)
 {
-    SlotExtra *x = SlotExtraOf(camera);
     if (x == nullptr)
         return;
     unsigned int end = offset + len;
@@ -179,10 +179,9 @@ static void NoteWritten(_IPCAMInfo *camera, unsigned int index, unsigned int off
     x->picNext = index + 1 < count ? index + 1 : 0;
 }
 
-unsigned char *PlateResult_NextPiecePlace(_IPCAMInfo *camera, unsigned int *index,
-                                          unsigned int *room)
+unsigned char *PlateResult_NextPiecePlace(_IPCAMInfo *camera, SlotExtra *x,
+                                          unsigned int *index, unsigned int *room)
 {
-    SlotExtra *x = SlotExtraOf(camera);
     if (x == nullptr || x->picNext < 2 || camera->imageTransferActive != 1 ||
         camera->imageBuffer == nullptr)
         return nullptr;
@@ -347,19 +346,20 @@ static void OnPiece(Packet *packet, _IPCAMInfo *camera)
     if (offset > camera->imageSize || len > camera->imageSize - offset)
         return;
 
+    SlotExtra *x = SlotExtraOf(camera);
     const bool first = camera->imagePacketSeen[index] == 0;
     camera->imagePacketSeen[index] = 1;
     if (camera->imageBuffer != nullptr && len > 0) {
         // Decoded in place already when it came as expected.
         if (packet->data != camera->imageBuffer + offset)
             memcpy(camera->imageBuffer + offset, packet->data, len);
-        TrackJpegEnd(camera, offset, len);
+        TrackJpegEnd(camera, x, offset, len);
     }
     // A short piece: the rest of its place reads as zeros, or as what an
     // earlier copy of the same piece wrote there.
     if (camera->imageBuffer != nullptr && first)
         ZeroPieceRest(camera, index, len);
-    NoteWritten(camera, index, offset, len, first, count);
+    NoteWritten(camera, x, index, offset, len, first, count);
     if (!last)
         return;
 

@@ -62,9 +62,8 @@ void DumpFrameText(const byte *bytes, int length, char *text, int textSize)
 // ---- dispatch ------------------------------------------------------------------
 
 // The camera's statistics: a frame taken or refused by the decode.
-static void CountFrame(_IPCAMInfo *record, bool ok)
+static void CountFrame(SlotExtra *extra, bool ok)
 {
-    SlotExtra *extra = SlotExtraOf(record);
     if (extra == nullptr)
         return;
     if (ok)
@@ -129,7 +128,7 @@ int ExecuteCommand(byte *frame, int length, _IPCAMInfo *record)
     Packet packet;
     memset(&packet, 0, sizeof packet);
     bool ok = UnPackInPlace(frame, length, &packet, BufTmp) == 0;
-    CountFrame(record, ok);
+    CountFrame(SlotExtraOf(record), ok);
     if (!ok)
         return -1;
     return Dispatch(packet, frame, length, record);
@@ -156,7 +155,7 @@ static bool FrameLengthTaken(int length)
 // frame.
 static void HandleDecoded(byte *frame, int length, int n, unsigned int sum,
                           int pairAt, byte *payload, _IPCAMInfo *record,
-                          int *result)
+                          SlotExtra *extra, int *result)
 {
     if (!FrameLengthTaken(length))
         return;
@@ -166,7 +165,7 @@ static void HandleDecoded(byte *frame, int length, int n, unsigned int sum,
     bool ok = length > 14 &&
               UnPackDecoded(BufTmp, n, sum - BufTmp[n - 2] - BufTmp[n - 1],
                             &packet) == 0;
-    CountFrame(record, ok);
+    CountFrame(extra, ok);
     if (!ok) {
         *result = -1;
         return;
@@ -223,7 +222,7 @@ static const byte *DecodeInPlace(const byte *p, const byte *stop, byte *place,
 // while its end is searched for.  The start of a frame left unfinished at
 // the end is returned through *open (-1 when none).
 static void ScanFrames(const byte *buf, int used, _IPCAMInfo *record,
-                       int *result, int *open)
+                       SlotExtra *extra, int *result, int *open)
 {
     const byte *end = buf + used;
     const byte *begin = nullptr;
@@ -243,7 +242,7 @@ static void ScanFrames(const byte *buf, int used, _IPCAMInfo *record,
         int pairAt = -1;
         byte *payload = nullptr;
         unsigned int index = 0, room = 0;
-        byte *place = PlateResult_NextPiecePlace(record, &index, &room);
+        byte *place = PlateResult_NextPiecePlace(record, extra, &index, &room);
         const byte *at =
             place != nullptr
                 ? DecodeInPlace(p, stop, place, index, room, &n, &sum, &pairAt, &payload)
@@ -252,7 +251,7 @@ static void ScanFrames(const byte *buf, int used, _IPCAMInfo *record,
             if (*at == 0xFE) {
                 HandleDecoded(const_cast<byte *>(begin),
                               static_cast<int>(at - begin) + 1, n, sum, pairAt,
-                              payload, record, result);
+                              payload, record, extra, result);
                 begin = nullptr;
             } else {
                 begin = at;   // a new start before the end byte
@@ -293,6 +292,8 @@ static void KeepPending(const byte *buf, int used, int open, _IPCAMInfo *record)
 // in place, however long.
 static int DealBytes(const byte *in, int count, _IPCAMInfo *record, int result)
 {
+    // Records move only on this thread, between calls.
+    SlotExtra *extra = SlotExtraOf(record);
     if (count < 0)
         count = 0;
     while (count > 0 && record->pendingLength > 0) {
@@ -310,7 +311,7 @@ static int DealBytes(const byte *in, int count, _IPCAMInfo *record, int result)
         memcpy(buf + pending, in, head);
         int used = pending + head;
         int open = -1;
-        ScanFrames(buf, used, record, &result, &open);
+        ScanFrames(buf, used, record, extra, &result, &open);
         in += head;
         count -= head;
         if (fe == nullptr)
@@ -322,7 +323,7 @@ static int DealBytes(const byte *in, int count, _IPCAMInfo *record, int result)
         return result;
     record->pendingLength = 0;
     int open = -1;
-    ScanFrames(in, count, record, &result, &open);
+    ScanFrames(in, count, record, extra, &result, &open);
     KeepPending(in, count, open, record);
     return result;
 }

@@ -41,7 +41,7 @@ static int g_logWatch = -1;
 // any other line, which writes what is held first, so the file keeps the
 // order of the calls.
 static const long long kLogHoldMs = 20;
-static char g_held[8192];
+static char g_held[32768];   // about 200 plate lines: one write each 20 ms at most rates
 static std::atomic<size_t> g_heldLen{0};
 static char g_heldPath[300];
 static long long g_heldSinceMs = 0;

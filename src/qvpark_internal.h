@@ -6,6 +6,8 @@
 
 #include "qvpark.h"
 
+#include <stdint.h>
+
 #include <atomic>
 #include <cstddef>
 
@@ -81,7 +83,12 @@ struct SlotExtra {
 extern SlotExtra g_slotExtra[QV_MAX_CAMERAS];
 // The extra state of a table record, null for any other record.  Caller
 // holds the table lock.
-SlotExtra *SlotExtraOf(const _IPCAMInfo *record);
+inline int SlotIndexOf(const _IPCAMInfo *record);
+inline SlotExtra *SlotExtraOf(const _IPCAMInfo *record)
+{
+    int slot = SlotIndexOf(record);
+    return slot >= 0 ? &g_slotExtra[slot] : nullptr;
+}
 
 int Ipinfo_Mutex_Init();
 int Ipinfo_Mutex_Destroy();
@@ -100,7 +107,16 @@ int CheckCameraName(const char *name);
 // Caller holds the table lock.
 _IPCAMInfo *GetTargetIPCAMInfo(char *name);
 // Slot index of a record inside g_ipInfo, -1 when not a table record.
-int SlotIndexOf(const _IPCAMInfo *record);
+// Inline: the receive path asks for every frame.
+inline int SlotIndexOf(const _IPCAMInfo *record)
+{
+    uintptr_t p = reinterpret_cast<uintptr_t>(record);
+    uintptr_t base = reinterpret_cast<uintptr_t>(&g_ipInfo[0]);
+    if (record == nullptr || p < base || p - base >= sizeof g_ipInfo ||
+        (p - base) % sizeof(_IPCAMInfo) != 0)
+        return -1;
+    return static_cast<int>((p - base) / sizeof(_IPCAMInfo));
+}
 // Caller holds the table lock.  Clears slot i (releasing nothing), moves the
 // later records and their extras one slot down, decrements g_cilentNum.
 void Table_RemoveSlot(int i);

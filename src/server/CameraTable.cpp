@@ -210,24 +210,6 @@ _IPCAMInfo *GetTargetIPCAMInfo(char *name)
     return nullptr;
 }
 
-SlotExtra *SlotExtraOf(const _IPCAMInfo *record)
-{
-    int slot = SlotIndexOf(record);
-    return slot >= 0 ? &g_slotExtra[slot] : nullptr;
-}
-
-int SlotIndexOf(const _IPCAMInfo *record)
-{
-    uintptr_t p = reinterpret_cast<uintptr_t>(record);
-    uintptr_t base = reinterpret_cast<uintptr_t>(&g_ipInfo[0]);
-    uintptr_t end = reinterpret_cast<uintptr_t>(&g_ipInfo[QV_MAX_CAMERAS]);
-    if (record == nullptr || p < base || p >= end)
-        return -1;
-    if ((p - base) % sizeof(_IPCAMInfo) != 0)
-        return -1;
-    return static_cast<int>((p - base) / sizeof(_IPCAMInfo));
-}
-
 extern "C" int getQVCAMinfo(char **names, int count)
 {
     if (names == nullptr || count <= 0)

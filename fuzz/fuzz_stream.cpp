@@ -1,5 +1,6 @@
-// The byte stream of two cameras through DealCommand, as the receive loop
-// hands it over: chunks of at most 8303 bytes, the table lock held, each
+// The byte stream of two cameras as the receive loop hands it over
+// (DealReceived, receives of up to 33212 bytes) or through DealCommand in
+// smaller chunks, the table lock held, each
 // record's socket one end of a socketpair whose other end a reader drains.
 // The records live across inputs (an unfinished frame, a picture or a
 // white-list transfer carries over), as on a long-lived connection.  A
@@ -14,7 +15,8 @@
 //          encodes into valid frames (so checksums need not be guessed)
 //   bit 3  both cameras disconnect after the input (mid-transfer)
 //   bit 4  start a white-list import on camera 0 first
-//   bits 5-7 largest chunk: 8303, 1, 2, 7, 64, 1024, 2075, 4096 bytes
+//   bits 5-7 largest chunk: 33212 (DealReceived), 1, 2, 7, 64, 1024, 2075,
+//            4096 bytes (DealCommand)
 // Structured record: tag; tag % 4 == 0: raw bytes (count, bytes); else a
 // frame: command, packet count (2), index (2), length (2, mod 2064), then
 // the payload taken from the input and padded with zeros; its time stamp
@@ -52,6 +54,7 @@ int g_lib[kCameras] = {-1, -1};     // the library's ends
 // that none is still running (and allocating) when the leak check runs.
 std::thread g_drain[kCameras];
 unsigned g_inputs = 0;
+bool g_wholeReceives = false;   // this input goes in as the receive loop's receives
 volatile unsigned g_sink = 0;
 // What the inputs reached (printed at exit with QV_FUZZ_VERBOSE set).
 std::atomic<int> g_pictureCalls{0}, g_stateCalls{0}, g_wlCalls{0}, g_sentFrames{0};
@@ -175,7 +178,11 @@ void Deliver(int k, const uint8_t *bytes, size_t n)
     i = SlotOf(k);
     FUZZ_CHECK(i >= 0);
     g_ipInfo[i].idleTicks = 0;
-    DealCommand(buf.data(), static_cast<int>(n), &g_ipInfo[i]);
+    if (g_wholeReceives)
+        DealReceived(reinterpret_cast<const byte *>(buf.data()), static_cast<int>(n),
+                     &g_ipInfo[i]);
+    else
+        DealCommand(buf.data(), static_cast<int>(n), &g_ipInfo[i]);
     Ipinfo_Mutex_unlock();
 }
 
@@ -342,8 +349,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     uint8_t flags = data[0];
     uint32_t seed = data[1] * 2654435761u + 1;
-    static const size_t kChunk[8] = {8303, 1, 2, 7, 64, 1024, 2075, 4096};
+    static const size_t kChunk[8] = {33212, 1, 2, 7, 64, 1024, 2075, 4096};
     size_t maxChunk = kChunk[flags >> 5];
+    g_wholeReceives = (flags >> 5) == 0;
     Codec_LimitLevel((data[1] & 1) ? 0 : ((data[1] & 2) ? 1 : -1));
 
     if (++g_inputs % 256 == 0) {

@@ -106,12 +106,19 @@ static void ZeroMissingPieces(_IPCAMInfo *camera)
 // in order, each once, up to the marker; anything else (a gap, a repeat
 // that may rewrite what was searched, a frame handed over whole) turns the
 // tracking off and the delivery searches the picture.
-static void StartJpegEndSearch(_IPCAMInfo *camera)
+// A new picture's buffer (null when none could be had) of `capacity` bytes:
+// nothing searched, nothing written, the first piece expected.
+static void StartPicture(_IPCAMInfo *camera, size_t capacity)
 {
-    if (SlotExtra *x = SlotExtraOf(camera)) {
-        x->jpegScanned = camera->imageBuffer != nullptr ? 0 : -1;
-        x->jpegEnd = -1;
-    }
+    SlotExtra *x = SlotExtraOf(camera);
+    if (x == nullptr)
+        return;
+    const bool buffer = camera->imageBuffer != nullptr;
+    x->jpegScanned = buffer ? 0 : -1;
+    x->jpegEnd = -1;
+    x->picWritten = 0;
+    x->picCapacity = static_cast<unsigned int>(capacity);   // at most QV_IMAGE_MAX rounded up
+    x->picNext = buffer ? 1 : 0;
 }
 
 static void TrackJpegEnd(_IPCAMInfo *camera, SlotExtra *x, unsigned int offset,
@@ -321,12 +328,7 @@ static void OnHeader(Packet *packet, _IPCAMInfo *camera)
     // Not zeroed: every byte is written before the picture is handed on.
     size_t capacity = 0;
     camera->imageBuffer = PicturePool_Take(size, &capacity);
-    StartJpegEndSearch(camera);
-    if (SlotExtra *x = SlotExtraOf(camera)) {
-        x->picWritten = 0;
-        x->picCapacity = capacity <= 0xFFFFFFFFu ? static_cast<unsigned int>(capacity) : size;
-        x->picNext = camera->imageBuffer != nullptr ? 1 : 0;
-    }
+    StartPicture(camera, capacity);
     if (camera->imageBuffer == nullptr)
         return;   // active without a buffer: pieces are only flagged
     CreateImageName(camera);

@@ -321,7 +321,6 @@ static int DealBytes(const byte *in, int count, _IPCAMInfo *record, int result)
     }
     if (count <= 0)
         return result;
-    record->pendingLength = 0;
     int open = -1;
     ScanFrames(in, count, record, extra, &result, &open);
     KeepPending(in, count, open, record);

@@ -372,13 +372,19 @@ void PinThisThread(const cpu_set_t &set)
         pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
-// The sending thread of camera k on a CPU of its own (or shared round the
-// camera CPUs): the same place in every turn of every run.
-void PinCameraThread(int k)
+// The sending thread of camera k of `cams` on a CPU of its own, or on one
+// of as many CPUs as give every one of them the same number of cameras:
+// senders that share a CPU unevenly fill their sockets unevenly, and the
+// receiver's fairness would then measure the placement.  The same place in
+// every turn of every run.
+void PinCameraThread(int k, int cams)
 {
     if (!g_pinning)
         return;
-    int n = CPU_COUNT(&g_camCpus), want = k % n;
+    int n = CPU_COUNT(&g_camCpus);
+    while (n > 1 && cams % n != 0)
+        --n;
+    int want = k % n;
     for (int c = 0; c < CPU_SETSIZE; ++c)
         if (CPU_ISSET(c, &g_camCpus) && want-- == 0) {
             cpu_set_t one;
@@ -438,7 +444,7 @@ double PushStreams(const std::vector<int> &fds, const std::vector<uint8_t> &stre
     for (size_t k = 0; k < fds.size(); ++k)
         th.emplace_back([&, k] {
             int fd = fds[k];
-            PinCameraThread(static_cast<int>(k));
+            PinCameraThread(static_cast<int>(k), static_cast<int>(fds.size()));
             while (!go)
                 std::this_thread::yield();
             SendAll(fd, stream.data(), stream.size());
@@ -464,6 +470,7 @@ struct SinkStream {
     bool ffPending = false;   // an 0xFF ended the last read
     int n = 0;                // body bytes decoded
     unsigned int sum = 0;     // their sum
+    int pictures = 0;         // last pieces taken (fairness)
     uint8_t body[QV_FRAME_MAX + 16];
 };
 
@@ -494,6 +501,8 @@ void SinkFrame(SinkStream &s, SinkTotals &t)
         t.pieceBytes += n - 13;
     if (index != 0 && index + 1 != count)
         return;
+    if (index != 0)
+        ++s.pictures;
     byte ok = 0;
     Packet reply;
     MakePacketData(&reply, (unsigned)b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3], 0x4A,
@@ -634,8 +643,9 @@ SinkFun ChooseSink()
 }
 
 // Time for the decoding sink to take `stream` from each of `cams` cameras.
+// *fairness: pictures per camera at half of the run, slowest / fastest.
 double DecodingSinkUs(int cams, const std::vector<uint8_t> &stream, long long expect,
-                      long long *bad)
+                      long long *bad, double *fairness)
 {
     int port = 0;
     int lfd = Listen(&port);
@@ -660,7 +670,17 @@ double DecodingSinkUs(int cams, const std::vector<uint8_t> &stream, long long ex
             p.push_back({st.fd, POLLIN, 0});
         static uint8_t buf[kPassBudget];
         SinkTotals t;
+        bool halfSeen = false;
         while (t.pieceBytes < expect && !stop) {
+            if (!halfSeen && t.pieceBytes * 2 >= expect) {
+                halfSeen = true;
+                int lo = streams[0].pictures, hi = lo;
+                for (auto &st : streams) {
+                    lo = std::min(lo, st.pictures);
+                    hi = std::max(hi, st.pictures);
+                }
+                *fairness = hi > 0 ? static_cast<double>(lo) / hi : 0;
+            }
             if (poll(p.data(), p.size(), 100) <= 0)
                 continue;
             // The library's reads: one per ready camera and pass, of at most
@@ -694,7 +714,11 @@ void Throughput()
 {
     const size_t kPic = 100 * 1024;
     const long long kTotal = 200LL << 20;   // picture bytes per run
-    Out("\n== plate-result throughput (100 KB pictures, %lld MB per run) ==\n", kTotal >> 20);
+    // At least this many pictures from each camera: fairness is counted in
+    // pictures at half of the run, where one picture of 20 would be 0.05.
+    const int kMinPerCam = 100;
+    Out("\n== plate-result throughput (100 KB pictures, %lld MB per run, at least %d per "
+        "camera) ==\n", kTotal >> 20, kMinPerCam);
     SetUpPinning();
     if (g_pinning)
         Out("receiving thread on one CPU, each camera's sender on one of the other %d "
@@ -713,7 +737,7 @@ void Throughput()
         }
     }
     for (int cams : runs) {
-        int perCam = static_cast<int>(kTotal / cams / kPic);
+        int perCam = std::max(static_cast<int>(kTotal / cams / kPic), kMinPerCam);
         std::vector<uint8_t> pic = Picture(kPic, 7);
         std::vector<uint8_t> stream;
         for (int i = 0; i < perCam; ++i) {
@@ -808,8 +832,17 @@ void Throughput()
         const int kTurns = turnsEnv != nullptr && atoi(turnsEnv) > 0 ? atoi(turnsEnv) : 3;
         std::vector<double> rawT, libT, decT;
         long long bad = 0;
-        double fair = 2;
+        double fair = 2, sinkFair = 2;
         int fairLo = 0, fairHi = 0;
+        // A turn of each first, not counted: the first run of a process pays
+        // for its cold state (pool, page faults, the CPU waking up), which a
+        // library that runs for days does not.
+        {
+            long long b = 0;
+            double sf = 0;
+            libRun();
+            DecodingSinkUs(cams, stream, expect, &b, &sf);
+        }
         for (int turn = 0; turn < kTurns; ++turn) {
             libT.push_back(libRun());
             int lo = perCam, hi = 0;
@@ -824,7 +857,9 @@ void Throughput()
                 fairHi = hi;
             }
             long long b = 0;
-            decT.push_back(DecodingSinkUs(cams, stream, expect, &b));
+            double sf = 0;
+            decT.push_back(DecodingSinkUs(cams, stream, expect, &b, &sf));
+            sinkFair = std::min(sinkFair, sf);
             bad += b;
             rawT.push_back(rawRun());
         }
@@ -844,8 +879,8 @@ void Throughput()
             decMBs / rawMBs, bad != 0 ? " (sink saw bad frames!)" : "");
         if (cams > 1)
             Out("    fairness at half of the run: pictures per camera %d to %d, slowest/fastest "
-                "%.2f  %s (goal >= 0.90; the worst of the turns)\n", fairLo, fairHi, fair,
-                Verdict(fair >= 0.9));
+                "%.2f  %s (goal >= 0.90; the worst of the turns); decoding sink %.2f\n", fairLo,
+                fairHi, fair, Verdict(fair >= 0.9), sinkFair);
     }
     PinThisThread(g_allCpus);
     g_pinning = false;

@@ -28,6 +28,7 @@
 #endif
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -477,7 +478,23 @@ struct SinkStream {
 struct SinkTotals {
     long long pieceBytes = 0;
     long long badFrames = 0;
+    // Fairness, counted as for the library: at the moment the picture
+    // that makes half of all of them is complete (in the middle of a pass).
+    int pictures = 0;
+    int halfAt = 0;   // 0: not counted
+    const std::vector<SinkStream> *streams = nullptr;
+    double fairness = 0;
 };
+
+void SinkHalfWay(SinkTotals &t)
+{
+    int lo = INT_MAX, hi = 0;
+    for (const SinkStream &st : *t.streams) {
+        lo = std::min(lo, st.pictures);
+        hi = std::max(hi, st.pictures);
+    }
+    t.fairness = hi > 0 ? static_cast<double>(lo) / hi : 0;
+}
 
 const int kSinkRoom = QV_FRAME_MAX;
 // What the library reads of a camera per pass: this share, more while few
@@ -501,8 +518,11 @@ void SinkFrame(SinkStream &s, SinkTotals &t)
         t.pieceBytes += n - 13;
     if (index != 0 && index + 1 != count)
         return;
-    if (index != 0)
+    if (index != 0) {
         ++s.pictures;
+        if (++t.pictures == t.halfAt && t.streams != nullptr)
+            SinkHalfWay(t);
+    }
     byte ok = 0;
     Packet reply;
     MakePacketData(&reply, (unsigned)b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3], 0x4A,
@@ -643,9 +663,10 @@ SinkFun ChooseSink()
 }
 
 // Time for the decoding sink to take `stream` from each of `cams` cameras.
-// *fairness: pictures per camera at half of the run, slowest / fastest.
+// *fairness: pictures per camera when halfPictures of all are complete,
+// slowest / fastest.
 double DecodingSinkUs(int cams, const std::vector<uint8_t> &stream, long long expect,
-                      long long *bad, double *fairness)
+                      int halfPictures, long long *bad, double *fairness)
 {
     int port = 0;
     int lfd = Listen(&port);
@@ -670,17 +691,9 @@ double DecodingSinkUs(int cams, const std::vector<uint8_t> &stream, long long ex
             p.push_back({st.fd, POLLIN, 0});
         static uint8_t buf[kPassBudget];
         SinkTotals t;
-        bool halfSeen = false;
+        t.streams = &streams;
+        t.halfAt = halfPictures;
         while (t.pieceBytes < expect && !stop) {
-            if (!halfSeen && t.pieceBytes * 2 >= expect) {
-                halfSeen = true;
-                int lo = streams[0].pictures, hi = lo;
-                for (auto &st : streams) {
-                    lo = std::min(lo, st.pictures);
-                    hi = std::max(hi, st.pictures);
-                }
-                *fairness = hi > 0 ? static_cast<double>(lo) / hi : 0;
-            }
             if (poll(p.data(), p.size(), 100) <= 0)
                 continue;
             // The library's reads: one per ready camera and pass, of at most
@@ -695,6 +708,7 @@ double DecodingSinkUs(int cams, const std::vector<uint8_t> &stream, long long ex
             got = t.pieceBytes;
         }
         *bad = t.badFrames;
+        *fairness = t.fairness;
         got = t.pieceBytes;
     });
     double us = PushStreams(clients, stream, [&] { return got.load() >= expect; });
@@ -829,7 +843,7 @@ void Throughput()
         // median of its turns, so a moment of noise on a shared machine
         // moves none of them far.
         const char *turnsEnv = getenv("QV_BENCH_TURNS");
-        const int kTurns = turnsEnv != nullptr && atoi(turnsEnv) > 0 ? atoi(turnsEnv) : 3;
+        const int kTurns = turnsEnv != nullptr && atoi(turnsEnv) > 0 ? atoi(turnsEnv) : 5;
         std::vector<double> rawT, libT, decT;
         long long bad = 0;
         double fair = 2, sinkFair = 2;
@@ -841,7 +855,7 @@ void Throughput()
             long long b = 0;
             double sf = 0;
             libRun();
-            DecodingSinkUs(cams, stream, expect, &b, &sf);
+            DecodingSinkUs(cams, stream, expect, perCam * cams / 2, &b, &sf);
         }
         for (int turn = 0; turn < kTurns; ++turn) {
             libT.push_back(libRun());
@@ -858,7 +872,7 @@ void Throughput()
             }
             long long b = 0;
             double sf = 0;
-            decT.push_back(DecodingSinkUs(cams, stream, expect, &b, &sf));
+            decT.push_back(DecodingSinkUs(cams, stream, expect, perCam * cams / 2, &b, &sf));
             sinkFair = std::min(sinkFair, sf);
             bad += b;
             rawT.push_back(rawRun());

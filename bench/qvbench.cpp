@@ -663,6 +663,31 @@ SinkFun ChooseSink()
 }
 
 // Time for the decoding sink to take `stream` from each of `cams` cameras.
+// The exchange a camera has with the library before it streams (C, the
+// server's V, the camera's V), with frames of the same sizes: TCP's
+// acknowledgement mode after it is part of how the stream then flows.
+void SinkGreeting(int camFd, int sinkFd)
+{
+    camsim::Frame f;
+    f.timeStamp = 1;
+    f.command = camsim::kC;
+    f.payload = {0, 0, 0, 0};
+    std::vector<uint8_t> hello = camsim::EncodeFrame(f);
+    f.command = camsim::kV;
+    f.payload = {0, 0};
+    std::vector<uint8_t> answer = camsim::EncodeFrame(f);
+    for (char c : std::string("HWE.CN.VE.A.1.0"))
+        f.payload.push_back(static_cast<uint8_t>(c));
+    std::vector<uint8_t> version = camsim::EncodeFrame(f);
+    uint8_t buf[256];
+    SendAll(camFd, hello.data(), hello.size());
+    recv(sinkFd, buf, sizeof buf, 0);
+    SendAll(sinkFd, answer.data(), answer.size());
+    recv(camFd, buf, sizeof buf, 0);
+    SendAll(camFd, version.data(), version.size());
+    recv(sinkFd, buf, sizeof buf, 0);
+}
+
 // *fairness: pictures per camera when halfPictures of all are complete,
 // slowest / fastest.
 double DecodingSinkUs(int cams, const std::vector<uint8_t> &stream, long long expect,
@@ -677,6 +702,7 @@ double DecodingSinkUs(int cams, const std::vector<uint8_t> &stream, long long ex
         streams[k].fd = accept(lfd, nullptr, nullptr);
         int one = 1;
         setsockopt(streams[k].fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        SinkGreeting(clients.back(), streams[k].fd);
     }
     std::atomic<bool> stop{false};
     std::vector<std::thread> drains;

@@ -472,6 +472,7 @@ struct SinkStream {
     int n = 0;                // body bytes decoded
     unsigned int sum = 0;     // their sum
     int pictures = 0;         // last pieces taken (fairness)
+    int credit = 0;           // what the last read missed (the library's rule)
     uint8_t body[QV_FRAME_MAX + 16];
 };
 
@@ -497,10 +498,11 @@ void SinkHalfWay(SinkTotals &t)
 }
 
 const int kSinkRoom = QV_FRAME_MAX;
-// What the library reads of a camera per pass: this share, more while few
-// cameras are connected (up to the budget of a pass).
-const int kPassShare = 4 * 8303;
-const int kPassBudget = 8 * kPassShare;
+// What the library reads of a camera per pass (its share, more while few
+// cameras are connected, and what its last read missed): the library's own
+// rules, so that the reads are the same.
+const int kPassShare = QV_PASS_SHARE;
+const int kPassBudget = QV_PASS_BUDGET;
 
 // A whole frame's body: checksum, then the replies the library sends.
 void SinkFrame(SinkStream &s, SinkTotals &t)
@@ -724,10 +726,12 @@ double DecodingSinkUs(int cams, const std::vector<uint8_t> &stream, long long ex
                 continue;
             // The library's reads: one per ready camera and pass, of at most
             // the share of a pass, which depends on how many are connected.
-            int share = std::max(kPassShare, kPassBudget / static_cast<int>(p.size()));
+            int share = Pass_Share(static_cast<int>(p.size()));
             for (size_t i = 0; i < p.size(); ++i)
                 if (p[i].revents & POLLIN) {
-                    ssize_t k = recv(p[i].fd, buf, share, MSG_DONTWAIT);
+                    int allowed = Pass_Allowance(share, streams[i].credit);
+                    ssize_t k = recv(p[i].fd, buf, allowed, MSG_DONTWAIT);
+                    streams[i].credit = Pass_CreditAfter(allowed, k, share);
                     if (k > 0)
                         decode(streams[i], t, buf, buf + k);
                 }

@@ -79,6 +79,10 @@ struct SlotExtra {
     unsigned int picWritten;    // end of the furthest write into the picture
     unsigned int picCapacity;   // bytes its buffer holds
     unsigned int picNext;       // the piece expected next; 0 none
+
+    // What the camera's last read did not get of what it was allowed: it
+    // may read that on top of its next share (src/server/PassShare.cpp).
+    int readCredit;
 };
 extern SlotExtra g_slotExtra[QV_MAX_CAMERAS];
 // The extra state of a table record, null for any other record.  Caller
@@ -360,6 +364,20 @@ void Twin_Abandon(TwinFile *twin);
 // positions, field table, line times); recursive, taken by istime,
 // csvchr_conv, Csv2Txt and the import's decision to convert.
 extern std::recursive_mutex g_wlConvMutex;
+
+// ---- what a camera may read in a pass (src/server/PassShare.cpp) -----------
+// Every camera ready in a pass reads at most its share in one receive: the
+// bytes of four 8303-byte reads, more while few cameras are connected (a
+// pass then reads up to QV_PASS_BUDGET in all).
+#define QV_PASS_SHARE (4 * 8303)
+#define QV_PASS_BUDGET (8 * QV_PASS_SHARE)
+int Pass_Share(int cameras);
+// The most a camera may read now: its share and what its last read missed,
+// never more than QV_PASS_BUDGET (the receive buffer).
+int Pass_Allowance(int share, int credit);
+// The credit a camera keeps after a read of `got` bytes (-1: nothing) that
+// was allowed `allowed`: what the read did not get, at most one share.
+int Pass_CreditAfter(int allowed, long long got, int share);
 
 // ---- server (src/server/qvSocket.cpp) --------------------------------------
 // True on the library's receive thread (callbacks run there).

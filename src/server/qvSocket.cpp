@@ -23,19 +23,6 @@
 
 #include <mutex>
 
-// Every camera ready in a pass delivers at most the same share, in one
-// receive: the bytes of four 8303-byte reads, more while few cameras are
-// connected (a pass then reads up to kPassBudget in all).  One receive, and
-// one window update to the camera, where several were made; a camera
-// waits no longer for the others than in a pass of many cameras.
-static const int kPassShare = 4 * 8303;
-static const int kPassBudget = 8 * kPassShare;
-
-static int PassShare(int cameras)
-{
-    int share = cameras > 0 ? kPassBudget / cameras : kPassBudget;
-    return share < kPassShare ? kPassShare : share;
-}
 static const int kWaitMs = 1000;               // one pass waits this long
 static const int kAcceptBackoffMs = 50;        // out of descriptors: retry
 static const int kConsoleStopBudgetMs = 1000;  // SocketClose: last lines
@@ -395,7 +382,7 @@ static void *selectClient(void *)
 {
     t_onReceiveThread = true;
     Cancel_OffForThisThread();
-    static char buf[kPassBudget + 1];   // this thread's alone
+    static char buf[QV_PASS_BUDGET + 1];   // this thread's alone
     struct pollfd fds[2 + QV_MAX_CAMERAS];
     bool ready[QV_MAX_CAMERAS];
     bool writable[QV_MAX_CAMERAS];
@@ -448,7 +435,7 @@ static void *selectClient(void *)
             ready[i] = (ev & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
             writable[i] = (ev & POLLOUT) != 0;
         }
-        const int share = PassShare(polled);
+        const int share = Pass_Share(polled);
 
         // Only this thread removes records, so the polled records are still
         // in slots 0 .. polled - 1; records appended since come after them.
@@ -470,7 +457,9 @@ static void *selectClient(void *)
                 reason = kRemoveClosed;
                 remove = true;
             } else if (ready[i]) {
-                ssize_t got = recv(rec->socketFd, buf, share, MSG_DONTWAIT);
+                int allowed = Pass_Allowance(share, g_slotExtra[i].readCredit);
+                ssize_t got = recv(rec->socketFd, buf, allowed, MSG_DONTWAIT);
+                g_slotExtra[i].readCredit = Pass_CreditAfter(allowed, got, share);
                 if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
                     // nothing after all
                 } else if (got <= 0) {

@@ -473,7 +473,13 @@ struct SinkStream {
     unsigned int sum = 0;     // their sum
     int pictures = 0;         // last pieces taken (fairness)
     int credit = 0;           // what the last read missed (the library's rule)
-    uint8_t body[QV_FRAME_MAX + 16];
+    uint8_t bodyRoom[QV_FRAME_MAX + 16];
+    uint8_t *body = bodyRoom; // where the frame being decoded goes
+    // The assembling form: every frame's body goes to the next 1024-byte
+    // place of a picture-sized buffer of this camera's, as the library
+    // writes every picture into its buffer; empty for the plain sink.
+    std::vector<uint8_t> picture;
+    int place = 0;
 };
 
 struct SinkTotals {
@@ -509,6 +515,11 @@ void SinkFrame(SinkStream &s, SinkTotals &t)
 {
     const uint8_t *b = s.body;
     int n = s.n;
+    if (!s.picture.empty()) {
+        // The next frame's place; this one's bytes stay where they are.
+        s.place = (s.place + 1) % 100;
+        s.body = s.picture.data() + s.place * 1024;
+    }
     if (n < 13 || ((s.sum - b[n - 2] - b[n - 1]) & 0xFFFF) != ((b[n - 2] << 8) | b[n - 1])) {
         ++t.badFrames;
         return;
@@ -691,14 +702,21 @@ void SinkGreeting(int camFd, int sinkFd)
 }
 
 // *fairness: pictures per camera when halfPictures of all are complete,
-// slowest / fastest.
+// slowest / fastest.  assemble: the form that also writes every picture
+// into a buffer of the camera's own.
 double DecodingSinkUs(int cams, const std::vector<uint8_t> &stream, long long expect,
-                      int halfPictures, long long *bad, double *fairness)
+                      int halfPictures, long long *bad, double *fairness,
+                      bool assemble = false)
 {
     int port = 0;
     int lfd = Listen(&port);
     std::vector<int> clients;
     std::vector<SinkStream> streams(cams);
+    if (assemble)
+        for (auto &st : streams) {
+            st.picture.assign(100 * 1024 + QV_FRAME_MAX, 0);
+            st.body = st.picture.data();
+        }
     for (int k = 0; k < cams; ++k) {
         clients.push_back(ConnectFrom(CameraIp(k), port));
         streams[k].fd = accept(lfd, nullptr, nullptr);
@@ -874,7 +892,7 @@ void Throughput()
         // moves none of them far.
         const char *turnsEnv = getenv("QV_BENCH_TURNS");
         const int kTurns = turnsEnv != nullptr && atoi(turnsEnv) > 0 ? atoi(turnsEnv) : 5;
-        std::vector<double> rawT, libT, decT;
+        std::vector<double> rawT, libT, decT, asmT;
         long long bad = 0;
         double fair = 2, sinkFair = 2;
         int fairLo = 0, fairHi = 0;
@@ -903,6 +921,9 @@ void Throughput()
             long long b = 0;
             double sf = 0;
             decT.push_back(DecodingSinkUs(cams, stream, expect, perCam * cams / 2, &b, &sf));
+            double asf = 0;
+            asmT.push_back(
+                DecodingSinkUs(cams, stream, expect, perCam * cams / 2, &b, &asf, true));
             sinkFair = std::min(sinkFair, sf);
             bad += b;
             rawT.push_back(rawRun());
@@ -921,6 +942,11 @@ void Throughput()
             "library/decoding %.2f  %s (goal >= 0.90), library/raw %.2f, decoding/raw %.2f%s\n",
             cams, libMBs, decMBs, rawMBs, ratio, Verdict(ratio >= 0.9), libMBs / rawMBs,
             decMBs / rawMBs, bad != 0 ? " (sink saw bad frames!)" : "");
+        // Figure only: the same sink writing every picture into a buffer
+        // of the camera's, as the library must (memory traffic, not work).
+        double asmMBs = expect / Median(asmT);
+        Out("    assembling decoding sink %7.0f MB/s; library/assembling %.2f (figure only)\n",
+            asmMBs, libMBs / asmMBs);
         if (cams > 1)
             Out("    fairness at half of the run: pictures per camera %d to %d, slowest/fastest "
                 "%.2f  %s (goal >= 0.90; the worst of the turns); decoding sink %.2f\n", fairLo,

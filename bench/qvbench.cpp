@@ -937,11 +937,18 @@ void Throughput()
         Out("%2d camera(s), MB/s of each turn, library/decoding sink:%s\n", cams, turns.c_str());
         double rawMBs = expect / rawUs, libMBs = expect / libUs;   // bytes/us = MB/s
         double decMBs = expect / decUs;
-        double ratio = libMBs / decMBs;
+        // The goal's ratio pairs each library turn with the sink turn right
+        // after it, so that the machine's speed drifting over the run moves
+        // both sides of a ratio alike; the median of those.
+        std::vector<double> paired;
+        for (int t = 0; t < kTurns; ++t)
+            paired.push_back(decT[t] / libT[t]);
+        double ratio = Median(paired);
         Out("%2d camera(s): library %7.0f MB/s, decoding sink %7.0f MB/s, raw sink %7.0f MB/s; "
-            "library/decoding %.2f  %s (goal >= 0.90), library/raw %.2f, decoding/raw %.2f%s\n",
-            cams, libMBs, decMBs, rawMBs, ratio, Verdict(ratio >= 0.9), libMBs / rawMBs,
-            decMBs / rawMBs, bad != 0 ? " (sink saw bad frames!)" : "");
+            "library/decoding %.2f  %s (goal >= 0.90; median of the turns' ratios, ratio of "
+            "the medians %.2f), library/raw %.2f, decoding/raw %.2f%s\n",
+            cams, libMBs, decMBs, rawMBs, ratio, Verdict(ratio >= 0.9), libMBs / decMBs,
+            libMBs / rawMBs, decMBs / rawMBs, bad != 0 ? " (sink saw bad frames!)" : "");
         // Figure only: the same sink writing every picture into a buffer
         // of the camera's, as the library must (memory traffic, not work).
         double asmMBs = expect / Median(asmT);

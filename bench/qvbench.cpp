@@ -146,6 +146,15 @@ bool RecvAll(int fd, uint8_t *p, size_t n)
 
 // A camera on a plain socket, read by the thread that uses it (no reader
 // thread between the socket and the measurement).
+// The V frame's payload a camera answers the server's V with.
+std::vector<uint8_t> VersionPayload()
+{
+    std::vector<uint8_t> v = {0, 0};
+    for (char c : std::string("HWE.CN.VE.A.1.0"))
+        v.push_back(static_cast<uint8_t>(c));
+    return v;
+}
+
 struct RawCam {
     int fd = -1;
     std::vector<uint8_t> buf;
@@ -216,10 +225,7 @@ struct RawCam {
         camsim::Frame f;
         if (!WaitFor(camsim::kV, &f))
             return false;
-        std::vector<uint8_t> v = {0, 0};
-        for (char c : std::string("HWE.CN.VE.A.1.0"))
-            v.push_back(static_cast<uint8_t>(c));
-        return Send(camsim::kV, v, 2);
+        return Send(camsim::kV, VersionPayload(), 2);
     }
     void Close()
     {
@@ -675,7 +681,6 @@ SinkFun ChooseSink()
     return SinkPlain;
 }
 
-// Time for the decoding sink to take `stream` from each of `cams` cameras.
 // The exchange a camera has with the library before it streams (C, the
 // server's V, the camera's V), with frames of the same sizes: TCP's
 // acknowledgement mode after it is part of how the stream then flows.
@@ -689,8 +694,7 @@ void SinkGreeting(int camFd, int sinkFd)
     f.command = camsim::kV;
     f.payload = {0, 0};
     std::vector<uint8_t> answer = camsim::EncodeFrame(f);
-    for (char c : std::string("HWE.CN.VE.A.1.0"))
-        f.payload.push_back(static_cast<uint8_t>(c));
+    f.payload = VersionPayload();
     std::vector<uint8_t> version = camsim::EncodeFrame(f);
     uint8_t buf[256];
     SendAll(camFd, hello.data(), hello.size());
@@ -701,6 +705,7 @@ void SinkGreeting(int camFd, int sinkFd)
     recv(sinkFd, buf, sizeof buf, 0);
 }
 
+// Time for the decoding sink to take `stream` from each of `cams` cameras.
 // *fairness: pictures per camera when halfPictures of all are complete,
 // slowest / fastest.  assemble: the form that also writes every picture
 // into a buffer of the camera's own.
@@ -921,6 +926,7 @@ void Throughput()
             long long b = 0;
             double sf = 0;
             decT.push_back(DecodingSinkUs(cams, stream, expect, perCam * cams / 2, &b, &sf));
+            bad += b;
             double asf = 0;
             asmT.push_back(
                 DecodingSinkUs(cams, stream, expect, perCam * cams / 2, &b, &asf, true));

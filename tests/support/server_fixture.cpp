@@ -10,11 +10,48 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <filesystem>
 #include <thread>
 
+// Free now, and below the range the kernel takes client ports from: a
+// port from that range can be taken by any connection of a test running
+// beside this one, between a server's close and a test listening on the
+// same port again.
+static bool PortFree(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
 int FreeTcpPort()
 {
+    int low = 32768;
+    if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        int lo = 0, hi = 0;
+        if (fscanf(f, "%d %d", &lo, &hi) == 2 && lo > 0)
+            low = lo;
+        fclose(f);
+    }
+    const int first = 10000;
+    if (low > first + 1000) {
+        std::random_device seed;
+        std::mt19937 rng(seed());
+        for (int tries = 0; tries < 200; ++tries) {
+            int port = first + static_cast<int>(rng() % static_cast<unsigned>(low - first));
+            if (PortFree(port))
+                return port;
+        }
+    }
+    // No room below the range: one the kernel picks.
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return -1;

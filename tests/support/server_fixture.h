@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-// A TCP port that was free a moment ago (bound to port 0, then released).
+// A TCP port that was free a moment ago, below the kernel's range of
+// client ports where there is room.
 int FreeTcpPort();
 
 // Polls cond every 10 ms until it holds or timeoutMs passed.

@@ -637,34 +637,61 @@ __attribute__((target("sse2"))) void SinkSse2(SinkStream &s, SinkTotals &t, cons
                 return;
             continue;
         }
+        // The frame's state stays in registers while the vector loop runs;
+        // an escape is decoded without leaving it.
+        uint8_t *body = s.body;
+        int n = s.n;
+        unsigned int sum = 0;
         __m128i acc = zero;
-        while (end - p >= 16 && s.n + 16 <= kSinkRoom) {
+        bool ended = false;
+        while (end - p >= 16 && n + 16 <= kSinkRoom) {
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(s.body + s.n), v);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(body + n), v);
             int mask = _mm_movemask_epi8(_mm_or_si128(
                 _mm_cmpeq_epi8(v, ff), _mm_or_si128(_mm_cmpeq_epi8(v, fb), _mm_cmpeq_epi8(v, fe))));
             if (mask == 0) {
                 acc = _mm_add_epi64(acc, _mm_sad_epu8(v, zero));
                 p += 16;
-                s.n += 16;
+                n += 16;
                 continue;
             }
             int k = __builtin_ctz(static_cast<unsigned>(mask));
             __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kSinkPrefix + 16 - k));
             acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_and_si128(v, keep), zero));
             p += k;
-            s.n += k;
+            n += k;
             uint8_t c = *p++;
-            if (c != 0xFF) {
-                // The frame ends or restarts: its sum must be whole first.
-                s.sum += SinkTotal(acc);
-                acc = zero;
+            if (c == 0xFF) {
+                if (p == end) {
+                    s.ffPending = true;   // its next byte comes with the next read
+                    break;
+                }
+                uint8_t x = *p;
+                if (x == 0xFC || x == 0xBB || x == 0xEE) {
+                    c = x == 0xFC ? 0xFF : (x == 0xBB ? 0xFB : 0xFE);
+                    ++p;
+                }
+                body[n++] = c;
+                sum += c;
+                continue;
             }
+            // The frame ends or restarts: its sum must be whole first.
+            s.n = n;
+            s.sum += sum + SinkTotal(acc);
+            sum = 0;
+            acc = zero;
             SinkByte(s, t, c, p, end);
-            if (!s.inFrame || s.ffPending)
+            if (!s.inFrame) {
+                ended = true;
                 break;
+            }
+            body = s.body;
+            n = s.n;
         }
-        s.sum += SinkTotal(acc);
+        if (!ended) {
+            s.n = n;
+            s.sum += sum + SinkTotal(acc);
+        }
     }
 }
 #endif
@@ -1238,8 +1265,11 @@ void Codec()
 
 // The receive path's decoding in memory, without sockets: the decoding
 // sink's pass and the library's handling of what the receive loop reads
-// (one camera in the table, pieces of one pass's share) over the same
-// 100 KB picture stream (replies go to a closed descriptor).
+// (cameras in the table, pieces of one pass's share, taken in turn as the
+// loop takes them) over the same 100 KB picture stream (replies go to a
+// closed descriptor).  With 50 cameras, 50 pictures are being assembled
+// at a time, as in the throughput run: their buffers are no longer in the
+// nearest caches when their next bytes come.
 void DecodeInMemory()
 {
     Out("\n== decoding of 100 KB picture streams in memory, %d-byte receives ==\n", kPassShare);
@@ -1249,62 +1279,100 @@ void DecodeInMemory()
         std::vector<uint8_t> w = PictureWire(pic, 1000 + i);
         stream.insert(stream.end(), w.begin(), w.end());
     }
-    const int kRounds = 100;
-    double bytes = static_cast<double>(stream.size()) * kRounds;
-    SinkFun decode = ChooseSink();
-    SinkStream st;
-    SinkTotals t;
-    double t0 = NowUs();
-    for (int r = 0; r < kRounds; ++r)
-        for (size_t at = 0; at < stream.size(); at += kPassShare)
-            decode(st, t, stream.data() + at,
-                   stream.data() + std::min(stream.size(), at + kPassShare));
-    double sinkUs = NowUs() - t0;
-
     InitQVRecvImageCallbackFun(OnPicture);
-    // A record in the table, as the receive loop has it; its socket is the
-    // closed end of a pipe.
-    int fds[2];
-    if (pipe(fds) != 0)
-        return;
-    close(fds[0]);
-    Ipinfo_Mutex_lock();
-    int slot = Table_Append(fds[1], "127.0.0.2");
-    if (slot >= 0)
-        g_ipInfo[slot].linkState = QV_LINK_ONLINE;
-    Ipinfo_Mutex_unlock();
-    if (slot < 0)
-        return;
-    std::vector<byte> chunk(kPassShare);
-    auto library = [&] {
-        double start = NowUs();
-        for (int r = 0; r < kRounds; ++r)
-            for (size_t at = 0; at < stream.size(); at += kPassShare) {
-                size_t n = std::min<size_t>(kPassShare, stream.size() - at);
-                memcpy(chunk.data(), stream.data() + at, n);   // the receive's copy
-                DealReceived(chunk.data(), static_cast<int>(n), &g_ipInfo[slot]);
-            }
-        return NowUs() - start;
+    SinkFun decode = ChooseSink();
+    std::vector<int> runs = {1, 50};
+    if (const char *only = getenv("QV_BENCH_CAMERAS"))
+        runs = {std::max(1, std::min(atoi(only), 190))};
+    // Each figure is the fastest of three runs (QV_BENCH_TURNS): in memory,
+    // a slower run only says that the machine was busy with something else.
+    const char *turnsEnv = getenv("QV_BENCH_TURNS");
+    const int turns = turnsEnv != nullptr && atoi(turnsEnv) > 0 ? atoi(turnsEnv) : 3;
+    auto fastest = [turns](const std::function<double()> &run) {
+        double best = run();
+        for (int k = 1; k < turns; ++k)
+            best = std::min(best, run());
+        return best;
     };
-    // Lines go to the log as while the server runs (its file kept open).
-    Log_KeepOpen(true);
-    double libUs = library();
-    Log_KeepOpen(false);
-    // The same without the plate-result log line.
-    int level = g_iLogLevel.load();
-    g_iLogLevel.store(0);
-    double quietUs = library();
-    g_iLogLevel.store(level);
-    Ipinfo_Mutex_lock();
-    PlateResult_Release(&g_ipInfo[slot]);
-    Table_RemoveSlot(slot);
-    Ipinfo_Mutex_unlock();
-    close(fds[1]);
-    double perPicture = 20.0 * kRounds;
-    Out("decoding sink %.0f MB/s (%.1f us per picture, %lld bad frames); library %.0f MB/s "
-        "(%.1f us per picture), %.1f us of it the log line; codec form %d\n",
-        bytes / sinkUs, sinkUs / perPicture, t.badFrames, bytes / libUs, libUs / perPicture,
-        (libUs - quietUs) / perPicture, Codec_Level());
+    for (int cams : runs) {
+        const int kRounds = cams == 1 ? 100 : 4;
+        const double pictures = 20.0 * kRounds * cams;
+        // The sink, plain and assembling, reading the same turns.
+        auto sinkRun = [&](bool assemble, long long *bad) {
+            std::vector<SinkStream> st(cams);
+            if (assemble)
+                for (auto &x : st) {
+                    x.picture.assign(100 * 1024 + QV_FRAME_MAX, 0);
+                    x.body = x.picture.data();
+                }
+            SinkTotals t;
+            double t0 = NowUs();
+            for (int r = 0; r < kRounds; ++r)
+                for (size_t at = 0; at < stream.size(); at += kPassShare)
+                    for (auto &x : st)
+                        decode(x, t, stream.data() + at,
+                               stream.data() + std::min(stream.size(), at + kPassShare));
+            *bad += t.badFrames;
+            return NowUs() - t0;
+        };
+        long long bad = 0;
+        double sinkUs = fastest([&] { return sinkRun(false, &bad); });
+        double asmUs = fastest([&] { return sinkRun(true, &bad); });
+
+        // Records in the table, as the receive loop has them; their sockets
+        // are the closed end of a pipe.
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        close(fds[0]);
+        Ipinfo_Mutex_lock();
+        int first = g_cilentNum.load();
+        for (int k = 0; k < cams; ++k) {
+            int slot = Table_Append(fds[1], CameraIp(k).c_str());
+            if (slot >= 0)
+                g_ipInfo[slot].linkState = QV_LINK_ONLINE;
+        }
+        int added = g_cilentNum.load() - first;
+        Ipinfo_Mutex_unlock();
+        if (added != cams)
+            return;
+        std::vector<byte> chunk(kPassShare);
+        auto library = [&] {
+            double start = NowUs();
+            for (int r = 0; r < kRounds; ++r)
+                for (size_t at = 0; at < stream.size(); at += kPassShare) {
+                    size_t n = std::min<size_t>(kPassShare, stream.size() - at);
+                    for (int k = 0; k < cams; ++k) {
+                        memcpy(chunk.data(), stream.data() + at, n);   // the receive's copy
+                        DealReceived(chunk.data(), static_cast<int>(n), &g_ipInfo[first + k]);
+                    }
+                }
+            return NowUs() - start;
+        };
+        // Lines go to the log as while the server runs (its file kept open).
+        Log_KeepOpen(true);
+        double libUs = fastest(library);
+        Log_KeepOpen(false);
+        // The same without the plate-result log line.
+        int level = g_iLogLevel.load();
+        g_iLogLevel.store(0);
+        double quietUs = fastest(library);
+        g_iLogLevel.store(level);
+        Ipinfo_Mutex_lock();
+        for (int k = cams - 1; k >= 0; --k) {
+            PlateResult_Release(&g_ipInfo[first + k]);
+            Table_RemoveSlot(first + k);
+        }
+        Ipinfo_Mutex_unlock();
+        close(fds[1]);
+        double bytes = static_cast<double>(stream.size()) * kRounds * cams;
+        Out("%2d camera(s): decoding sink %.0f MB/s (%.1f us per picture), assembling %.1f us, "
+            "%lld bad frames; library %.0f MB/s (%.1f us per picture), %.1f us of it the log "
+            "line; library/decoding %.2f, without the line %.2f; codec form %d\n",
+            cams, bytes / sinkUs, sinkUs / pictures, asmUs / pictures, bad, bytes / libUs,
+            libUs / pictures, (libUs - quietUs) / pictures, sinkUs / libUs, sinkUs / quietUs,
+            Codec_Level());
+    }
 }
 
 // ---- 7. CSV ---------------------------------------------------------------------

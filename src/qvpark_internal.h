@@ -174,6 +174,12 @@ const byte *Codec_FindPair(const byte *from, const byte *end, byte a, byte b);
 const byte *Codec_DecodeRun(const byte *from, const byte *stop, byte *out,
                             int *n, unsigned int *sum, int pairFrom, int *pairAt);
 
+// As Codec_DecodeRun without the pair, but stops once `want` bytes are
+// written; a Codec_DecodeRun from where it stopped goes on as if the two
+// were one run.
+const byte *Codec_DecodeHead(const byte *from, const byte *stop, byte *out,
+                             int want, int *n, unsigned int *sum);
+
 // JPEGTailInfo_GetInfo with the JPEG end already known: jpegEnd as
 // JPEGTailInfo_GetJPEGEndAddr would give it (the header bytes are checked
 // here), or -2 to search for it (src/messages/JPEGTailInfo.cpp).

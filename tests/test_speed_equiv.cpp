@@ -611,6 +611,24 @@ TEST_P(SpeedEquivCodec, DecodeRunSumAndSearchesMatchTheByteLoops)
         ASSERT_EQ(static_cast<int>(want.size()), n);
         ASSERT_EQ(wantSum, sum);
         ASSERT_TRUE(std::equal(want.begin(), want.end(), out.begin()));
+
+        // A header decoded alone, then the rest: the same bytes, the same
+        // stop, as the one run.
+        int wantHead = static_cast<int>(rng() % 14);
+        int head = -1, rest = -1;
+        unsigned int headSum = 0, restSum = 0;
+        std::vector<uint8_t> split(b - a + 1, 0x5C);
+        const uint8_t *mid =
+            Codec_DecodeHead(base + a, base + b, split.data(), wantHead, &head, &headSum);
+        ASSERT_EQ(std::min<int>(wantHead, static_cast<int>(want.size())), head);
+        if (head < wantHead)
+            ASSERT_EQ(wantAt - base, mid - base);
+        const uint8_t *after = Codec_DecodeRun(mid, base + b, split.data() + head, &rest,
+                                               &restSum, 0, &pair);
+        ASSERT_EQ(wantAt - base, after - base);
+        ASSERT_EQ(static_cast<int>(want.size()), head + rest);
+        ASSERT_EQ(wantSum, headSum + restSum);
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), split.begin()));
         if (at == base + b)
             ++stops[2];
         else if (*at == 0xFE)

@@ -60,6 +60,12 @@ int CreateImageName(_IPCAMInfo *camera)
 {
     if (camera == nullptr)
         return -1;
+    // Without a folder there is no path: nothing to build (every picture
+    // comes here).
+    char root[200];
+    Settings_GetSaveImagePath(root);
+    if (root[0] == '\0')
+        return -1;
 
     // Label: colour text (none for a code without one) and plate, as UTF-8.
     // The plate may fill all 15 bytes without a terminator.
@@ -94,11 +100,6 @@ int CreateImageName(_IPCAMInfo *camera)
              t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
              t.tm_sec, name, camera->plateConfidence, label) < 0)
         fileName[0] = '\0';
-
-    char root[200];
-    Settings_GetSaveImagePath(root);
-    if (root[0] == '\0')
-        return -1;
 
     char dir[kPartMax];
     int n = snprintf(dir, sizeof dir, "%sCaptureImage/%04d-%02d-%02d/%s/%02d/",

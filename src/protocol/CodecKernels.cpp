@@ -129,6 +129,34 @@ static const byte *DecodeTail(const byte *p, const byte *stop, byte *out,
     return p;
 }
 
+// The first `want` bytes of a body, one at a time: a frame's header, which
+// decides where the rest goes.
+static const byte *DecodeHeadPlain(const byte *p, const byte *stop, byte *out,
+                                   int want, int *n, unsigned int *sum)
+{
+    int k = 0;
+    unsigned int s = 0;
+    while (p < stop && k < want) {
+        byte b = *p;
+        if (b == 0xFB || b == 0xFE)
+            break;
+        if (b == 0xFF) {
+            if (p + 1 >= stop)
+                break;   // the next byte decides
+            if (IsEscapeSecond(p[1])) {
+                b = Unescaped(p[1]);
+                ++p;
+            }
+        }
+        out[k++] = b;
+        s += b;
+        ++p;
+    }
+    *n = k;
+    *sum = s;
+    return p;
+}
+
 static const byte *DecodeRunPlain(const byte *from, const byte *stop, byte *out,
                                   int *n, unsigned int *sum, int pairFrom,
                                   int *pairAt)
@@ -341,7 +369,33 @@ QV_SSE2 static const byte *DecodeRunSse2(const byte *from, const byte *stop,
     *n = k;
     *sum = s;
     *pairAt = pair;
+    if (p < stop && (*p == 0xFB || *p == 0xFE))
+        return p;   // a frame's end: nothing left for the byte loop
     return DecodeTail(p, stop, out, n, sum, pairFrom, pairAt);
+}
+
+// A header without start, end or escape bytes (nearly every one) is taken
+// as one block; any other goes to the byte loop.
+QV_SSE2 static const byte *DecodeHeadSse2(const byte *p, const byte *stop, byte *out,
+                                          int want, int *n, unsigned int *sum)
+{
+    if (want < 0 || want > 15 || stop - p < 16)
+        return DecodeHeadPlain(p, stop, out, want, n, sum);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i hot = _mm_or_si128(
+        _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xFF))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xFB))),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xFE)))));
+    const unsigned int lanes = (1u << want) - 1;
+    if ((static_cast<unsigned int>(_mm_movemask_epi8(hot)) & lanes) != 0)
+        return DecodeHeadPlain(p, stop, out, want, n, sum);
+    byte block[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(block), v);
+    memcpy(out, block, want);
+    const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kPrefixMask + 16 - want));
+    *sum = Sse2Total(_mm_sad_epu8(_mm_and_si128(v, keep), _mm_setzero_si128()));
+    *n = want;
+    return p + want;
 }
 #endif
 
@@ -421,6 +475,16 @@ const byte *Codec_DecodeRun(const byte *from, const byte *stop, byte *out,
         return DecodeRunSse2(from, stop, out, n, sum, pairFrom, pairAt);
 #endif
     return DecodeRunPlain(from, stop, out, n, sum, pairFrom, pairAt);
+}
+
+const byte *Codec_DecodeHead(const byte *from, const byte *stop, byte *out,
+                             int want, int *n, unsigned int *sum)
+{
+#if defined(QV_HAVE_X86)
+    if (Codec_Level() > 0)
+        return DecodeHeadSse2(from, stop, out, want, n, sum);
+#endif
+    return DecodeHeadPlain(from, stop, out, want, n, sum);
 }
 
 const byte *Codec_FindPair(const byte *from, const byte *end, byte a, byte b)

@@ -180,40 +180,54 @@ static void HandleDecoded(byte *frame, int length, int n, unsigned int sum,
 }
 
 // Codec_DecodeRun into BufTmp, for a frame that may be the picture piece
-// expected next: its body is decoded so that the payload lands in the
-// piece's place (the header goes into the 11 bytes before it, which are
-// kept and put back).  When it is that piece, *payload is the place and
-// BufTmp holds the header and the checksum; otherwise the body is in BufTmp
-// as usual.  Nothing is written beyond the room of the place.
+// expected next.  Its header is decoded into BufTmp first; when it is that
+// piece, the rest of the body is decoded straight into the piece's place,
+// *payload is the place and BufTmp holds the header and the checksum.
+// Otherwise the body is in BufTmp as usual.  Nothing is written beyond the
+// room of the place, nothing before it.
 static const byte *DecodeInPlace(const byte *p, const byte *stop, byte *place,
                                  unsigned int index, unsigned int room, int *n,
                                  unsigned int *sum, int *pairAt, byte **payload)
 {
-    byte *out = place - kBodyHeader;
-    byte saved[kBodyHeader];
-    memcpy(saved, out, kBodyHeader);
-    // The decode writes at most as many bytes as it reads.
-    const byte *limit =
-        static_cast<unsigned int>(stop - p) > room + kBodyHeader ? p + room + kBodyHeader : stop;
-    const byte *at = Codec_DecodeRun(p, limit, out, n, sum, kBodyHeader, pairAt);
-    const bool whole = at < limit && *at == 0xFE;
-    if (whole && *n >= kBodyHeader + 2 && out[4] == 0x4A &&
-        static_cast<unsigned int>(out[7] << 8 | out[8]) == index) {
-        memcpy(BufTmp, out, kBodyHeader);
-        BufTmp[*n - 2] = out[*n - 2];
-        BufTmp[*n - 1] = out[*n - 1];
-        memcpy(out, saved, kBodyHeader);
-        *payload = place;
-        return at;
+    int head = 0;
+    unsigned int headSum = 0;
+    const byte *from = Codec_DecodeHead(p, stop, BufTmp, kBodyHeader, &head, &headSum);
+    // Byte by byte: a wider load of bytes stored one at a time would wait
+    // for the stores, and with them for the last picture bytes written.
+    if (head == kBodyHeader && BufTmp[4] == 0x4A && BufTmp[7] == (index >> 8) &&
+        BufTmp[8] == (index & 0xFF)) {
+        // The decode writes at most as many bytes as it reads.
+        const byte *limit =
+            static_cast<unsigned int>(stop - from) > room ? from + room : stop;
+        int k = 0;
+        unsigned int s = 0;
+        int pair = -1;
+        const byte *at = Codec_DecodeRun(from, limit, place, &k, &s, 0, &pair);
+        if (at < limit && *at == 0xFE && k >= 2) {
+            *n = kBodyHeader + k;
+            *sum = headSum + s;
+            *pairAt = pair >= 0 ? pair + kBodyHeader : -1;
+            // The checksum is taken from the input where it is not escaped:
+            // the bytes just written may still be on their way to the cache.
+            if (at - from >= 3 && at[-1] != 0xFF && at[-2] != 0xFF && at[-3] != 0xFF) {
+                BufTmp[*n - 2] = at[-2];
+                BufTmp[*n - 1] = at[-1];
+            } else {
+                BufTmp[*n - 2] = place[k - 2];
+                BufTmp[*n - 1] = place[k - 1];
+            }
+            *payload = place;
+            return at;
+        }
+        // A new start, or the end of what was read: the caller needs no body.
+        const bool ended = at < limit && *at == 0xFE;
+        if (!ended && ((at < limit && *at == 0xFB) || limit == stop))
+            return at;
+        // Too short to be a piece, or cut by the room while the frame goes
+        // on (near the end of the buffer, rare): decoded again where every
+        // other body goes.
     }
-    if (whole)
-        memcpy(BufTmp, out, *n);
-    memcpy(out, saved, kBodyHeader);
-    // Cut short by the room while the frame goes on (near the end of the
-    // buffer, rare): decoded again where every other body goes.
-    if (limit < stop && (at == limit || *at == 0xFF))
-        return Codec_DecodeRun(p, stop, BufTmp, n, sum, kBodyHeader, pairAt);
-    return at;
+    return Codec_DecodeRun(p, stop, BufTmp, n, sum, kBodyHeader, pairAt);
 }
 
 // A frame runs from its start byte to the next end byte; a start byte
@@ -229,8 +243,9 @@ static void ScanFrames(const byte *buf, int used, _IPCAMInfo *record,
     const byte *p = buf;
     while (p < end) {
         if (begin == nullptr) {
-            // End bytes outside a frame are ignored.
-            begin = static_cast<const byte *>(memchr(p, 0xFB, end - p));
+            // End bytes outside a frame are ignored.  Mostly the next frame
+            // starts right behind the last one.
+            begin = *p == 0xFB ? p : static_cast<const byte *>(memchr(p, 0xFB, end - p));
             if (begin == nullptr)
                 break;
             p = begin + 1;

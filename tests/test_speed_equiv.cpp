@@ -738,7 +738,9 @@ TEST_P(SpeedEquiv, PicturesInReusedBuffersMatchFreshZeroedOnes)
     const uint32_t sizes[] = {1, 100, 1023, 1024, 1025, 3000, 5000, 20000, 65536, 65537, 70000};
     FakeCamera cam("127.0.0.9");
     PictureModel model;
-    uint32_t ts = 1;
+    // Time stamps whose bytes must be escaped: every header needs the
+    // decode's escape handling before the piece can go to its place.
+    uint32_t ts = 0xFEFBFF00u;
     for (int picture = 0; picture < 300; ++picture) {
         SCOPED_TRACE("picture " + std::to_string(picture));
         uint32_t size = sizes[rng() % (sizeof sizes / sizeof sizes[0])];

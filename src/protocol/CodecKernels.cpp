@@ -1,9 +1,9 @@
 // The byte loops of the receive path: checksum, unescape, the search for
 // start and end bytes, the one pass that finds a frame's end while it
 // unescapes and sums the body (and notes where a JPEG end marker lies in
-// it), and the search for a byte pair (the JPEG
-// end of a picture).  Each has a plain form and an SSE2 form, the pair
-// search an AVX2 form too; the form is chosen once by a CPU check, so the
+// it), the same for a frame's header alone, and the search for a byte pair
+// (the JPEG end of a picture).  Each has a plain form and an SSE2 form, the
+// pair search an AVX2 form too; the form is chosen once by a CPU check, so the
 // i386 product build, compiled for processors without SSE2, still uses
 // SSE2 where the processor has it.
 #include "qvpark_internal.h"

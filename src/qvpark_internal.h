@@ -176,7 +176,8 @@ const byte *Codec_DecodeRun(const byte *from, const byte *stop, byte *out,
 
 // As Codec_DecodeRun without the pair, but stops once `want` bytes are
 // written; a Codec_DecodeRun from where it stopped goes on as if the two
-// were one run.
+// were one run.  out has room for max(want, 16) bytes: a block may be
+// stored whole.
 const byte *Codec_DecodeHead(const byte *from, const byte *stop, byte *out,
                              int want, int *n, unsigned int *sum);
 

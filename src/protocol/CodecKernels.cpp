@@ -389,9 +389,7 @@ QV_SSE2 static const byte *DecodeHeadSse2(const byte *p, const byte *stop, byte 
     const unsigned int lanes = (1u << want) - 1;
     if ((static_cast<unsigned int>(_mm_movemask_epi8(hot)) & lanes) != 0)
         return DecodeHeadPlain(p, stop, out, want, n, sum);
-    byte block[16];
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(block), v);
-    memcpy(out, block, want);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);   // out has 16 bytes of room
     const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kPrefixMask + 16 - want));
     *sum = Sse2Total(_mm_sad_epu8(_mm_and_si128(v, keep), _mm_setzero_si128()));
     *n = want;

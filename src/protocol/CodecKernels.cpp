@@ -25,6 +25,21 @@ static inline byte Unescaped(byte second)
     return second == 0xFC ? 0xFF : (second == 0xBB ? 0xFB : 0xFE);
 }
 
+// Writes the body byte at p, an escape decoded, adds it to s and moves p
+// behind what it took; p[1] must be readable when *p is 0xFF.
+static inline byte TakeByte(const byte *&p, byte *out, int &k, unsigned int &s)
+{
+    byte b = *p;
+    if (b == 0xFF && IsEscapeSecond(p[1])) {
+        b = Unescaped(p[1]);
+        ++p;
+    }
+    out[k++] = b;
+    s += b;
+    ++p;
+    return b;
+}
+
 static unsigned int SumPlain(const byte *p, int n)
 {
     unsigned int sum = 0;
@@ -108,18 +123,9 @@ static const byte *DecodeTail(const byte *p, const byte *stop, byte *out,
         }
         if (b == 0xFB || b == 0xFE)
             break;
-        if (b == 0xFF) {
-            if (p + 1 >= stop)
-                break;   // the next byte decides
-            byte next = p[1];
-            if (IsEscapeSecond(next)) {
-                b = Unescaped(next);
-                ++p;
-            }
-        }
-        out[k++] = b;
-        s += b;
-        ++p;
+        if (b == 0xFF && p + 1 >= stop)
+            break;   // the next byte decides
+        b = TakeByte(p, out, k, s);
         // A decoded 0xFF comes only through here; 0xD9 is never escaped.
         if (b == 0xFF && p < stop && *p == 0xD9 && *pairAt < 0 && k - 1 >= pairFrom)
             *pairAt = k - 1;
@@ -137,20 +143,9 @@ static const byte *DecodeHeadPlain(const byte *p, const byte *stop, byte *out,
     int k = 0;
     unsigned int s = 0;
     while (p < stop && k < want) {
-        byte b = *p;
-        if (b == 0xFB || b == 0xFE)
-            break;
-        if (b == 0xFF) {
-            if (p + 1 >= stop)
-                break;   // the next byte decides
-            if (IsEscapeSecond(p[1])) {
-                b = Unescaped(p[1]);
-                ++p;
-            }
-        }
-        out[k++] = b;
-        s += b;
-        ++p;
+        if (*p == 0xFB || *p == 0xFE || (*p == 0xFF && p + 1 >= stop))
+            break;   // a start or end byte, or an 0xFF whose next byte decides
+        TakeByte(p, out, k, s);
     }
     *n = k;
     *sum = s;

@@ -126,6 +126,7 @@ inline int SlotIndexOf(const _IPCAMInfo *record)
 void Table_RemoveSlot(int i);
 // Milliseconds of the monotonic clock (silence and send time-outs).
 long long MonotonicMs();
+long long MonotonicUs();
 // Caller holds the table lock.  Appends a record in the connected state;
 // returns its slot or -1 when the table is full.
 int Table_Append(int fd, const char *ipText);
@@ -385,6 +386,16 @@ int Pass_Allowance(int share, int credit);
 // The credit a camera keeps after a read of `got` bytes (-1: nothing) that
 // was allowed `allowed`: what the read did not get, at most one share.
 int Pass_CreditAfter(int allowed, long long got, int share);
+
+// ---- polling before the receive loop sleeps (src/server/WaitSpin.cpp) ------
+// The longest the loop polls before it sleeps, in microseconds.
+#define QV_SPIN_MAX_US 50
+// How long to poll now (0: sleep at once).
+int WaitSpin_WindowUs();
+// After a wait of `waitedUs` from the moment there was nothing to read.
+void WaitSpin_Note(long long waitedUs);
+// A new server run starts without polling.
+void WaitSpin_Reset();
 
 // ---- server (src/server/qvSocket.cpp) --------------------------------------
 // True on the library's receive thread (callbacks run there).

@@ -408,14 +408,23 @@ static void *selectClient(void *)
 
         // The wait itself runs without the lock.  Held log lines are
         // written when they are due, or when there is nothing to read.
+        // With nothing to read the loop polls a while before it sleeps
+        // (see WaitSpin.cpp).
         bool due = false;
         bool held = Log_HeldWaiting(MonotonicMs(), &due);
         if (held && due)
             Log_WriteHeldNow();
-        int r = poll(fds + 1, 1 + polled, held && !due ? 0 : kWaitMs);
-        if (r == 0 && held && !due) {
-            Log_WriteHeldNow();
-            r = poll(fds + 1, 1 + polled, kWaitMs);
+        int r = poll(fds + 1, 1 + polled, 0);
+        if (r == 0) {
+            const long long idleFrom = MonotonicUs();
+            const int window = WaitSpin_WindowUs();
+            while (r == 0 && MonotonicUs() - idleFrom < window)
+                r = poll(fds + 1, 1 + polled, 0);
+            if (r == 0 && held)
+                Log_WriteHeldNow();
+            if (r == 0)
+                r = poll(fds + 1, 1 + polled, kWaitMs);
+            WaitSpin_Note(MonotonicUs() - idleFrom);
         }
         if (r < 0) {
             if (errno != EINTR)
@@ -622,6 +631,7 @@ static int Server_Start(int port)
     pthread_once(&once, [] { pthread_atfork(nullptr, nullptr, Server_NoteFork); });
     g_forkedSinceStart.store(false);
     g_rxStop.store(false);
+    WaitSpin_Reset();
     Console_Start();   // without it, lines are written at once as before
     int acceptErr = pthread_create(&g_acceptThread, nullptr, acceptClient, nullptr);
     g_acceptStarted = acceptErr == 0;

@@ -999,7 +999,10 @@ void Throughput()
 // ---- 2. plate-to-gate latency -----------------------------------------------------
 
 // Round trip of a small message over loopback TCP, one thread each side.
-std::vector<double> PingPong(int rounds, size_t ping, size_t pong)
+// With echoPolls the echo side polls up to QV_SPIN_MAX_US before it sleeps,
+// as the library's receive loop does after short waits: a figure that shows
+// what of the library's ratio is its not sleeping.
+std::vector<double> PingPong(int rounds, size_t ping, size_t pong, bool echoPolls = false)
 {
     int port = 0;
     int lfd = Listen(&port);
@@ -1010,9 +1013,16 @@ std::vector<double> PingPong(int rounds, size_t ping, size_t pong)
     std::thread echo([&] {
         PinThisThread(g_rxCpu);   // where the library's threads run, when pinned
         std::vector<uint8_t> in(ping), out(pong, 1);
-        for (int i = 0; i < rounds; ++i)
+        for (int i = 0; i < rounds; ++i) {
+            if (echoPolls) {
+                struct pollfd p = {s, POLLIN, 0};
+                double from = NowUs();
+                while (poll(&p, 1, 0) == 0 && NowUs() - from < QV_SPIN_MAX_US) {
+                }
+            }
             if (!RecvAll(s, in.data(), ping) || !SendAll(s, out.data(), pong))
                 break;
+        }
     });
     std::vector<double> t;
     std::vector<uint8_t> out(ping, 2), in(pong);
@@ -1058,8 +1068,10 @@ bool GateRound(RawCam &cam, const std::vector<uint8_t> &pic, uint32_t stamp,
 void Latency()
 {
     Out("\n== plate-to-gate latency (100 KB picture, saving off, qvparkOpen in the callback) ==\n");
-    const int kRounds = 300;
-    std::vector<double> rtt = PingPong(2000, 16, 16);
+    // Turns of round trips and gate rounds one after the other, so that both
+    // see the same machine.  Nothing pinned: pinned, both were slower and
+    // noisier here.
+    const int kTurns = 5, kRounds = 60;
     int port = StartServer();
     InitQVRecvImageCallbackFun(OnPicture);
     g_openInCallback = 1;
@@ -1068,12 +1080,25 @@ void Latency()
     WaitOnline(1);
     std::vector<uint8_t> pic = Picture(100 * 1024, 3);
     uint16_t n = Count(pic.size());
-    std::vector<double> lat;
-    for (int i = 0; i < kRounds; ++i) {
-        double us = 0;
-        if (!GateRound(cam, pic, 5000 + i, 90000 + i, &us))
+    std::vector<double> lat, rtt, rttPolled, ratios, ratiosPolled;
+    int round = 0;
+    for (int turn = 0; turn < kTurns; ++turn) {
+        std::vector<double> r = PingPong(400, 16, 16);
+        std::vector<double> rp = PingPong(400, 16, 16, true);
+        std::vector<double> l;
+        for (int i = 0; i < kRounds; ++i, ++round) {
+            double us = 0;
+            if (!GateRound(cam, pic, 5000 + round, 90000 + round, &us))
+                break;
+            l.push_back(us);
+        }
+        if (l.empty())
             break;
-        lat.push_back(us);
+        ratios.push_back(Median(l) / Median(r));
+        ratiosPolled.push_back(Median(l) / Median(rp));
+        lat.insert(lat.end(), l.begin(), l.end());
+        rtt.insert(rtt.end(), r.begin(), r.end());
+        rttPolled.insert(rttPolled.end(), rp.begin(), rp.end());
     }
     g_openInCallback = 0;
     cam.Close();
@@ -1081,7 +1106,15 @@ void Latency()
     double med = Median(lat), p99 = Percentile(lat, 0.99), r = Median(rtt);
     Out("plate to gate: median %.1f us, p99 %.1f us; TCP round trip median %.1f us, p99 %.1f us\n",
            med, p99, r, Percentile(rtt, 0.99));
-    Out("median = %.2f round trips  %s (goal <= 1.3)\n", med / r, Verdict(med <= 1.3 * r));
+    std::string turns;
+    for (double x : ratios)
+        turns += " " + std::to_string(x).substr(0, 4);
+    double ratio = Median(ratios);
+    Out("median = %.2f round trips  %s (goal <= 1.3; median of %d turns' ratios:%s; ratio of the "
+        "medians %.2f)\n", ratio, Verdict(ratio <= 1.3), static_cast<int>(ratios.size()),
+        turns.c_str(), med / r);
+    Out("    round trip with the echo side polling %.1f us; median = %.2f of those (figure only)\n",
+        Median(rttPolled), Median(ratiosPolled));
 
     // Two parts of the path from the last piece to the gate frame.
     TailInfo t;
@@ -1123,7 +1156,7 @@ void WhiteList()
     // camera side on another, the same in both.
     SetUpPinning();
     PinThisThread(g_camCpus);
-    std::vector<double> ppT, libT;
+    std::vector<double> ppT, pollT, libT;
     int frames = 0;
     int state = 0;
     for (int turn = 0; turn < 3; ++turn) {
@@ -1132,6 +1165,10 @@ void WhiteList()
         for (double x : pp)
             ppTotal += x;
         ppT.push_back(ppTotal);
+        double polled = 0;
+        for (double x : PingPong(2099, 1017, 18, true))
+            polled += x;
+        pollT.push_back(polled);
 
         PinThisThread(g_rxCpu);
         int port = StartServer();
@@ -1167,6 +1204,8 @@ void WhiteList()
     Out("transfer %.1f ms (%d frames, state %d); 2099 round trips %.1f ms (medians of 3 turns)\n",
         us / 1000, frames, state, ppTotal / 1000);
     Out("ratio %.2f  %s (goal <= 1.3)\n", us / ppTotal, Verdict(us <= 1.3 * ppTotal));
+    Out("    2099 round trips with the echo side polling %.1f ms; ratio %.2f of those (figure only)\n",
+        Median(pollT) / 1000, us / Median(pollT));
 }
 
 // ---- 4. 200 cameras connecting at once ---------------------------------------------

@@ -394,8 +394,11 @@ int Pass_CreditAfter(int allowed, long long got, int share);
 int WaitSpin_WindowUs();
 // After a wait of `waitedUs` from the moment there was nothing to read.
 void WaitSpin_Note(long long waitedUs);
-// A new server run starts without polling.
-void WaitSpin_Reset();
+// A new server run starts without polling; it never polls unless mayPoll
+// (more than one processor).
+void WaitSpin_Reset(bool mayPoll);
+// More than one processor to run on.
+bool WaitSpin_SeveralProcessors();
 
 // ---- server (src/server/qvSocket.cpp) --------------------------------------
 // True on the library's receive thread (callbacks run there).

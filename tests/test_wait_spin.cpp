@@ -15,7 +15,7 @@ const long long kLong = QV_SPIN_MAX_US + 1;    // would not have been
 // Feeds the waits; returns the window in force before each one.
 std::vector<int> Windows(const std::vector<long long> &waits)
 {
-    WaitSpin_Reset();
+    WaitSpin_Reset(true);
     std::vector<int> seen;
     for (long long w : waits) {
         seen.push_back(WaitSpin_WindowUs());
@@ -28,7 +28,7 @@ std::vector<int> Windows(const std::vector<long long> &waits)
 
 TEST(WaitSpin, PollsOnlyWhileRecentWaitsAreShort)
 {
-    WaitSpin_Reset();
+    WaitSpin_Reset(true);
     EXPECT_EQ(WaitSpin_WindowUs(), 0) << "a new run sleeps at once";
 
     struct Case { const char *what; std::vector<long long> waits; int last; };
@@ -62,6 +62,16 @@ TEST(WaitSpin, PollsOnlyWhileRecentWaitsAreShort)
     EXPECT_EQ(w.back(), 0);
 }
 
+// With one processor the loop never polls, however short the waits.
+TEST(WaitSpin, NeverPollsOnOneProcessor)
+{
+    WaitSpin_Reset(false);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(WaitSpin_WindowUs(), 0) << "wait " << i;
+        WaitSpin_Note(i % 3);
+    }
+}
+
 // Whatever the mix of waits, the polling that caught nothing stays within
 // two windows per wait it could catch, plus the tail after the last burst.
 TEST(WaitSpin, PollingInVainIsBoundedByTheShortWaits)
@@ -70,7 +80,7 @@ TEST(WaitSpin, PollingInVainIsBoundedByTheShortWaits)
     for (double shareShort : {0.0, 0.02, 0.1, 0.2, 0.25, 0.3, 0.5, 0.9, 1.0}) {
         std::bernoulli_distribution isShort(shareShort);
         std::uniform_int_distribution<long long> shortUs(0, kShort), longUs(kLong, 5000000);
-        WaitSpin_Reset();
+        WaitSpin_Reset(true);
         long long inVain = 0, shorts = 0;
         for (int i = 0; i < 20000; ++i) {
             int window = WaitSpin_WindowUs();

@@ -631,7 +631,7 @@ static int Server_Start(int port)
     pthread_once(&once, [] { pthread_atfork(nullptr, nullptr, Server_NoteFork); });
     g_forkedSinceStart.store(false);
     g_rxStop.store(false);
-    WaitSpin_Reset();
+    WaitSpin_Reset(WaitSpin_SeveralProcessors());
     Console_Start();   // without it, lines are written at once as before
     int acceptErr = pthread_create(&g_acceptThread, nullptr, acceptClient, nullptr);
     g_acceptStarted = acceptErr == 0;

@@ -34,6 +34,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1107,8 +1108,11 @@ void Latency()
     Out("plate to gate: median %.1f us, p99 %.1f us; TCP round trip median %.1f us, p99 %.1f us\n",
            med, p99, r, Percentile(rtt, 0.99));
     std::string turns;
-    for (double x : ratios)
-        turns += " " + std::to_string(x).substr(0, 4);
+    for (double x : ratios) {
+        char one[16];
+        snprintf(one, sizeof one, " %.2f", x);
+        turns += one;
+    }
     double ratio = Median(ratios);
     Out("median = %.2f round trips  %s (goal <= 1.3; median of %d turns' ratios:%s; ratio of the "
         "medians %.2f)\n", ratio, Verdict(ratio <= 1.3), static_cast<int>(ratios.size()),
@@ -1159,16 +1163,12 @@ void WhiteList()
     std::vector<double> ppT, pollT, libT;
     int frames = 0;
     int state = 0;
+    auto total = [](const std::vector<double> &v) {
+        return std::accumulate(v.begin(), v.end(), 0.0);
+    };
     for (int turn = 0; turn < 3; ++turn) {
-        std::vector<double> pp = PingPong(2099, 1017, 18);
-        double ppTotal = 0;
-        for (double x : pp)
-            ppTotal += x;
-        ppT.push_back(ppTotal);
-        double polled = 0;
-        for (double x : PingPong(2099, 1017, 18, true))
-            polled += x;
-        pollT.push_back(polled);
+        ppT.push_back(total(PingPong(2099, 1017, 18)));
+        pollT.push_back(total(PingPong(2099, 1017, 18, true)));
 
         PinThisThread(g_rxCpu);
         int port = StartServer();

@@ -126,6 +126,7 @@ inline int SlotIndexOf(const _IPCAMInfo *record)
 void Table_RemoveSlot(int i);
 // Milliseconds of the monotonic clock (silence and send time-outs).
 long long MonotonicMs();
+// Microseconds of the same clock (the receive loop's short waits).
 long long MonotonicUs();
 // Caller holds the table lock.  Appends a record in the connected state;
 // returns its slot or -1 when the table is full.

@@ -239,19 +239,14 @@ extern "C" int getQVCAMinfo(char **names, int count)
 
 // ---- append and remove ----------------------------------------------------------
 
-long long MonotonicMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 long long MonotonicUs()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
+
+long long MonotonicMs() { return MonotonicUs() / 1000; }
 
 int Table_Append(int fd, const char *ipText)
 {

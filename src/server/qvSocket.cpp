@@ -420,10 +420,11 @@ static void *selectClient(void *)
             const int window = WaitSpin_WindowUs();
             while (r == 0 && MonotonicUs() - idleFrom < window)
                 r = poll(fds + 1, 1 + polled, 0);
-            if (r == 0 && held)
-                Log_WriteHeldNow();
-            if (r == 0)
+            if (r == 0) {
+                if (held)
+                    Log_WriteHeldNow();
                 r = poll(fds + 1, 1 + polled, kWaitMs);
+            }
             WaitSpin_Note(MonotonicUs() - idleFrom);
         }
         if (r < 0) {

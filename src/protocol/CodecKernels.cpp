@@ -3,9 +3,9 @@
 // unescapes and sums the body (and notes where a JPEG end marker lies in
 // it), the same for a frame's header alone, and the search for a byte pair
 // (the JPEG end of a picture).  Each has a plain form and an SSE2 form, the
-// pair search an AVX2 form too; the form is chosen once by a CPU check, so the
-// i386 product build, compiled for processors without SSE2, still uses
-// SSE2 where the processor has it.
+// pair search and the one pass an AVX2 form too; the form is chosen once by
+// a CPU check, so the i386 product build, compiled for processors without
+// SSE2, still uses SSE2 and AVX2 where the processor has them.
 #include "qvpark_internal.h"
 
 #include <string.h>
@@ -369,6 +369,83 @@ QV_SSE2 static const byte *DecodeRunSse2(const byte *from, const byte *stop,
     return DecodeTail(p, stop, out, n, sum, pairFrom, pairAt);
 }
 
+// 32 bytes of 0xFF then 32 of 0: loaded at 32 - k, the first k bytes pass.
+alignas(32) static const byte kPrefixMask32[64] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+QV_AVX2 static unsigned int Avx2Total(__m256i acc)
+{
+    __m128i half = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    return static_cast<unsigned int>(_mm_cvtsi128_si32(half)) +
+           static_cast<unsigned int>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(half, half)));
+}
+
+// The SSE2 form's loop on 32-byte blocks; the last 31 bytes or fewer go to
+// the SSE2 form.  Between escapes (every 85 bytes of a picture, on average)
+// half as many turns of the loop.
+QV_AVX2 static const byte *DecodeRunAvx2(const byte *from, const byte *stop,
+                                         byte *out, int *n, unsigned int *sum,
+                                         int pairFrom, int *pairAt)
+{
+    const __m256i ff = _mm256_set1_epi8(static_cast<char>(0xFF));
+    const __m256i fb = _mm256_set1_epi8(static_cast<char>(0xFB));
+    const __m256i fe = _mm256_set1_epi8(static_cast<char>(0xFE));
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i acc = zero;
+    unsigned int s = 0;
+    int k = 0;
+    int pair = -1;
+    const byte *p = from;
+    while (stop - p >= 32) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + k), v);
+        __m256i hot = _mm256_or_si256(_mm256_cmpeq_epi8(v, ff),
+                                      _mm256_or_si256(_mm256_cmpeq_epi8(v, fb),
+                                                      _mm256_cmpeq_epi8(v, fe)));
+        unsigned int mask = static_cast<unsigned int>(_mm256_movemask_epi8(hot));
+        if (mask == 0) {
+            acc = _mm256_add_epi64(acc, _mm256_sad_epu8(v, zero));
+            p += 32;
+            k += 32;
+            continue;
+        }
+        int at = __builtin_ctz(mask);
+        __m256i keep = _mm256_loadu_si256(
+            reinterpret_cast<const __m256i *>(kPrefixMask32 + 32 - at));
+        acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_and_si256(v, keep), zero));
+        p += at;
+        k += at;
+        if (*p != 0xFF || p + 1 >= stop)
+            break;   // a start or end byte; or an 0xFF whose next byte is not here
+        byte b = 0xFF;
+        if (IsEscapeSecond(p[1])) {
+            b = Unescaped(p[1]);
+            ++p;
+        }
+        out[k++] = b;
+        s += b;
+        ++p;
+        if (b == 0xFF && p < stop && *p == 0xD9 && pair < 0 && k - 1 >= pairFrom)
+            pair = k - 1;
+    }
+    s += Avx2Total(acc);
+    if (p < stop && (*p == 0xFB || *p == 0xFE)) {
+        *n = k;
+        *sum = s;
+        *pairAt = pair;
+        return p;   // a frame's end: nothing left for the other forms
+    }
+    int restN = 0, restPair = -1;
+    unsigned int restSum = 0;
+    const byte *at = DecodeRunSse2(p, stop, out + k, &restN, &restSum, pairFrom - k, &restPair);
+    *n = k + restN;
+    *sum = s + restSum;
+    *pairAt = pair >= 0 ? pair : (restPair >= 0 ? restPair + k : -1);
+    return at;
+}
+
 // A header without start, end or escape bytes (nearly every one) is taken
 // as one block; any other goes to the byte loop.
 QV_SSE2 static const byte *DecodeHeadSse2(const byte *p, const byte *stop, byte *out,
@@ -464,7 +541,10 @@ const byte *Codec_DecodeRun(const byte *from, const byte *stop, byte *out,
                             int *n, unsigned int *sum, int pairFrom, int *pairAt)
 {
 #if defined(QV_HAVE_X86)
-    if (Codec_Level() > 0)
+    int level = Codec_Level();
+    if (level > 1)
+        return DecodeRunAvx2(from, stop, out, n, sum, pairFrom, pairAt);
+    if (level > 0)
         return DecodeRunSse2(from, stop, out, n, sum, pairFrom, pairAt);
 #endif
     return DecodeRunPlain(from, stop, out, n, sum, pairFrom, pairAt);

@@ -1300,6 +1300,58 @@ void Codec()
     Out("Pack %.0f MB/s, UnPack %.0f MB/s, memcpy %.0f MB/s; Pack %.1fx and UnPack %.1fx the time of memcpy (%u)\n",
            bytes / packUs, bytes / unpackUs, bytes / copyUs, packUs / copyUs, unpackUs / copyUs,
            sink & 1);
+
+    // The receive path's one pass (unescape, sum, end search) over the
+    // frames of a 100 KB picture, in each form this processor can run.
+    Out("\n== one decode pass over a 100 KB picture's frames, each form, against memcpy ==\n");
+    const std::vector<uint8_t> wire = PictureWire(Picture(100 * 1024, 7), 1);
+    std::vector<byte> decoded(wire.size());
+    const int kPasses = 300;
+    auto fastest = [](const std::function<double()> &run) {
+        double best = run();
+        for (int k = 1; k < 5; ++k)
+            best = std::min(best, run());
+        return best;
+    };
+    auto passUs = [&]() {
+        double t = NowUs();
+        for (int i = 0; i < kPasses; ++i) {
+            const byte *q = wire.data();
+            const byte *stop = q + wire.size();
+            while (q < stop) {
+                if (*q != 0xFB) {
+                    ++q;
+                    continue;
+                }
+                int n = 0, pairAt = -1;
+                unsigned int sum = 0;
+                q = Codec_DecodeRun(q + 1, stop, decoded.data(), &n, &sum, 0, &pairAt);
+                sink += sum + static_cast<unsigned int>(n);
+            }
+        }
+        return (NowUs() - t) / kPasses;
+    };
+    const char *names[] = {"plain", "SSE2", "AVX2"};
+    const int best = Codec_Level();
+    std::string line;
+    for (int level = 0; level <= best && level < 3; ++level) {
+        Codec_LimitLevel(level);
+        char part[64];
+        snprintf(part, sizeof part, "%s%s %.1f us", line.empty() ? "" : ", ", names[level],
+                 fastest(passUs));
+        line += part;
+    }
+    Codec_LimitLevel(-1);
+    const double wireCopyUs = fastest([&]() {
+        double t = NowUs();
+        for (int i = 0; i < kPasses; ++i) {
+            memcpy(decoded.data(), wire.data(), wire.size());
+            asm volatile("" : : "r"(decoded.data()) : "memory");
+        }
+        return (NowUs() - t) / kPasses;
+    });
+    Out("%s per picture (%zu bytes); memcpy of the same bytes %.1f us (%u)\n", line.c_str(),
+        wire.size(), wireCopyUs, sink & 1);
 }
 
 // The receive path's decoding in memory, without sockets: the decoding

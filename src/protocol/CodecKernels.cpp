@@ -305,6 +305,20 @@ QV_AVX2 static const byte *FindPairAvx2(const byte *from, const byte *end,
     return FindPairSse2(p, end, a, b);
 }
 
+// The byte a vector loop stopped at: an escape (or a lone 0xFF) is taken
+// and a JPEG end behind it noted.  False at a start or end byte, or at an
+// 0xFF whose next byte is not here.
+static inline bool TakeHot(const byte *&p, const byte *stop, byte *out, int &k,
+                           unsigned int &s, int pairFrom, int &pair)
+{
+    if (*p != 0xFF || p + 1 >= stop)
+        return false;
+    byte b = TakeByte(p, out, k, s);
+    if (b == 0xFF && p < stop && *p == 0xD9 && pair < 0 && k - 1 >= pairFrom)
+        pair = k - 1;
+    return true;
+}
+
 // 16 bytes of 0xFF then 16 of 0: loaded at 16 - k, the first k bytes pass.
 alignas(16) static const byte kPrefixMask[32] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
@@ -347,18 +361,8 @@ QV_SSE2 static const byte *DecodeRunSse2(const byte *from, const byte *stop,
         acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_and_si128(v, keep), zero));
         p += at;
         k += at;
-        if (*p != 0xFF || p + 1 >= stop)
-            break;   // a start or end byte; or an 0xFF whose next byte is not here
-        byte b = 0xFF;
-        if (IsEscapeSecond(p[1])) {
-            b = Unescaped(p[1]);
-            ++p;
-        }
-        out[k++] = b;
-        s += b;
-        ++p;
-        if (b == 0xFF && p < stop && *p == 0xD9 && pair < 0 && k - 1 >= pairFrom)
-            pair = k - 1;
+        if (!TakeHot(p, stop, out, k, s, pairFrom, pair))
+            break;
     }
     s += Sse2Total(acc);
     *n = k;
@@ -417,18 +421,8 @@ QV_AVX2 static const byte *DecodeRunAvx2(const byte *from, const byte *stop,
         acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_and_si256(v, keep), zero));
         p += at;
         k += at;
-        if (*p != 0xFF || p + 1 >= stop)
-            break;   // a start or end byte; or an 0xFF whose next byte is not here
-        byte b = 0xFF;
-        if (IsEscapeSecond(p[1])) {
-            b = Unescaped(p[1]);
-            ++p;
-        }
-        out[k++] = b;
-        s += b;
-        ++p;
-        if (b == 0xFF && p < stop && *p == 0xD9 && pair < 0 && k - 1 >= pairFrom)
-            pair = k - 1;
+        if (!TakeHot(p, stop, out, k, s, pairFrom, pair))
+            break;
     }
     s += Avx2Total(acc);
     if (p < stop && (*p == 0xFB || *p == 0xFE)) {

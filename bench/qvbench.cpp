@@ -71,6 +71,16 @@ double Median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The least of `turns` runs: in memory, a slower run only says that the
+// machine was busy with something else.
+double Fastest(int turns, const std::function<double()> &run)
+{
+    double best = run();
+    for (int k = 1; k < turns; ++k)
+        best = std::min(best, run());
+    return best;
+}
+
 double Percentile(std::vector<double> v, double p)
 {
     std::sort(v.begin(), v.end());
@@ -1307,12 +1317,7 @@ void Codec()
     const std::vector<uint8_t> wire = PictureWire(Picture(100 * 1024, 7), 1);
     std::vector<byte> decoded(wire.size());
     const int kPasses = 300;
-    auto fastest = [](const std::function<double()> &run) {
-        double best = run();
-        for (int k = 1; k < 5; ++k)
-            best = std::min(best, run());
-        return best;
-    };
+    auto fastest = [](const std::function<double()> &run) { return Fastest(5, run); };
     auto passUs = [&]() {
         double t = NowUs();
         for (int i = 0; i < kPasses; ++i) {
@@ -1375,16 +1380,10 @@ void DecodeInMemory()
     std::vector<int> runs = {1, 50};
     if (const char *only = getenv("QV_BENCH_CAMERAS"))
         runs = {std::max(1, std::min(atoi(only), 190))};
-    // Each figure is the fastest of three runs (QV_BENCH_TURNS): in memory,
-    // a slower run only says that the machine was busy with something else.
+    // Each figure is the fastest of three runs (QV_BENCH_TURNS).
     const char *turnsEnv = getenv("QV_BENCH_TURNS");
     const int turns = turnsEnv != nullptr && atoi(turnsEnv) > 0 ? atoi(turnsEnv) : 3;
-    auto fastest = [turns](const std::function<double()> &run) {
-        double best = run();
-        for (int k = 1; k < turns; ++k)
-            best = std::min(best, run());
-        return best;
-    };
+    auto fastest = [turns](const std::function<double()> &run) { return Fastest(turns, run); };
     for (int cams : runs) {
         const int kRounds = cams == 1 ? 100 : 4;
         const double pictures = 20.0 * kRounds * cams;

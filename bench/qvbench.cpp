@@ -24,7 +24,7 @@
 #include <unistd.h>
 
 #if defined(__i386__) || defined(__x86_64__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include <algorithm>
@@ -707,12 +707,103 @@ __attribute__((target("sse2"))) void SinkSse2(SinkStream &s, SinkTotals &t, cons
 }
 #endif
 
+#if defined(__i386__) || defined(__x86_64__)
+alignas(32) const uint8_t kSinkPrefix32[64] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+__attribute__((target("avx2"))) inline unsigned SinkTotal32(__m256i acc)
+{
+    __m128i both = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    return SinkTotal(both);
+}
+
+// The same loop on 32-byte blocks, so that the limit is as fast as the
+// processor allows (the library picks the same width); fewer than 32 bytes
+// left go to the 16-byte loop.
+__attribute__((target("avx2"))) void SinkAvx2(SinkStream &s, SinkTotals &t, const uint8_t *p,
+                                              const uint8_t *end)
+{
+    const __m256i ff = _mm256_set1_epi8(static_cast<char>(0xFF));
+    const __m256i fb = _mm256_set1_epi8(static_cast<char>(0xFB));
+    const __m256i fe = _mm256_set1_epi8(static_cast<char>(0xFE));
+    const __m256i zero = _mm256_setzero_si256();
+    while (p < end) {
+        if (!s.inFrame || s.ffPending || s.n + 32 > kSinkRoom) {
+            if (!SinkStep(s, t, p, end))
+                return;
+            continue;
+        }
+        if (end - p < 32) {
+            SinkSse2(s, t, p, end);
+            return;
+        }
+        uint8_t *body = s.body;
+        int n = s.n;
+        unsigned int sum = 0;
+        __m256i acc = zero;
+        bool ended = false;
+        while (end - p >= 32 && n + 32 <= kSinkRoom) {
+            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(body + n), v);
+            unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(
+                _mm256_or_si256(_mm256_cmpeq_epi8(v, ff),
+                                _mm256_or_si256(_mm256_cmpeq_epi8(v, fb), _mm256_cmpeq_epi8(v, fe)))));
+            if (mask == 0) {
+                acc = _mm256_add_epi64(acc, _mm256_sad_epu8(v, zero));
+                p += 32;
+                n += 32;
+                continue;
+            }
+            int k = __builtin_ctz(mask);
+            __m256i keep =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kSinkPrefix32 + 32 - k));
+            acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_and_si256(v, keep), zero));
+            p += k;
+            n += k;
+            uint8_t c = *p++;
+            if (c == 0xFF) {
+                if (p == end) {
+                    s.ffPending = true;
+                    break;
+                }
+                uint8_t x = *p;
+                if (x == 0xFC || x == 0xBB || x == 0xEE) {
+                    c = x == 0xFC ? 0xFF : (x == 0xBB ? 0xFB : 0xFE);
+                    ++p;
+                }
+                body[n++] = c;
+                sum += c;
+                continue;
+            }
+            s.n = n;
+            s.sum += sum + SinkTotal32(acc);
+            sum = 0;
+            acc = zero;
+            SinkByte(s, t, c, p, end);
+            if (!s.inFrame) {
+                ended = true;
+                break;
+            }
+            body = s.body;
+            n = s.n;
+        }
+        if (!ended) {
+            s.n = n;
+            s.sum += sum + SinkTotal32(acc);
+        }
+    }
+}
+#endif
+
 using SinkFun = void (*)(SinkStream &, SinkTotals &, const uint8_t *, const uint8_t *);
 
 SinkFun ChooseSink()
 {
 #if defined(__i386__) || defined(__x86_64__)
     __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2"))
+        return SinkAvx2;
     if (__builtin_cpu_supports("sse2"))
         return SinkSse2;
 #endif

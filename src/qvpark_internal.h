@@ -182,6 +182,14 @@ const byte *Codec_DecodeRun(const byte *from, const byte *stop, byte *out,
 // stored whole.
 const byte *Codec_DecodeHead(const byte *from, const byte *stop, byte *out,
                              int want, int *n, unsigned int *sum);
+// The forms the two calls above use now, for a caller that makes many of
+// them in a row (the choice is made once, not per frame).
+typedef const byte *(*CodecRunFun)(const byte *from, const byte *stop, byte *out, int *n,
+                                   unsigned int *sum, int pairFrom, int *pairAt);
+typedef const byte *(*CodecHeadFun)(const byte *from, const byte *stop, byte *out, int want,
+                                    int *n, unsigned int *sum);
+CodecRunFun Codec_DecodeRunFun();
+CodecHeadFun Codec_DecodeHeadFun();
 
 // JPEGTailInfo_GetInfo with the JPEG end already known: jpegEnd as
 // JPEGTailInfo_GetJPEGEndAddr would give it (the header bytes are checked
@@ -193,6 +201,10 @@ int TailInfo_Read(unsigned char *data, int length, int jpegEnd, TailInfo *tail);
 // its payload of the first 0xFF 0xD9 pair wholly inside the payload, -1
 // when there is none; -2 when not known (a frame handed over whole).
 int Frame_PayloadJpegMarker();
+// Test seam: false takes every picture piece through the dispatch, as a
+// frame of any other kind (the stored bytes, replies and counts are the
+// same either way).
+void Frame_UsePlacedPath(bool on);
 // While a picture comes in order: the place of the piece expected next
 // (its index in *index), into which the decode pass may write its payload
 // directly, and *room, the bytes from there to the end of the buffer, none
@@ -200,6 +212,14 @@ int Frame_PayloadJpegMarker();
 // camera's SlotExtraOf.  Caller holds the table lock.
 unsigned char *PlateResult_NextPiecePlace(_IPCAMInfo *camera, SlotExtra *extra,
                                           unsigned int *index, unsigned int *room);
+// The piece PlateResult_NextPiecePlace named, decoded and checked (checksum,
+// length, index below count) and its camera online: stored as J_Command
+// would, when it is a piece of the current picture at that place and not
+// the last one; false (nothing done) leaves it to J_Command.  pair as
+// Frame_PayloadJpegMarker gives it.
+bool PlateResult_TakePlacedPiece(_IPCAMInfo *camera, SlotExtra *extra, unsigned int index,
+                                 unsigned int count, unsigned int len, const byte *payload,
+                                 int pair);
 // DealCommand for the receive loop: the bytes of one receive of any size,
 // cut into frames in place, not in pieces of 8303 bytes (a frame across two
 // pieces is not joined and decoded twice).  The frames, their order and

@@ -954,3 +954,150 @@ TEST_P(SpeedEquiv, JpegEndFoundWhilePiecesComeMatchesTheWholeSearch)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- pieces stored without the dispatch --------------------------------------------
+
+struct SeenPicture {
+    std::string camera;
+    Bytes image;
+    int coords[4];
+};
+std::vector<SeenPicture> g_seen;
+
+void RecordSeen(char *name, unsigned char *image, int size, char *, int, char *, int, char *,
+                int, int c1, int c2, int c3, int c4)
+{
+    g_seen.push_back({name, image ? Bytes(image, image + size) : Bytes(), {c1, c2, c3, c4}});
+}
+
+Bytes ReadAll(int fd)
+{
+    Bytes all;
+    uint8_t buf[65536];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        all.insert(all.end(), buf, buf + n);
+    return all;
+}
+
+// The same streams to two cameras, one with the pieces expected next
+// stored straight from the decode, the other with every piece through the
+// dispatch: pieces damaged in their place (checksum, length, count, index
+// at or beyond the count), other commands and foreign frames between them,
+// markers and tail records at the borders, the link going off line, cuts
+// anywhere.  Both give the same results, replies, counts, pictures and
+// tail records.
+TEST_P(SpeedEquiv, PiecesStoredFromTheDecodeMatchTheDispatch)
+{
+    g_iLogLevel.store(0);
+    g_seen.clear();
+    gRecvImageCallback.store(RecordSeen);
+    std::mt19937 rng(9090 + GetParam() + 1);
+    const uint32_t sizes[] = {60, 1024, 1025, 2049, 3000, 4099, 10000, 30000};
+    FakeCamera fast("127.0.0.9"), slow("127.0.0.10");
+    uint32_t ts = 0xFEFBFF00u;
+    int damaged = 0;
+    StdoutCapture quiet;   // the foreign frames' console lines
+    for (int picture = 0; picture < 600; ++picture) {
+        SCOPED_TRACE("picture " + std::to_string(picture));
+        uint32_t size = sizes[rng() % (sizeof sizes / sizeof sizes[0])];
+        uint16_t count = PictureModel::Count(size);
+        Bytes img(size);
+        for (auto &x : img)
+            x = static_cast<uint8_t>(rng());
+        img[0] = 0xFF;
+        img[1] = 0xD8;
+        img[2] = 0xFF;
+        uint32_t at = rng() % 2 ? 1024 * (1 + rng() % count) - 1 : rng() % size;
+        if (at + 1 < size) {
+            img[at] = 0xFF;
+            img[at + 1] = 0xD9;
+        }
+        if (size >= 52)
+            PlaceTail(img, 52 + rng() % (size - 51), 7000 + picture);
+        ts += rng() % 6 == 0 ? 0 : 1;
+        Bytes wire = Encode(ts, 0x4A, count, 0, 65, LongHeader(size));
+        for (uint16_t i = 1; i < count; ++i) {
+            uint32_t offset = (i - 1) * 1024u;
+            Bytes data(img.begin() + offset,
+                       img.begin() + offset + std::min<uint32_t>(1024, size - offset));
+            if (rng() % 12 == 0)
+                data.resize(rng() % (data.size() + 1));   // short
+            Bytes f;
+            switch (rng() % 14) {
+            case 0:   // damaged where it would be stored: sent again whole behind it
+            case 1:
+            case 2:
+            case 3: {
+                Bytes other = data;
+                for (size_t k = 0; k < other.size(); k += 1 + rng() % 100)
+                    other[k] = static_cast<uint8_t>(rng());
+                uint16_t c = count, x = i, d = static_cast<uint16_t>(other.size());
+                switch (rng() % 4) {
+                case 0: c = static_cast<uint16_t>(count + 1); break;
+                case 1: x = static_cast<uint16_t>(count + rng() % 2); c = x; break;
+                case 2: d = static_cast<uint16_t>(d + 1); break;
+                default: break;
+                }
+                Bytes bad = Encode(ts, 0x4A, c, x, d, other);
+                if (rng() % 4 == 0 && bad.size() > 16 && bad[bad.size() - 2] < 0xF0 &&
+                    bad[bad.size() - 3] != 0xFF)
+                    bad[bad.size() - 2] ^= 0x01;   // the checksum
+                f.insert(f.end(), bad.begin(), bad.end());
+                ++damaged;
+                break;
+            }
+            case 4: f = StreamFrame(rng, ts); break;
+            case 5: f = Encode(ts, 0x4A, count, static_cast<uint16_t>(1 + rng() % count), 3,
+                               Bytes{1, 2, 3}); break;   // another piece's place
+            default: break;
+            }
+            if (rng() % 15 != 0) {   // sometimes missing
+                Bytes g = Encode(ts, 0x4A, count, i, static_cast<uint16_t>(data.size()), data);
+                f.insert(f.end(), g.begin(), g.end());
+            }
+            wire.insert(wire.end(), f.begin(), f.end());
+        }
+        bool offline = rng() % 10 == 0;
+        for (size_t done = 0; done < wire.size();) {
+            size_t n = std::min<size_t>(wire.size() - done, 1 + rng() % 9000);
+            Bytes part(wire.begin() + done, wire.begin() + done + n);
+            done += n;
+            int state = offline && done > wire.size() / 3 && done < wire.size() / 2
+                            ? QV_LINK_CONNECTED
+                            : QV_LINK_ONLINE;
+            fast.SetLinkState(state);
+            slow.SetLinkState(state);
+            Frame_UsePlacedPath(true);
+            int a = fast.Deliver(part);
+            Frame_UsePlacedPath(false);
+            int b = slow.Deliver(part);
+            Frame_UsePlacedPath(true);
+            ASSERT_EQ(a, b) << "at byte " << done;
+        }
+        ASSERT_EQ(ReadAll(fast.peerFd()), ReadAll(slow.peerFd()));
+        Ipinfo_Mutex_lock();
+        const SlotExtra *x = SlotExtraOf(fast.Record()), *y = SlotExtraOf(slow.Record());
+        unsigned int counts[2][3] = {{x->framesIn, x->badFrames, x->piecesRerequested},
+                                     {y->framesIn, y->badFrames, y->piecesRerequested}};
+        Ipinfo_Mutex_unlock();
+        ASSERT_TRUE(std::equal(counts[0], counts[0] + 3, counts[1]));
+    }
+    Frame_UsePlacedPath(true);
+    std::vector<SeenPicture> a, b;
+    for (const SeenPicture &s : g_seen)
+        (s.camera == "127.0.0.9" ? a : b).push_back(s);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t k = 0; k < a.size(); ++k) {
+        SCOPED_TRACE("picture handed on " + std::to_string(k));
+        ASSERT_EQ(a[k].image, b[k].image);
+        ASSERT_TRUE(std::equal(a[k].coords, a[k].coords + 4, b[k].coords));
+    }
+    EXPECT_GT(a.size(), 400u);
+    EXPECT_GT(damaged, 1000);
+    gRecvImageCallback.store(nullptr);
+}
+
+}  // namespace

@@ -121,8 +121,9 @@ static void StartPicture(_IPCAMInfo *camera, size_t capacity)
     x->picNext = buffer ? 1 : 0;
 }
 
+// `at` is the decode's first marker in the payload (Frame_PayloadJpegMarker).
 static void TrackJpegEnd(_IPCAMInfo *camera, SlotExtra *x, unsigned int offset,
-                         unsigned int len)
+                         unsigned int len, int at)
 {
     if (x == nullptr || x->jpegScanned < 0)
         return;
@@ -131,7 +132,6 @@ static void TrackJpegEnd(_IPCAMInfo *camera, SlotExtra *x, unsigned int offset,
             x->jpegScanned = -1;   // rewritten up to the marker
         return;
     }
-    int at = Frame_PayloadJpegMarker();
     if (offset != static_cast<unsigned int>(x->jpegScanned) || at == -2) {
         x->jpegScanned = -1;
         return;
@@ -198,6 +198,29 @@ unsigned char *PlateResult_NextPiecePlace(_IPCAMInfo *camera, SlotExtra *x,
     *index = x->picNext;
     *room = x->picCapacity - offset;
     return camera->imageBuffer + offset;
+}
+
+bool PlateResult_TakePlacedPiece(_IPCAMInfo *camera, SlotExtra *x, unsigned int index,
+                                 unsigned int count, unsigned int len, const byte *payload,
+                                 int pair)
+{
+    // OnPiece's checks, and the cases it treats as more than a store: the
+    // last piece, another place.
+    if (x == nullptr || index != x->picNext || index + 1 >= count ||
+        index >= sizeof camera->imagePacketSeen || count != PacketCountFor(camera->imageSize))
+        return false;
+    const unsigned int offset = (index - 1) * kPieceSize;
+    if (offset > camera->imageSize || len > camera->imageSize - offset ||
+        camera->imageBuffer == nullptr || payload != camera->imageBuffer + offset)
+        return false;
+    const bool first = camera->imagePacketSeen[index] == 0;
+    camera->imagePacketSeen[index] = 1;
+    if (len > 0)
+        TrackJpegEnd(camera, x, offset, len, pair);
+    if (first)
+        ZeroPieceRest(camera, index, len);
+    NoteWritten(camera, x, index, offset, len, first, count);
+    return true;
 }
 
 // Save, tail record, callback (with the table lock released) and log line.
@@ -355,7 +378,7 @@ static void OnPiece(Packet *packet, _IPCAMInfo *camera)
         // Decoded in place already when it came as expected.
         if (packet->data != camera->imageBuffer + offset)
             memcpy(camera->imageBuffer + offset, packet->data, len);
-        TrackJpegEnd(camera, x, offset, len);
+        TrackJpegEnd(camera, x, offset, len, Frame_PayloadJpegMarker());
     }
     // A short piece: the rest of its place reads as zeros, or as what an
     // earlier copy of the same piece wrote there.

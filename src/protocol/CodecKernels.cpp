@@ -531,27 +531,37 @@ const byte *Codec_FindStartOrEnd(const byte *from, const byte *end)
     return FindStartOrEndPlain(from, end);
 }
 
-const byte *Codec_DecodeRun(const byte *from, const byte *stop, byte *out,
-                            int *n, unsigned int *sum, int pairFrom, int *pairAt)
+CodecRunFun Codec_DecodeRunFun()
 {
 #if defined(QV_HAVE_X86)
     int level = Codec_Level();
     if (level > 1)
-        return DecodeRunAvx2(from, stop, out, n, sum, pairFrom, pairAt);
+        return DecodeRunAvx2;
     if (level > 0)
-        return DecodeRunSse2(from, stop, out, n, sum, pairFrom, pairAt);
+        return DecodeRunSse2;
 #endif
-    return DecodeRunPlain(from, stop, out, n, sum, pairFrom, pairAt);
+    return DecodeRunPlain;
+}
+
+CodecHeadFun Codec_DecodeHeadFun()
+{
+#if defined(QV_HAVE_X86)
+    if (Codec_Level() > 0)
+        return DecodeHeadSse2;
+#endif
+    return DecodeHeadPlain;
+}
+
+const byte *Codec_DecodeRun(const byte *from, const byte *stop, byte *out,
+                            int *n, unsigned int *sum, int pairFrom, int *pairAt)
+{
+    return Codec_DecodeRunFun()(from, stop, out, n, sum, pairFrom, pairAt);
 }
 
 const byte *Codec_DecodeHead(const byte *from, const byte *stop, byte *out,
                              int want, int *n, unsigned int *sum)
 {
-#if defined(QV_HAVE_X86)
-    if (Codec_Level() > 0)
-        return DecodeHeadSse2(from, stop, out, want, n, sum);
-#endif
-    return DecodeHeadPlain(from, stop, out, want, n, sum);
+    return Codec_DecodeHeadFun()(from, stop, out, want, n, sum);
 }
 
 const byte *Codec_FindPair(const byte *from, const byte *end, byte a, byte b)

@@ -179,6 +179,37 @@ static void HandleDecoded(byte *frame, int length, int n, unsigned int sum,
     g_payloadPair = kPairUnknown;
 }
 
+// Test seam: false sends every piece through HandleDecoded.
+static std::atomic<bool> g_placedPath{true};
+
+void Frame_UsePlacedPath(bool on) { g_placedPath.store(on); }
+
+// A frame that DecodeInPlace decoded into the place of the piece expected
+// next: a valid piece there is stored without a Packet and the dispatch
+// (most frames of a picture come this way).  Anything else, or any doubt,
+// is left to HandleDecoded: false.
+static bool TakePlaced(int n, unsigned int sum, int pairAt, byte *payload,
+                       _IPCAMInfo *record, SlotExtra *extra, int *result)
+{
+    const byte *h = BufTmp;
+    const unsigned int checksum = static_cast<unsigned int>(h[n - 2] << 8 | h[n - 1]);
+    const unsigned int dataLength = static_cast<unsigned int>(h[9] << 8 | h[10]);
+    const unsigned int count = static_cast<unsigned int>(h[5] << 8 | h[6]);
+    const unsigned int index = static_cast<unsigned int>(h[7] << 8 | h[8]);
+    if (((sum - h[n - 2] - h[n - 1]) & 0xFFFF) != checksum ||
+        dataLength != static_cast<unsigned int>(n - 13) || index >= count ||
+        record->linkState != QV_LINK_ONLINE || !g_placedPath.load(std::memory_order_relaxed))
+        return false;
+    const int pair = pairAt >= 0 && pairAt - kBodyHeader + 2 <= static_cast<int>(dataLength)
+                         ? pairAt - kBodyHeader
+                         : -1;
+    if (!PlateResult_TakePlacedPiece(record, extra, index, count, dataLength, payload, pair))
+        return false;
+    CountFrame(extra, true);
+    *result = 0;
+    return true;
+}
+
 // Codec_DecodeRun into BufTmp, for a frame that may be the picture piece
 // expected next.  Its header is decoded into BufTmp first; when it is that
 // piece, the rest of the body is decoded straight into the piece's place,
@@ -187,11 +218,12 @@ static void HandleDecoded(byte *frame, int length, int n, unsigned int sum,
 // room of the place, nothing before it.
 static const byte *DecodeInPlace(const byte *p, const byte *stop, byte *place,
                                  unsigned int index, unsigned int room, int *n,
-                                 unsigned int *sum, int *pairAt, byte **payload)
+                                 unsigned int *sum, int *pairAt, byte **payload,
+                                 CodecHeadFun decodeHead, CodecRunFun decodeRun)
 {
     int head = 0;
     unsigned int headSum = 0;
-    const byte *from = Codec_DecodeHead(p, stop, BufTmp, kBodyHeader, &head, &headSum);
+    const byte *from = decodeHead(p, stop, BufTmp, kBodyHeader, &head, &headSum);
     // Byte by byte: a wider load of bytes stored one at a time would wait
     // for the stores, and with them for the last picture bytes written.
     if (head == kBodyHeader && BufTmp[4] == 0x4A && BufTmp[7] == (index >> 8) &&
@@ -202,7 +234,7 @@ static const byte *DecodeInPlace(const byte *p, const byte *stop, byte *place,
         int k = 0;
         unsigned int s = 0;
         int pair = -1;
-        const byte *at = Codec_DecodeRun(from, limit, place, &k, &s, 0, &pair);
+        const byte *at = decodeRun(from, limit, place, &k, &s, 0, &pair);
         if (at < limit && *at == 0xFE && k >= 2) {
             *n = kBodyHeader + k;
             *sum = headSum + s;
@@ -227,7 +259,7 @@ static const byte *DecodeInPlace(const byte *p, const byte *stop, byte *place,
         // on (near the end of the buffer, rare): decoded again where every
         // other body goes.
     }
-    return Codec_DecodeRun(p, stop, BufTmp, n, sum, kBodyHeader, pairAt);
+    return decodeRun(p, stop, BufTmp, n, sum, kBodyHeader, pairAt);
 }
 
 // A frame runs from its start byte to the next end byte; a start byte
@@ -241,6 +273,8 @@ static void ScanFrames(const byte *buf, int used, _IPCAMInfo *record,
     const byte *end = buf + used;
     const byte *begin = nullptr;
     const byte *p = buf;
+    const CodecHeadFun decodeHead = Codec_DecodeHeadFun();
+    const CodecRunFun decodeRun = Codec_DecodeRunFun();
     while (p < end) {
         if (begin == nullptr) {
             // End bytes outside a frame are ignored.  Mostly the next frame
@@ -260,11 +294,14 @@ static void ScanFrames(const byte *buf, int used, _IPCAMInfo *record,
         byte *place = PlateResult_NextPiecePlace(record, extra, &index, &room);
         const byte *at =
             place != nullptr
-                ? DecodeInPlace(p, stop, place, index, room, &n, &sum, &pairAt, &payload)
-                : Codec_DecodeRun(p, stop, BufTmp, &n, &sum, kBodyHeader, &pairAt);
+                ? DecodeInPlace(p, stop, place, index, room, &n, &sum, &pairAt, &payload,
+                                decodeHead, decodeRun)
+                : decodeRun(p, stop, BufTmp, &n, &sum, kBodyHeader, &pairAt);
         if (at < stop && *at != 0xFF) {
             if (*at == 0xFE) {
-                HandleDecoded(const_cast<byte *>(begin),
+                if (payload == nullptr ||
+                    !TakePlaced(n, sum, pairAt, payload, record, extra, result))
+                    HandleDecoded(const_cast<byte *>(begin),
                               static_cast<int>(at - begin) + 1, n, sum, pairAt,
                               payload, record, extra, result);
                 begin = nullptr;

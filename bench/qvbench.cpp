@@ -625,6 +625,28 @@ void SinkPlain(SinkStream &s, SinkTotals &t, const uint8_t *p, const uint8_t *en
     }
 }
 
+// The byte a vector loop stopped at, when it is an 0xFF: decoded into body
+// (an escape, or a lone 0xFF); 1 when taken, 0 when its next byte comes with
+// the next read, -1 for a start or end byte (not taken).
+inline int SinkTakeHot(SinkStream &s, const uint8_t *&p, const uint8_t *end, uint8_t *body,
+                       int &n, unsigned int &sum)
+{
+    if (*p != 0xFF)
+        return -1;
+    if (++p == end) {
+        s.ffPending = true;
+        return 0;
+    }
+    uint8_t c = 0xFF, x = *p;
+    if (x == 0xFC || x == 0xBB || x == 0xEE) {
+        c = x == 0xFC ? 0xFF : (x == 0xBB ? 0xFB : 0xFE);
+        ++p;
+    }
+    body[n++] = c;
+    sum += c;
+    return 1;
+}
+
 #if defined(__i386__) || defined(__x86_64__)
 alignas(16) const uint8_t kSinkPrefix[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -671,21 +693,12 @@ __attribute__((target("sse2"))) void SinkSse2(SinkStream &s, SinkTotals &t, cons
             acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_and_si128(v, keep), zero));
             p += k;
             n += k;
-            uint8_t c = *p++;
-            if (c == 0xFF) {
-                if (p == end) {
-                    s.ffPending = true;   // its next byte comes with the next read
-                    break;
-                }
-                uint8_t x = *p;
-                if (x == 0xFC || x == 0xBB || x == 0xEE) {
-                    c = x == 0xFC ? 0xFF : (x == 0xBB ? 0xFB : 0xFE);
-                    ++p;
-                }
-                body[n++] = c;
-                sum += c;
+            int hot = SinkTakeHot(s, p, end, body, n, sum);
+            if (hot > 0)
                 continue;
-            }
+            if (hot == 0)
+                break;
+            uint8_t c = *p++;
             // The frame ends or restarts: its sum must be whole first.
             s.n = n;
             s.sum += sum + SinkTotal(acc);
@@ -761,21 +774,12 @@ __attribute__((target("avx2"))) void SinkAvx2(SinkStream &s, SinkTotals &t, cons
             acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_and_si256(v, keep), zero));
             p += k;
             n += k;
-            uint8_t c = *p++;
-            if (c == 0xFF) {
-                if (p == end) {
-                    s.ffPending = true;
-                    break;
-                }
-                uint8_t x = *p;
-                if (x == 0xFC || x == 0xBB || x == 0xEE) {
-                    c = x == 0xFC ? 0xFF : (x == 0xBB ? 0xFB : 0xFE);
-                    ++p;
-                }
-                body[n++] = c;
-                sum += c;
+            int hot = SinkTakeHot(s, p, end, body, n, sum);
+            if (hot > 0)
                 continue;
-            }
+            if (hot == 0)
+                break;
+            uint8_t c = *p++;
             s.n = n;
             s.sum += sum + SinkTotal32(acc);
             sum = 0;

@@ -835,6 +835,14 @@ void RecordTail(char *, unsigned char *image, int size, char *, int, char *, int
     g_tails.push_back(t);
 }
 
+Bytes RandomBytes(std::mt19937 &rng, size_t n)
+{
+    Bytes b(n);
+    for (auto &x : b)
+        x = static_cast<uint8_t>(rng());
+    return b;
+}
+
 void PutBe32(uint8_t *p, uint32_t v)
 {
     p[0] = static_cast<uint8_t>(v >> 24);
@@ -874,9 +882,7 @@ TEST_P(SpeedEquiv, JpegEndFoundWhilePiecesComeMatchesTheWholeSearch)
         SCOPED_TRACE("picture " + std::to_string(picture));
         uint32_t size = sizes[rng() % (sizeof sizes / sizeof sizes[0])];
         uint16_t count = PictureModel::Count(size);
-        Bytes img(size);
-        for (auto &x : img)
-            x = static_cast<uint8_t>(rng());
+        Bytes img = RandomBytes(rng, size);
         if (rng() % 10 != 0) {
             img[0] = 0xFF;
             img[1] = 0xD8;
@@ -1004,9 +1010,7 @@ TEST_P(SpeedEquiv, PiecesStoredFromTheDecodeMatchTheDispatch)
         SCOPED_TRACE("picture " + std::to_string(picture));
         uint32_t size = sizes[rng() % (sizeof sizes / sizeof sizes[0])];
         uint16_t count = PictureModel::Count(size);
-        Bytes img(size);
-        for (auto &x : img)
-            x = static_cast<uint8_t>(rng());
+        Bytes img = RandomBytes(rng, size);
         img[0] = 0xFF;
         img[1] = 0xD8;
         img[2] = 0xFF;

@@ -738,14 +738,16 @@ TEST_P(SpeedEquiv, PicturesInReusedBuffersMatchFreshZeroedOnes)
     const uint32_t sizes[] = {1, 100, 1023, 1024, 1025, 3000, 5000, 20000, 65536, 65537, 70000};
     FakeCamera cam("127.0.0.9");
     PictureModel model;
-    // Time stamps whose bytes must be escaped: every header needs the
-    // decode's escape handling before the piece can go to its place.
-    uint32_t ts = 0xFEFBFF00u;
+    // In turns of 50 pictures, time stamps whose bytes must be escaped
+    // (every header needs the decode's escape handling before the piece can
+    // go to its place) and plain ones (the header taken as it came).
+    uint32_t stamps[2] = {0xFEFBFF00u, 0x01020300u};
     for (int picture = 0; picture < 300; ++picture) {
         SCOPED_TRACE("picture " + std::to_string(picture));
         uint32_t size = sizes[rng() % (sizeof sizes / sizeof sizes[0])];
         uint16_t count = PictureModel::Count(size);
         // Mostly a new time stamp; sometimes the same one, which restarts.
+        uint32_t &ts = stamps[picture / 50 % 2];
         if (rng() % 8 != 0)
             ++ts;
         Bytes wire = Encode(ts, 0x4A, count, 0, 65, LongHeader(size));
@@ -787,6 +789,10 @@ TEST_P(SpeedEquiv, PicturesInReusedBuffersMatchFreshZeroedOnes)
                              static_cast<uint16_t>(len), other);
                 break;
             case 2: bad = Encode(ts, 0x71, 1, 0, static_cast<uint16_t>(len), other); break;
+            case 3:   // the piece itself, cut by a new start inside its header or right behind
+                bad = Encode(ts, 0x4A, count, index, static_cast<uint16_t>(len), data);
+                bad.resize(1 + rng() % std::min<size_t>(bad.size() - 1, 14));
+                break;
             default: break;
             }
             wire.insert(wire.end(), bad.begin(), bad.end());

@@ -198,7 +198,7 @@ static bool TakePlaced(int n, unsigned int sum, int pairAt, byte *payload,
     const unsigned int index = static_cast<unsigned int>(h[7] << 8 | h[8]);
     if (((sum - h[n - 2] - h[n - 1]) & 0xFFFF) != checksum ||
         dataLength != static_cast<unsigned int>(n - 13) || index >= count ||
-        record->linkState != QV_LINK_ONLINE)
+        record->linkState != QV_LINK_ONLINE || !g_placedPath.load(std::memory_order_relaxed))
         return false;
     const int pair = pairAt >= 0 && pairAt - kBodyHeader + 2 <= static_cast<int>(dataLength)
                          ? pairAt - kBodyHeader
@@ -208,20 +208,6 @@ static bool TakePlaced(int n, unsigned int sum, int pairAt, byte *payload,
     CountFrame(extra, true);
     *result = 0;
     return true;
-}
-
-// The last byte the decode wrote for input that ends right before e: it
-// took one byte, or two for an escape (an 0xFF is never the second byte of
-// one, so the input can be read backwards).  Returns the bytes it took.
-__attribute__((always_inline)) static inline int LastDecoded(const byte *e, byte *b)
-{
-    const byte x = e[-1];
-    if (e[-2] == 0xFF && (x == 0xFC || x == 0xBB || x == 0xEE)) {
-        *b = x == 0xFC ? 0xFF : (x == 0xBB ? 0xFB : 0xFE);
-        return 2;
-    }
-    *b = x;
-    return 1;
 }
 
 // Codec_DecodeRun into BufTmp, for a frame that may be the picture piece
@@ -253,11 +239,11 @@ static const byte *DecodeInPlace(const byte *p, const byte *stop, byte *place,
             *n = kBodyHeader + k;
             *sum = headSum + s;
             *pairAt = pair >= 0 ? pair + kBodyHeader : -1;
-            // The checksum is taken from the input: the bytes just written
-            // may still be on their way to the cache.
-            if (at - from >= 4) {
-                const int took = LastDecoded(at, &BufTmp[*n - 1]);
-                LastDecoded(at - took, &BufTmp[*n - 2]);
+            // The checksum is taken from the input where it is not escaped:
+            // the bytes just written may still be on their way to the cache.
+            if (at - from >= 3 && at[-1] != 0xFF && at[-2] != 0xFF && at[-3] != 0xFF) {
+                BufTmp[*n - 2] = at[-2];
+                BufTmp[*n - 1] = at[-1];
             } else {
                 BufTmp[*n - 2] = place[k - 2];
                 BufTmp[*n - 1] = place[k - 1];
@@ -289,7 +275,6 @@ static void ScanFrames(const byte *buf, int used, _IPCAMInfo *record,
     const byte *p = buf;
     const CodecHeadFun decodeHead = Codec_DecodeHeadFun();
     const CodecRunFun decodeRun = Codec_DecodeRunFun();
-    const bool placedPath = g_placedPath.load(std::memory_order_relaxed);
     while (p < end) {
         if (begin == nullptr) {
             // End bytes outside a frame are ignored.  Mostly the next frame
@@ -314,7 +299,7 @@ static void ScanFrames(const byte *buf, int used, _IPCAMInfo *record,
                 : decodeRun(p, stop, BufTmp, &n, &sum, kBodyHeader, &pairAt);
         if (at < stop && *at != 0xFF) {
             if (*at == 0xFE) {
-                if (payload == nullptr || !placedPath ||
+                if (payload == nullptr ||
                     !TakePlaced(n, sum, pairAt, payload, record, extra, result))
                     HandleDecoded(const_cast<byte *>(begin),
                               static_cast<int>(at - begin) + 1, n, sum, pairAt,

@@ -149,6 +149,14 @@ static bool FrameLengthTaken(int length)
     return true;
 }
 
+// Where in the payload the decode's first JPEG end marker lies (pairAt
+// counts from the body's start): only a marker wholly inside the payload
+// counts, -1 otherwise.
+static int PayloadPair(int pairAt, int dataLength)
+{
+    return pairAt >= 0 && pairAt - kBodyHeader + 2 <= dataLength ? pairAt - kBodyHeader : -1;
+}
+
 // A frame of length bytes whose body is decoded in BufTmp: n bytes summing
 // to sum (its payload elsewhere when payload is not null, the header and
 // the checksum in BufTmp all the same).  As ExecuteCommand on the same
@@ -171,10 +179,7 @@ static void HandleDecoded(byte *frame, int length, int n, unsigned int sum,
         return;
     }
     packet.data = payload != nullptr ? payload : BufTmp + kBodyHeader;
-    // Only a marker wholly inside the payload counts.
-    g_payloadPair = pairAt >= 0 && pairAt - kBodyHeader + 2 <= packet.dataLength
-                        ? pairAt - kBodyHeader
-                        : -1;
+    g_payloadPair = PayloadPair(pairAt, packet.dataLength);
     *result = Dispatch(packet, frame, length, record);
     g_payloadPair = kPairUnknown;
 }
@@ -191,6 +196,8 @@ void Frame_UsePlacedPath(bool on) { g_placedPath.store(on); }
 static bool TakePlaced(int n, unsigned int sum, int pairAt, byte *payload,
                        _IPCAMInfo *record, SlotExtra *extra, int *result)
 {
+    // UnPackDecoded's checks on the header in BufTmp, without filling a
+    // Packet (that call costs as much again as the rest of this path).
     const byte *h = BufTmp;
     const unsigned int checksum = static_cast<unsigned int>(h[n - 2] << 8 | h[n - 1]);
     const unsigned int dataLength = static_cast<unsigned int>(h[9] << 8 | h[10]);
@@ -200,10 +207,8 @@ static bool TakePlaced(int n, unsigned int sum, int pairAt, byte *payload,
         dataLength != static_cast<unsigned int>(n - 13) || index >= count ||
         record->linkState != QV_LINK_ONLINE || !g_placedPath.load(std::memory_order_relaxed))
         return false;
-    const int pair = pairAt >= 0 && pairAt - kBodyHeader + 2 <= static_cast<int>(dataLength)
-                         ? pairAt - kBodyHeader
-                         : -1;
-    if (!PlateResult_TakePlacedPiece(record, extra, index, count, dataLength, payload, pair))
+    if (!PlateResult_TakePlacedPiece(record, extra, index, count, dataLength, payload,
+                                     PayloadPair(pairAt, static_cast<int>(dataLength))))
         return false;
     CountFrame(extra, true);
     *result = 0;

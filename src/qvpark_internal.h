@@ -79,6 +79,19 @@ struct SlotExtra {
     unsigned int picWritten;    // end of the furthest write into the picture
     unsigned int picCapacity;   // bytes its buffer holds
     unsigned int picNext;       // the piece expected next; 0 none
+    unsigned int picSerial;     // counts the pictures started
+    // The unfinished frame in the record's pendingBytes, when it is the
+    // piece expected next and its payload was being decoded into its place:
+    // the next bytes go on with that decode instead of joining and decoding
+    // the frame again (src/protocol/Command.cpp).  Valid while resumeRaw
+    // equals the record's pendingLength.
+    int resumeRaw;                // 0 none
+    unsigned int resumeSerial;    // picSerial then
+    unsigned int resumeIndex;
+    unsigned int resumeDone;      // payload bytes in the place so far
+    unsigned int resumeSum;       // sum of the header and those bytes
+    int resumePair;               // first FF D9 in them, -1 none
+    unsigned char resumeHead[11]; // the frame's decoded header
 
     // What the camera's last read did not get of what it was allowed: it
     // may read that on top of its next share (src/server/PassShare.cpp).

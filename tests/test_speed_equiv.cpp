@@ -1071,8 +1071,11 @@ TEST_P(SpeedEquiv, PiecesStoredFromTheDecodeMatchTheDispatch)
             wire.insert(wire.end(), f.begin(), f.end());
         }
         bool offline = rng() % 10 == 0;
+        // A third of the pictures in small receives: most pieces then go on
+        // over two or more of them, cut anywhere.
+        const size_t most = rng() % 3 == 0 ? 1 + rng() % 600 : 9000;
         for (size_t done = 0; done < wire.size();) {
-            size_t n = std::min<size_t>(wire.size() - done, 1 + rng() % 9000);
+            size_t n = std::min<size_t>(wire.size() - done, 1 + rng() % most);
             Bytes part(wire.begin() + done, wire.begin() + done + n);
             done += n;
             int state = offline && done > wire.size() / 3 && done < wire.size() / 2
@@ -1107,6 +1110,83 @@ TEST_P(SpeedEquiv, PiecesStoredFromTheDecodeMatchTheDispatch)
     }
     EXPECT_GT(a.size(), 400u);
     EXPECT_GT(damaged, 1000);
+    gRecvImageCallback.store(nullptr);
+}
+
+// One piece cut over two or three receives at every byte, around a JPEG end
+// marker (a decoded 0xFF last in a receive, its 0xD9 first in the next) and
+// its checksum: the picture, the tail record found behind the marker and the
+// replies are those of the dispatch.
+TEST_P(SpeedEquiv, PieceGoingOnOverReceivesMatchesTheDispatch)
+{
+    g_iLogLevel.store(0);
+    g_seen.clear();
+    gRecvImageCallback.store(RecordSeen);
+    std::mt19937 rng(4242 + GetParam() + 1);
+    const uint32_t size = 3000;
+    const uint16_t count = PictureModel::Count(size);
+    Bytes img = RandomBytes(rng, size);
+    img[0] = 0xFF;
+    img[1] = 0xD8;
+    img[2] = 0xFF;
+    const uint32_t marker = 1024 + 700;   // in the second piece
+    img[marker] = 0xFF;
+    img[marker + 1] = 0xD9;
+    PlaceTail(img, marker + 2 + 60, 7100);
+    FakeCamera fast("127.0.0.11"), slow("127.0.0.12");
+    uint32_t ts = 5000;
+    int rounds = 0;
+    for (int second : {0, 1, 3, 300}) {
+        for (size_t cut = 0;; ++cut) {
+            ++ts;
+            Bytes wire = Encode(ts, 0x4A, count, 0, 65, LongHeader(size));
+            size_t from = 0;
+            for (uint16_t i = 1; i < count; ++i) {
+                uint32_t offset = (i - 1) * 1024u;
+                Bytes data(img.begin() + offset,
+                           img.begin() + offset + std::min<uint32_t>(1024, size - offset));
+                Bytes f = Encode(ts, 0x4A, count, i, static_cast<uint16_t>(data.size()), data);
+                if (i == 2)
+                    from = wire.size();
+                wire.insert(wire.end(), f.begin(), f.end());
+            }
+            // The cuts walk from just before the second piece to behind it.
+            const size_t first = from - 2 + cut;
+            if (first + 4 >= wire.size())
+                break;
+            const size_t next = second > 0 ? std::min(wire.size() - 1, first + second) : first;
+            SCOPED_TRACE("cuts at " + std::to_string(first) + ", " + std::to_string(next));
+            const size_t bounds[] = {0, first, next, wire.size()};
+            for (int k = 0; k < 3; ++k) {
+                if (bounds[k + 1] == bounds[k])
+                    continue;
+                Bytes part(wire.begin() + bounds[k], wire.begin() + bounds[k + 1]);
+                Frame_UsePlacedPath(true);
+                int a = fast.Deliver(part);
+                Frame_UsePlacedPath(false);
+                int b = slow.Deliver(part);
+                Frame_UsePlacedPath(true);
+                ASSERT_EQ(a, b);
+            }
+            ASSERT_EQ(ReadAll(fast.peerFd()), ReadAll(slow.peerFd()));
+            ++rounds;
+            if (from + 2 + cut > from + 1200)
+                break;
+        }
+    }
+    Frame_UsePlacedPath(true);
+    std::vector<SeenPicture> a, b;
+    for (const SeenPicture &s : g_seen)
+        (s.camera == "127.0.0.11" ? a : b).push_back(s);
+    ASSERT_EQ(a.size(), static_cast<size_t>(rounds));
+    ASSERT_EQ(b.size(), a.size());
+    for (size_t k = 0; k < a.size(); ++k) {
+        SCOPED_TRACE("picture " + std::to_string(k));
+        ASSERT_EQ(a[k].image, img);
+        ASSERT_EQ(b[k].image, img);
+        ASSERT_TRUE(std::equal(a[k].coords, a[k].coords + 4, b[k].coords));
+        ASSERT_EQ(a[k].coords[0], 7100);
+    }
     gRecvImageCallback.store(nullptr);
 }
 

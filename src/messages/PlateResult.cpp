@@ -119,6 +119,7 @@ static void StartPicture(_IPCAMInfo *camera, size_t capacity)
     x->picWritten = 0;
     x->picCapacity = static_cast<unsigned int>(capacity);   // at most QV_IMAGE_MAX rounded up
     x->picNext = buffer ? 1 : 0;
+    ++x->picSerial;
 }
 
 // `at` is the decode's first marker in the payload (Frame_PayloadJpegMarker).

@@ -193,7 +193,7 @@ void Frame_UsePlacedPath(bool on) { g_placedPath.store(on); }
 // next: a valid piece there is stored without a Packet and the dispatch
 // (most frames of a picture come this way).  Anything else, or any doubt,
 // is left to HandleDecoded: false.
-static bool TakePlaced(int n, unsigned int sum, int pairAt, byte *payload,
+__attribute__((always_inline)) static inline bool TakePlaced(int n, unsigned int sum, int pairAt, byte *payload,
                        _IPCAMInfo *record, SlotExtra *extra, int *result)
 {
     // UnPackDecoded's checks on the header in BufTmp, without filling a
@@ -221,10 +221,21 @@ static bool TakePlaced(int n, unsigned int sum, int pairAt, byte *payload,
 // *payload is the place and BufTmp holds the header and the checksum.
 // Otherwise the body is in BufTmp as usual.  Nothing is written beyond the
 // room of the place, nothing before it.
+// How far the decode of the piece expected next got when the bytes ran out
+// inside it, its header still in BufTmp: the next bytes may go on from
+// there (see SlotExtra::resumeRaw).
+struct PieceCut {
+    bool open;
+    unsigned int done;   // payload bytes written into the place
+    unsigned int sum;    // of the header and those bytes
+    int pair;            // first FF D9 in them, -1 none
+};
+
 static const byte *DecodeInPlace(const byte *p, const byte *stop, byte *place,
                                  unsigned int index, unsigned int room, int *n,
                                  unsigned int *sum, int *pairAt, byte **payload,
-                                 CodecHeadFun decodeHead, CodecRunFun decodeRun)
+                                 CodecHeadFun decodeHead, CodecRunFun decodeRun,
+                                 PieceCut *cut)
 {
     int head = 0;
     unsigned int headSum = 0;
@@ -258,8 +269,16 @@ static const byte *DecodeInPlace(const byte *p, const byte *stop, byte *place,
         }
         // A new start, or the end of what was read: the caller needs no body.
         const bool ended = at < limit && *at == 0xFE;
-        if (!ended && ((at < limit && *at == 0xFB) || limit == stop))
+        if (!ended && ((at < limit && *at == 0xFB) || limit == stop)) {
+            // A decoded 0xFF last would pair with a 0xD9 that has not come.
+            if (at == stop && limit == stop && (k == 0 || place[k - 1] != 0xFF)) {
+                cut->open = true;
+                cut->done = static_cast<unsigned int>(k);
+                cut->sum = headSum + s;
+                cut->pair = pair;
+            }
             return at;
+        }
         // Too short to be a piece, or cut by the room while the frame goes
         // on (near the end of the buffer, rare): decoded again where every
         // other body goes.
@@ -273,8 +292,9 @@ static const byte *DecodeInPlace(const byte *p, const byte *stop, byte *place,
 // while its end is searched for.  The start of a frame left unfinished at
 // the end is returned through *open (-1 when none).
 static void ScanFrames(const byte *buf, int used, _IPCAMInfo *record,
-                       SlotExtra *extra, int *result, int *open)
+                       SlotExtra *extra, int *result, int *open, PieceCut *cutOut)
 {
+    cutOut->open = false;
     const byte *end = buf + used;
     const byte *begin = nullptr;
     const byte *p = buf;
@@ -296,11 +316,13 @@ static void ScanFrames(const byte *buf, int used, _IPCAMInfo *record,
         int pairAt = -1;
         byte *payload = nullptr;
         unsigned int index = 0, room = 0;
+        PieceCut cut;
+        cut.open = false;
         byte *place = PlateResult_NextPiecePlace(record, extra, &index, &room);
         const byte *at =
             place != nullptr
                 ? DecodeInPlace(p, stop, place, index, room, &n, &sum, &pairAt, &payload,
-                                decodeHead, decodeRun)
+                                decodeHead, decodeRun, &cut)
                 : decodeRun(p, stop, BufTmp, &n, &sum, kBodyHeader, &pairAt);
         if (at < stop && *at != 0xFF) {
             if (*at == 0xFE) {
@@ -316,8 +338,10 @@ static void ScanFrames(const byte *buf, int used, _IPCAMInfo *record,
             p = at + 1;
             continue;
         }
-        if (stop == end)
-            break;   // unfinished
+        if (stop == end) {
+            *cutOut = cut;   // unfinished
+            break;
+        }
         // Too long to be taken: only its end or a new start matters.
         at = Codec_FindStartOrEnd(stop, end);
         if (at == nullptr)
@@ -335,12 +359,87 @@ static void ScanFrames(const byte *buf, int used, _IPCAMInfo *record,
 
 // Keeps the unfinished frame buf[open..used) for the next chunk when it is
 // short enough to still become a frame.
-static void KeepPending(const byte *buf, int used, int open, _IPCAMInfo *record)
+static void KeepPending(const byte *buf, int used, int open, _IPCAMInfo *record,
+                        SlotExtra *extra, const PieceCut &cut)
 {
-    if (open >= 0 && used - open <= kPendingMax) {
+    const bool kept = open >= 0 && used - open <= kPendingMax;
+    if (kept) {
         memmove(record->pendingBytes, buf + open, used - open);
         record->pendingLength = used - open;
     }
+    if (extra == nullptr)
+        return;
+    extra->resumeRaw = kept && cut.open ? used - open : 0;
+    if (extra->resumeRaw == 0)
+        return;
+    extra->resumeSerial = extra->picSerial;
+    extra->resumeIndex = extra->picNext;
+    extra->resumeDone = cut.done;
+    extra->resumeSum = cut.sum;
+    extra->resumePair = cut.pair;
+    memcpy(extra->resumeHead, BufTmp, kBodyHeader);
+}
+
+// What ResumePiece did with the bytes.
+enum { kResumeNo, kResumeStored, kResumeGoesOn };
+
+// The piece kept unfinished in pendingBytes while it was decoded into its
+// place (SlotExtra::resumeRaw) goes on with the next `part` bytes, as if
+// they had been joined behind it: up to its end byte, where it is stored,
+// or through all of them.  *taken: the bytes used.  Anything else (a new
+// start, a piece the quick checks refuse, the frame too long) is kResumeNo
+// with nothing changed but the place, which the join then decodes again.
+static int ResumePiece(const byte *in, int part, _IPCAMInfo *record, SlotExtra *x,
+                       int *result, int *taken)
+{
+    const int pending = record->pendingLength;
+    if (x == nullptr || x->resumeRaw != pending || pending >= kFrameLimit ||
+        !g_placedPath.load(std::memory_order_relaxed))
+        return kResumeNo;
+    unsigned int index = 0, room = 0;
+    byte *place = PlateResult_NextPiecePlace(record, x, &index, &room);
+    const unsigned int done = x->resumeDone;
+    if (place == nullptr || index != x->resumeIndex || x->picSerial != x->resumeSerial ||
+        room <= done)
+        return kResumeNo;
+    // The end byte may lie at most this far on: the frame's limit.
+    const int left = kFrameLimit - pending;
+    const byte *stop = in + (part < left ? part : left);
+    const byte *limit =
+        static_cast<unsigned int>(stop - in) > room - done ? in + (room - done) : stop;
+    int k = 0;
+    unsigned int s = 0;
+    int pair = -1;
+    const byte *at = Codec_DecodeRunFun()(in, limit, place + done, &k, &s, 0, &pair);
+    const unsigned int total = done + static_cast<unsigned int>(k);
+    const int firstPair = x->resumePair >= 0 ? x->resumePair
+                          : pair >= 0       ? static_cast<int>(done) + pair
+                                            : -1;
+    if (at < limit && *at == 0xFE) {
+        if (total < 2)
+            return kResumeNo;
+        const int n = kBodyHeader + static_cast<int>(total);
+        memcpy(BufTmp, x->resumeHead, kBodyHeader);
+        BufTmp[n - 2] = place[total - 2];
+        BufTmp[n - 1] = place[total - 1];
+        if (!TakePlaced(n, x->resumeSum + s, firstPair >= 0 ? firstPair + kBodyHeader : -1,
+                        place, record, x, result))
+            return kResumeNo;
+        record->pendingLength = 0;
+        x->resumeRaw = 0;
+        *taken = static_cast<int>(at - in) + 1;
+        return kResumeStored;
+    }
+    if (at != in + part || limit != stop || (total > 0 && place[total - 1] == 0xFF))
+        return kResumeNo;
+    memcpy(record->pendingBytes + pending, in, part);
+    record->pendingLength = pending + part;
+    x->resumeRaw = record->pendingLength;
+    x->resumeDone = total;
+    x->resumeSum += s;
+    x->resumePair = firstPair;
+    *taken = part;
+    return kResumeGoesOn;
 }
 
 // Received bytes behind the record's unfinished frame.  Only while a frame
@@ -353,12 +452,19 @@ static int DealBytes(const byte *in, int count, _IPCAMInfo *record, int result)
     SlotExtra *extra = SlotExtraOf(record);
     if (count < 0)
         count = 0;
+    PieceCut cut;
     while (count > 0 && record->pendingLength > 0) {
+        int part = count > kChunkMax ? kChunkMax : count;
+        int taken = 0;
+        if (ResumePiece(in, part, record, extra, &result, &taken) != kResumeNo) {
+            in += taken;
+            count -= taken;
+            continue;
+        }
         int pending = record->pendingLength;
         if (pending > kPendingMax)
             pending = kPendingMax;
         record->pendingLength = 0;
-        int part = count > kChunkMax ? kChunkMax : count;
         // Only the pending bytes and the piece up to its first end byte are
         // joined: at that end byte no frame is open any more.
         const byte *fe = static_cast<const byte *>(memchr(in, 0xFE, part));
@@ -368,19 +474,18 @@ static int DealBytes(const byte *in, int count, _IPCAMInfo *record, int result)
         memcpy(buf + pending, in, head);
         int used = pending + head;
         int open = -1;
-        ScanFrames(buf, used, record, extra, &result, &open);
+        ScanFrames(buf, used, record, extra, &result, &open, &cut);
         in += head;
         count -= head;
-        if (fe == nullptr)
-            KeepPending(buf, used, open, record);
-        else
+        if (fe != nullptr)
             break;
+        KeepPending(buf, used, open, record, extra, cut);
     }
     if (count <= 0)
         return result;
     int open = -1;
-    ScanFrames(in, count, record, extra, &result, &open);
-    KeepPending(in, count, open, record);
+    ScanFrames(in, count, record, extra, &result, &open, &cut);
+    KeepPending(in, count, open, record, extra, cut);
     return result;
 }
 

@@ -229,10 +229,12 @@ unsigned char *PlateResult_NextPiecePlace(_IPCAMInfo *camera, SlotExtra *extra,
 // length, index below count) and its camera online: stored as J_Command
 // would, when it is a piece of the current picture at that place and not
 // the last one; false (nothing done) leaves it to J_Command.  pair as
-// Frame_PayloadJpegMarker gives it.
+// Frame_PayloadJpegMarker gives it.  Once stored, *next is what
+// PlateResult_NextPiecePlace would give now (*nextIndex, *nextRoom).
 bool PlateResult_TakePlacedPiece(_IPCAMInfo *camera, SlotExtra *extra, unsigned int index,
                                  unsigned int count, unsigned int len, const byte *payload,
-                                 int pair);
+                                 int pair, unsigned char **next, unsigned int *nextIndex,
+                                 unsigned int *nextRoom);
 // DealCommand for the receive loop: the bytes of one receive of any size,
 // cut into frames in place, not in pieces of 8303 bytes (a frame across two
 // pieces is not joined and decoded twice).  The frames, their order and

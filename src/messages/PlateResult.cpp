@@ -123,8 +123,8 @@ static void StartPicture(_IPCAMInfo *camera, size_t capacity)
 }
 
 // `at` is the decode's first marker in the payload (Frame_PayloadJpegMarker).
-static void TrackJpegEnd(_IPCAMInfo *camera, SlotExtra *x, unsigned int offset,
-                         unsigned int len, int at)
+__attribute__((always_inline)) static inline void
+TrackJpegEnd(_IPCAMInfo *camera, SlotExtra *x, unsigned int offset, unsigned int len, int at)
 {
     if (x == nullptr || x->jpegScanned < 0)
         return;
@@ -187,10 +187,10 @@ static void NoteWritten(_IPCAMInfo *camera, SlotExtra *x, unsigned int index,
     x->picNext = index + 1 < count ? index + 1 : 0;
 }
 
-unsigned char *PlateResult_NextPiecePlace(_IPCAMInfo *camera, SlotExtra *x,
-                                          unsigned int *index, unsigned int *room)
+__attribute__((always_inline)) static inline unsigned char *
+NextPlace(_IPCAMInfo *camera, SlotExtra *x, unsigned int *index, unsigned int *room)
 {
-    if (x == nullptr || x->picNext < 2 || camera->imageTransferActive != 1 ||
+    if (x == nullptr || x->picNext == 0 || camera->imageTransferActive != 1 ||
         camera->imageBuffer == nullptr)
         return nullptr;
     unsigned int offset = (x->picNext - 1) * kPieceSize;
@@ -201,9 +201,16 @@ unsigned char *PlateResult_NextPiecePlace(_IPCAMInfo *camera, SlotExtra *x,
     return camera->imageBuffer + offset;
 }
 
+unsigned char *PlateResult_NextPiecePlace(_IPCAMInfo *camera, SlotExtra *x,
+                                          unsigned int *index, unsigned int *room)
+{
+    return NextPlace(camera, x, index, room);
+}
+
 bool PlateResult_TakePlacedPiece(_IPCAMInfo *camera, SlotExtra *x, unsigned int index,
                                  unsigned int count, unsigned int len, const byte *payload,
-                                 int pair)
+                                 int pair, unsigned char **next, unsigned int *nextIndex,
+                                 unsigned int *nextRoom)
 {
     // OnPiece's checks, and the cases it treats as more than a store: the
     // last piece, another place.
@@ -221,6 +228,7 @@ bool PlateResult_TakePlacedPiece(_IPCAMInfo *camera, SlotExtra *x, unsigned int 
     if (first)
         ZeroPieceRest(camera, index, len);
     NoteWritten(camera, x, index, offset, len, first, count);
+    *next = NextPlace(camera, x, nextIndex, nextRoom);
     return true;
 }
 

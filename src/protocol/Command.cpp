@@ -193,8 +193,12 @@ void Frame_UsePlacedPath(bool on) { g_placedPath.store(on); }
 // next: a valid piece there is stored without a Packet and the dispatch
 // (most frames of a picture come this way).  Anything else, or any doubt,
 // is left to HandleDecoded: false.
-__attribute__((always_inline)) static inline bool TakePlaced(int n, unsigned int sum, int pairAt, byte *payload,
-                       _IPCAMInfo *record, SlotExtra *extra, int *result)
+// Once stored, *next is the place of the piece expected next, as
+// PlateResult_NextPiecePlace gives it (*nextIndex, *nextRoom).
+__attribute__((always_inline)) static inline bool
+TakePlaced(int n, unsigned int sum, int pairAt, byte *payload, _IPCAMInfo *record,
+           SlotExtra *extra, int *result, byte **next, unsigned int *nextIndex,
+           unsigned int *nextRoom)
 {
     // UnPackDecoded's checks on the header in BufTmp, without filling a
     // Packet (that call costs as much again as the rest of this path).
@@ -208,7 +212,8 @@ __attribute__((always_inline)) static inline bool TakePlaced(int n, unsigned int
         record->linkState != QV_LINK_ONLINE || !g_placedPath.load(std::memory_order_relaxed))
         return false;
     if (!PlateResult_TakePlacedPiece(record, extra, index, count, dataLength, payload,
-                                     PayloadPair(pairAt, static_cast<int>(dataLength))))
+                                     PayloadPair(pairAt, static_cast<int>(dataLength)), next,
+                                     nextIndex, nextRoom))
         return false;
     CountFrame(extra, true);
     *result = 0;
@@ -300,6 +305,11 @@ static void ScanFrames(const byte *buf, int used, _IPCAMInfo *record,
     const byte *p = buf;
     const CodecHeadFun decodeHead = Codec_DecodeHeadFun();
     const CodecRunFun decodeRun = Codec_DecodeRunFun();
+    // The place of the piece expected next, known when the last frame was
+    // a piece stored from the decode (nothing else ran since).
+    bool placeKnown = false;
+    byte *place = nullptr;
+    unsigned int index = 0, room = 0;
     while (p < end) {
         if (begin == nullptr) {
             // End bytes outside a frame are ignored.  Mostly the next frame
@@ -315,10 +325,11 @@ static void ScanFrames(const byte *buf, int used, _IPCAMInfo *record,
         unsigned int sum = 0;
         int pairAt = -1;
         byte *payload = nullptr;
-        unsigned int index = 0, room = 0;
         PieceCut cut;
         cut.open = false;
-        byte *place = PlateResult_NextPiecePlace(record, extra, &index, &room);
+        if (!placeKnown)
+            place = PlateResult_NextPiecePlace(record, extra, &index, &room);
+        placeKnown = false;
         const byte *at =
             place != nullptr
                 ? DecodeInPlace(p, stop, place, index, room, &n, &sum, &pairAt, &payload,
@@ -326,8 +337,10 @@ static void ScanFrames(const byte *buf, int used, _IPCAMInfo *record,
                 : decodeRun(p, stop, BufTmp, &n, &sum, kBodyHeader, &pairAt);
         if (at < stop && *at != 0xFF) {
             if (*at == 0xFE) {
-                if (payload == nullptr ||
-                    !TakePlaced(n, sum, pairAt, payload, record, extra, result))
+                placeKnown = payload != nullptr && TakePlaced(n, sum, pairAt, payload, record,
+                                                              extra, result, &place, &index,
+                                                              &room);
+                if (!placeKnown)
                     HandleDecoded(const_cast<byte *>(begin),
                               static_cast<int>(at - begin) + 1, n, sum, pairAt,
                               payload, record, extra, result);
@@ -423,7 +436,7 @@ static int ResumePiece(const byte *in, int part, _IPCAMInfo *record, SlotExtra *
         BufTmp[n - 2] = place[total - 2];
         BufTmp[n - 1] = place[total - 1];
         if (!TakePlaced(n, x->resumeSum + s, firstPair >= 0 ? firstPair + kBodyHeader : -1,
-                        place, record, x, result))
+                        place, record, x, result, &place, &index, &room))
             return kResumeNo;
         record->pendingLength = 0;
         x->resumeRaw = 0;

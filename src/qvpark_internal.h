@@ -197,10 +197,17 @@ const byte *Codec_DecodeHead(const byte *from, const byte *stop, byte *out,
                              int want, int *n, unsigned int *sum);
 // The forms the two calls above use now, for a caller that makes many of
 // them in a row (the choice is made once, not per frame).
-typedef const byte *(*CodecRunFun)(const byte *from, const byte *stop, byte *out, int *n,
-                                   unsigned int *sum, int pairFrom, int *pairAt);
-typedef const byte *(*CodecHeadFun)(const byte *from, const byte *stop, byte *out, int want,
-                                    int *n, unsigned int *sum);
+// Called once per frame: on i386 the first arguments go in registers.
+#if defined(__i386__)
+#define QV_REGARGS __attribute__((regparm(3)))
+#else
+#define QV_REGARGS
+#endif
+typedef const byte *(QV_REGARGS *CodecRunFun)(const byte *from, const byte *stop, byte *out,
+                                              int *n, unsigned int *sum, int pairFrom,
+                                              int *pairAt);
+typedef const byte *(QV_REGARGS *CodecHeadFun)(const byte *from, const byte *stop, byte *out,
+                                               int want, int *n, unsigned int *sum);
 CodecRunFun Codec_DecodeRunFun();
 CodecHeadFun Codec_DecodeHeadFun();
 

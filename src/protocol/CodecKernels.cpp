@@ -137,7 +137,7 @@ static const byte *DecodeTail(const byte *p, const byte *stop, byte *out,
 
 // The first `want` bytes of a body, one at a time: a frame's header, which
 // decides where the rest goes.
-static const byte *DecodeHeadPlain(const byte *p, const byte *stop, byte *out,
+static const byte *QV_REGARGS DecodeHeadPlain(const byte *p, const byte *stop, byte *out,
                                    int want, int *n, unsigned int *sum)
 {
     int k = 0;
@@ -152,7 +152,7 @@ static const byte *DecodeHeadPlain(const byte *p, const byte *stop, byte *out,
     return p;
 }
 
-static const byte *DecodeRunPlain(const byte *from, const byte *stop, byte *out,
+static const byte *QV_REGARGS DecodeRunPlain(const byte *from, const byte *stop, byte *out,
                                   int *n, unsigned int *sum, int pairFrom,
                                   int *pairAt)
 {
@@ -329,7 +329,7 @@ alignas(16) static const byte kPrefixMask[32] = {
 // first of them are summed, that byte handled, and the loop goes on behind
 // it.  Writes at most stop - from bytes: the output never runs ahead of the
 // input.
-QV_SSE2 static const byte *DecodeRunSse2(const byte *from, const byte *stop,
+QV_SSE2 static const byte *QV_REGARGS DecodeRunSse2(const byte *from, const byte *stop,
                                          byte *out, int *n, unsigned int *sum,
                                          int pairFrom, int *pairAt)
 {
@@ -389,7 +389,7 @@ QV_AVX2 static unsigned int Avx2Total(__m256i acc)
 // The SSE2 form's loop on 32-byte blocks; the last 31 bytes or fewer go to
 // the SSE2 form.  Between escapes (every 85 bytes of a picture, on average)
 // half as many turns of the loop.
-QV_AVX2 static const byte *DecodeRunAvx2(const byte *from, const byte *stop,
+QV_AVX2 static const byte *QV_REGARGS DecodeRunAvx2(const byte *from, const byte *stop,
                                          byte *out, int *n, unsigned int *sum,
                                          int pairFrom, int *pairAt)
 {
@@ -442,7 +442,7 @@ QV_AVX2 static const byte *DecodeRunAvx2(const byte *from, const byte *stop,
 
 // A header without start, end or escape bytes (nearly every one) is taken
 // as one block; any other goes to the byte loop.
-QV_SSE2 static const byte *DecodeHeadSse2(const byte *p, const byte *stop, byte *out,
+QV_SSE2 static const byte *QV_REGARGS DecodeHeadSse2(const byte *p, const byte *stop, byte *out,
                                           int want, int *n, unsigned int *sum)
 {
     if (want < 0 || want > 15 || stop - p < 16)

@@ -220,12 +220,6 @@ TakePlaced(int n, unsigned int sum, int pairAt, byte *payload, _IPCAMInfo *recor
     return true;
 }
 
-// Codec_DecodeRun into BufTmp, for a frame that may be the picture piece
-// expected next.  Its header is decoded into BufTmp first; when it is that
-// piece, the rest of the body is decoded straight into the piece's place,
-// *payload is the place and BufTmp holds the header and the checksum.
-// Otherwise the body is in BufTmp as usual.  Nothing is written beyond the
-// room of the place, nothing before it.
 // How far the decode of the piece expected next got when the bytes ran out
 // inside it, its header still in BufTmp: the next bytes may go on from
 // there (see SlotExtra::resumeRaw).
@@ -236,6 +230,12 @@ struct PieceCut {
     int pair;            // first FF D9 in them, -1 none
 };
 
+// Codec_DecodeRun into BufTmp, for a frame that may be the picture piece
+// expected next.  Its header is decoded into BufTmp first; when it is that
+// piece, the rest of the body is decoded straight into the piece's place,
+// *payload is the place and BufTmp holds the header and the checksum.
+// Otherwise the body is in BufTmp as usual.  Nothing is written beyond the
+// room of the place, nothing before it.
 static const byte *DecodeInPlace(const byte *p, const byte *stop, byte *place,
                                  unsigned int index, unsigned int room, int *n,
                                  unsigned int *sum, int *pairAt, byte **payload,

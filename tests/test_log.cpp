@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <algorithm>
 #include <atomic>
@@ -432,4 +433,42 @@ TEST_F(Log, HeldLinesKeepTheOrderOfTheCallsAndTheirDay)
     held("p7");
     EXPECT_EQ(File("ZiDeziDaviri_20240607.log"),
               day2 + client + "p5\n" + day2 + client + "p6\n" + day2 + client + "p7\n");
+}
+
+// Formatted texts at the cut, with a NUL byte among them, and a conversion
+// that fails: what each line has always been.
+TEST_F(Log, FormattedTextsAtTheCutWithANulOrAFailedConversion)
+{
+    FixClock(LocalTime(2024, 6, 7, 8, 9, 10));
+    const std::string prefix = "[2024-06-07 08:09:10][INFO](Server): ";
+    const size_t room = 2047 - prefix.size();   // text bytes a line takes
+    const std::string x(3000, 'x');
+    struct Case { std::string before; bool nul; std::string after; std::string line; };
+    const Case cases[] = {
+        {x.substr(0, room - 1) + "\n", false, "", prefix + x.substr(0, room - 1) + "\n"},
+        {x.substr(0, room) + "\n", false, "", prefix + x.substr(0, room - 1) + "\n"},
+        {x.substr(0, room), false, "", prefix + x.substr(0, room)},
+        {x.substr(0, room + 1), false, "", prefix + x.substr(0, room - 1) + "\n"},
+        {"", false, "", prefix},
+        // The text ends at a NUL; a cut line still ends with '\n', even
+        // when that takes the last byte before the NUL.
+        {"ab", true, "cd\n", prefix + "ab"},
+        {"ab", true, x, prefix + "a\n"},
+        {"", true, x, prefix.substr(0, prefix.size() - 1) + "\n"},
+    };
+    std::string expected;
+    for (const Case &c : cases) {
+        if (c.nul)
+            WriteLog(4, 1, "%s%c%s", c.before.c_str(), 0, c.after.c_str());
+        else
+            WriteLog(4, 1, "%s", c.before.c_str());
+        expected += c.line;
+    }
+    // A character the C locale cannot convert: the conversion fails, the
+    // line has its prefix only.
+    WriteLog(4, 1, "abc%lc\n", static_cast<wint_t>(0x4E2D));
+    expected += prefix;
+    WriteLog(4, 1, "%s", "end\n");
+    expected += prefix + "end\n";
+    EXPECT_EQ(File("ZiDeziDaviri_20240607.log"), expected);
 }

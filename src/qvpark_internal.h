@@ -511,6 +511,16 @@ void Clock_SetForTest(ClockFun clock);
 int LogLevel(int level, char *text);
 int LogSender(int sender, char *text);
 int Log_SubTypeFilter(int senderSet, int sender);
+// True when a line of this level and sender passes the filters: a caller
+// that builds its text itself checks this first.
+bool Log_Wants(int level, int sender);
+// WriteLog without the formatting, for a line Log_Wants let through: text
+// is length bytes (a NUL ends it early), cut as WriteLog cuts a formatted
+// text of that length; no more than 2047 bytes of it are read.
+void Log_WriteText(int level, int sender, const char *text, size_t length);
+// value's decimal digits as "%d" writes them, into out (at least 11 bytes,
+// not terminated); returns their count.
+size_t Log_PutInt(char *out, int value);
 // Test seam: the clock of the log writer alone (seconds since the epoch,
 // converted to local time).  Null restores Clock_Now().
 typedef long long (*LogClockFun)(void);

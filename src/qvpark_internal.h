@@ -278,6 +278,10 @@ unsigned int AnalyzeVersionToInt(char *model, char *digits);
 // Picture transfer (src/messages/PlateResult.cpp): frees the picture buffer
 // of an unfinished transfer.  Called when a record is removed.
 void PlateResult_Release(_IPCAMInfo *camera);
+struct tm;
+// TimeStamp2Str's text of a converted time: "YYYY-MM-DD hh:mm:ss" into out
+// (20 bytes), as "%04d-%02d-%02d %02d:%02d:%02d" cut to 19 bytes.
+void TimeStamp_FromTm(const struct tm *tm, char *out);
 // Picture buffers (src/messages/PicturePool.cpp), any thread.  Take: a
 // buffer of at least size bytes (malloc'd, contents undefined), null when
 // out of memory.  Give: back to the pool, or freed when the pool is full.

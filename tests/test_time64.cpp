@@ -128,6 +128,44 @@ TEST(Time64, StampTextFollowsTheZoneSetLast)
     EXPECT_EQ(nullptr, TimeStamp2Str(0, nullptr));
 }
 
+// Fields a conversion of these stamps never gives (years of other widths,
+// negative or three-digit fields) are written as the format writes them,
+// cut to 19 bytes.
+TEST(Time64, TextOfFieldsOutsideTheirRangeAsTheFormatWritesThem)
+{
+    struct Case { int year, mon, mday, hour, min, sec; };
+    const Case cases[] = {
+        {2024, 2, 29, 23, 59, 60}, {1000, 0, 1, 0, 0, 0},    {9999, 11, 31, 23, 59, 59},
+        {999, 0, 1, 0, 0, 0},      {0, 0, 1, 0, 0, 0},       {-1, 0, 1, 0, 0, 0},
+        {-999, 5, 6, 7, 8, 9},     {-12345, 1, 2, 3, 4, 5},  {10000, 0, 1, 0, 0, 0},
+        {123456, 11, 31, 23, 59, 59}, {2000000000, 0, 1, 0, 0, 0},
+        {1900, 0, 0, 0, 0, 0},     {2024, -1, 1, 0, 0, 0},   {2024, 98, 1, 0, 0, 0},
+        {2024, 99, 1, 0, 0, 0},    {2024, 0, 100, 0, 0, 0},  {2024, 0, -5, 0, 0, 0},
+        {2024, 0, 1, 99, 0, 0},    {2024, 0, 1, 100, 0, 0},  {2024, 0, 1, -1, 0, 0},
+        {2024, 0, 1, 0, 123, 0},   {2024, 0, 1, 0, -10, 0},  {2024, 0, 1, 0, 0, 100},
+        {2024, 0, 1, 0, 0, -1},    {2024, 0, 1, 0, 0, 99},
+    };
+    for (const Case &c : cases) {
+        struct tm tm;
+        memset(&tm, 0, sizeof tm);
+        tm.tm_year = c.year - 1900;
+        tm.tm_mon = c.mon;
+        tm.tm_mday = c.mday;
+        tm.tm_hour = c.hour;
+        tm.tm_min = c.min;
+        tm.tm_sec = c.sec;
+        char want[64];
+        snprintf(want, sizeof want, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.mon + 1,
+                 c.mday, c.hour, c.min, c.sec);
+        char out[20];
+        memset(out, 'Z', sizeof out);
+        TimeStamp_FromTm(&tm, out);
+        EXPECT_EQ(std::string(want, 19), std::string(out, strnlen(out, sizeof out)))
+            << c.year << " " << c.mon << " " << c.mday;
+        EXPECT_EQ('\0', out[19]);
+    }
+}
+
 long long g_clock = 0;
 long long FixedClock() { return g_clock; }
 

@@ -47,20 +47,55 @@ static unsigned int PacketCountFor(unsigned int size)
     return (size - 1) / kPieceSize + 2;
 }
 
+static char *PutTwoDigits(char *p, int value)
+{
+    p[0] = static_cast<char>('0' + value / 10);
+    p[1] = static_cast<char>('0' + value % 10);
+    return p + 2;
+}
+
+static bool TwoDigits(int value) { return value >= 0 && value <= 99; }
+
+void TimeStamp_FromTm(const struct tm *tm, char *out)
+{
+    const int year = tm->tm_year + 1900;
+    if (year < 1000 || year > 9999 || !TwoDigits(tm->tm_mon + 1) ||
+        !TwoDigits(tm->tm_mday) || !TwoDigits(tm->tm_hour) ||
+        !TwoDigits(tm->tm_min) || !TwoDigits(tm->tm_sec)) {
+        // Other widths: as the format writes them, cut to 19 bytes.
+        char text[64];
+        snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", year,
+                 tm->tm_mon + 1, tm->tm_mday, tm->tm_hour, tm->tm_min,
+                 tm->tm_sec);
+        memcpy(out, text, 19);
+        out[19] = '\0';
+        return;
+    }
+    char *p = PutTwoDigits(out, year / 100);
+    p = PutTwoDigits(p, year % 100);
+    *p++ = '-';
+    p = PutTwoDigits(p, tm->tm_mon + 1);
+    *p++ = '-';
+    p = PutTwoDigits(p, tm->tm_mday);
+    *p++ = ' ';
+    p = PutTwoDigits(p, tm->tm_hour);
+    *p++ = ':';
+    p = PutTwoDigits(p, tm->tm_min);
+    *p++ = ':';
+    p = PutTwoDigits(p, tm->tm_sec);
+    *p = '\0';
+}
+
 char *TimeStamp2Str(unsigned int stamp, char *out)
 {
     if (out == nullptr)
         return nullptr;
+    // Converted on every call: the zone follows tzset.
     time_t t = static_cast<time_t>(stamp);
     struct tm tm;
     memset(&tm, 0, sizeof tm);
     localtime_r(&t, &tm);
-    char text[64];
-    snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d",
-             tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-             tm.tm_min, tm.tm_sec);
-    memcpy(out, text, 19);   // the caller's 20 bytes
-    out[19] = '\0';
+    TimeStamp_FromTm(&tm, out);   // the caller's 20 bytes
     return out;
 }
 

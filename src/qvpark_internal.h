@@ -282,6 +282,11 @@ struct tm;
 // TimeStamp2Str's text of a converted time: "YYYY-MM-DD hh:mm:ss" into out
 // (20 bytes), as "%04d-%02d-%02d %02d:%02d:%02d" cut to 19 bytes.
 void TimeStamp_FromTm(const struct tm *tm, char *out);
+// The plate line's text for the log ("Recv(name):车牌:...\n"), into out
+// (size bytes, not terminated); its length, 0 when it does not fit.
+size_t PlateResult_LogText(char *out, size_t size, const char *name,
+                           const char *plate, const char *color, int confidence,
+                           const char *stamp, const int coord[4]);
 // Picture buffers (src/messages/PicturePool.cpp), any thread.  Take: a
 // buffer of at least size bytes (malloc'd, contents undefined), null when
 // out of memory.  Give: back to the pool, or freed when the pool is full.

@@ -159,6 +159,52 @@ std::string FormattedPlateLine(const char *name, const char *plate, const char *
     return text;
 }
 
+// The text built piece by piece is the formatted one, for every kind of
+// camera text and both ends of the numbers; a buffer too small for it
+// gets nothing.
+TEST(PlateLogText, IsTheFormattedText)
+{
+    const int kMin = std::numeric_limits<int>::min(), kMax = std::numeric_limits<int>::max();
+    struct Case {
+        const char *name, *plate, *color;
+        int confidence;
+        int coord[4];
+    };
+    const Case cases[] = {
+        {"127.0.0.2", "京A12345", "蓝", 95, {11, 22, 33, 44}},
+        {"255.255.255.255", "京A1234567890XY", "绿", 65535, {kMin, kMax, -1, 0}},
+        {"", "", "", 0, {0, 0, 0, 0}},
+        {"ID\x01\n\xB2\xE2\x7F%s", "A\nB\r%s%d\x7F", "", -1, {-9, -10, 99, -100}},
+        {"ABCDEFGHIJK", "\xFF\xFE\x80\x81", "白", kMin, {kMax, kMax, kMin, kMin}},
+        {"%n%s%%", "%n%s", "黑", kMax, {1000000000, -1000000000, 100000, -99999}},
+    };
+    const char *const stamps[] = {"1970-01-01 08:00:00", "2106-02-07 06:28:15"};
+    for (const Case &c : cases) {
+        for (const char *stamp : stamps) {
+            char want[512];
+            const int n = snprintf(
+                want, sizeof want,
+                "Recv(%s):车牌:%s,颜色:%s,可信度:%d,抓拍时间戳:%s,车牌坐标:{%d,%d,%d,%d}\n",
+                c.name, c.plate, c.color, c.confidence, stamp, c.coord[0], c.coord[1],
+                c.coord[2], c.coord[3]);
+            ASSERT_GT(n, 0);
+            char got[512];
+            memset(got, '#', sizeof got);
+            const size_t length = PlateResult_LogText(got, sizeof got, c.name, c.plate, c.color,
+                                                      c.confidence, stamp, c.coord);
+            EXPECT_EQ(std::string(want, n), std::string(got, length)) << c.name;
+            EXPECT_EQ('#', got[length]);
+            // Exactly its size is enough; a byte less is not.
+            EXPECT_EQ(static_cast<size_t>(n),
+                      PlateResult_LogText(got, static_cast<size_t>(n), c.name, c.plate,
+                                          c.color, c.confidence, stamp, c.coord));
+            EXPECT_EQ(0u, PlateResult_LogText(got, static_cast<size_t>(n) - 1, c.name,
+                                              c.plate, c.color, c.confidence, stamp,
+                                              c.coord));
+        }
+    }
+}
+
 long long g_logNow = 0;
 long long LogNow() { return g_logNow; }
 
@@ -197,7 +243,7 @@ TEST_F(PlateTest, LogLineIsTheFormattedLineByteForByte)
         {1, "A\nB\r%s%d\x7F\x1B", 6, "", 100, 2147483647u, {-9, -10, 99, -100}},
         {2, std::string("AB\0CD", 5), 255, "", 1, 2147483648u, {kMax, kMax, kMin, kMin}},
         {2, "\xFF\xFE\x80\x81 ", 1, "白", 9999, 951868799u, {123456789, -123456789, 1, -1}},
-        {0, "%n%s", 2, "黑", 10000, 978307200u, {2147483646, -2147483647, 100000, 99999}},
+        {0, "%n%s\x7F", 2, "黑", 10000, 978307200u, {2147483646, -2147483647, 100000, 99999}},
         {0, "粤B", 4, "黄", 32768, 1u, {0, 0, 0, 0}},
     };
     std::string expected;

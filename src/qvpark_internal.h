@@ -300,6 +300,15 @@ unsigned int AnalyzeVersionToInt(char *model, char *digits);
 // Picture transfer (src/messages/PlateResult.cpp): frees the picture buffer
 // of an unfinished transfer.  Called when a record is removed.
 void PlateResult_Release(_IPCAMInfo *camera);
+struct tm;
+// TimeStamp2Str's text of a converted time: "YYYY-MM-DD hh:mm:ss" into out
+// (20 bytes), as "%04d-%02d-%02d %02d:%02d:%02d" cut to 19 bytes.
+void TimeStamp_FromTm(const struct tm *tm, char *out);
+// The plate line's text for the log ("Recv(name):车牌:...\n"), into out
+// (size bytes, not terminated); its length, 0 when it does not fit.
+size_t PlateResult_LogText(char *out, size_t size, const char *name,
+                           const char *plate, const char *color, int confidence,
+                           const char *stamp, const int coord[4]);
 // Picture buffers (src/messages/PicturePool.cpp), any thread.  Take: a
 // buffer of at least size bytes (malloc'd, contents undefined), null when
 // out of memory.  Give: back to the pool, or freed when the pool is full.
@@ -533,6 +542,16 @@ void Clock_SetForTest(ClockFun clock);
 int LogLevel(int level, char *text);
 int LogSender(int sender, char *text);
 int Log_SubTypeFilter(int senderSet, int sender);
+// True when a line of this level and sender passes the filters: a caller
+// that builds its text itself checks this first.
+bool Log_Wants(int level, int sender);
+// WriteLog without the formatting, for a line Log_Wants let through: text
+// is length bytes (a NUL ends it early), cut as WriteLog cuts a formatted
+// text of that length; no more than 2047 bytes of it are read.
+void Log_WriteText(int level, int sender, const char *text, size_t length);
+// value's decimal digits as "%d" writes them, into out (at least 11 bytes,
+// not terminated); returns their count.
+size_t Log_PutInt(char *out, int value);
 // Test seam: the clock of the log writer alone (seconds since the epoch,
 // converted to local time).  Null restores Clock_Now().
 typedef long long (*LogClockFun)(void);

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <algorithm>
+#include <limits>
 #include <atomic>
 #include <regex>
 #include <sstream>
@@ -142,6 +144,7 @@ TEST_F(Log, LevelFilter)
         WriteLog(c.level, 1, "%s\n", token.c_str());
         bool found = File("ZiDeziDaviri_20240102.log").find(token) != std::string::npos;
         EXPECT_EQ(found, c.written) << "setting " << c.setting << " level " << c.level;
+        EXPECT_EQ(Log_Wants(c.level, 1), c.written) << "setting " << c.setting;
     }
 }
 
@@ -160,6 +163,9 @@ TEST(LogFilter, SenderTable)
                 expected = (sender == 1 || sender == 2 || sender == 4) &&
                            (set & sender) != 0;
             EXPECT_EQ(Log_SubTypeFilter(set, sender) != 0, expected)
+                << "set " << set << " sender " << sender;
+            g_iLogSender = set;
+            EXPECT_EQ(Log_Wants(QV_LOG_INFO, sender), expected)
                 << "set " << set << " sender " << sender;
         }
     }
@@ -328,12 +334,16 @@ TEST_F(Log, ControlBytesOfCameraTextsNeverStartALine)
     WriteLog(4, 2, "id %s\n", "AB\r\x01\x7f\tC");
     WriteLog(4, 2, "%s", "no end\x1b");
     WriteLog(4, 2, "%s", "\n");
+    WriteLog(4, 2, "del %s\n", "A\x7f");   // the only control byte of its line
+    WriteLog(4, 2, "%s", "\x1f\n");
     std::string prefix = "[2024-06-07 08:09:10][INFO](Client): ";
     EXPECT_EQ(File("ZiDeziDaviri_20240607.log"),
               prefix + "plate A1\\x0a[FATAL]:x\n" +
               prefix + "id AB\\x0d\\x01\\x7f\\x09C\n" +
               prefix + "no end\\x1b" +
-              prefix + "\n");
+              prefix + "\n" +
+              prefix + "del A\\x7f\n" +
+              prefix + "\\x1f\n");
 }
 
 TEST_F(Log, EscapedLineIsStillCutWithItsEnd)
@@ -432,4 +442,141 @@ TEST_F(Log, HeldLinesKeepTheOrderOfTheCallsAndTheirDay)
     held("p7");
     EXPECT_EQ(File("ZiDeziDaviri_20240607.log"),
               day2 + client + "p5\n" + day2 + client + "p6\n" + day2 + client + "p7\n");
+}
+
+// Formatted texts at the cut, with a NUL byte among them, and a conversion
+// that fails: what each line has always been.
+TEST_F(Log, FormattedTextsAtTheCutWithANulOrAFailedConversion)
+{
+    FixClock(LocalTime(2024, 6, 7, 8, 9, 10));
+    const std::string prefix = "[2024-06-07 08:09:10][INFO](Server): ";
+    const size_t room = 2047 - prefix.size();   // text bytes a line takes
+    const std::string x(3000, 'x');
+    struct Case { std::string before; bool nul; std::string after; std::string line; };
+    const Case cases[] = {
+        {x.substr(0, room - 1) + "\n", false, "", prefix + x.substr(0, room - 1) + "\n"},
+        {x.substr(0, room) + "\n", false, "", prefix + x.substr(0, room - 1) + "\n"},
+        {x.substr(0, room), false, "", prefix + x.substr(0, room)},
+        {x.substr(0, room + 1), false, "", prefix + x.substr(0, room - 1) + "\n"},
+        {"", false, "", prefix},
+        // The text ends at a NUL; a cut line still ends with '\n', even
+        // when that takes the last byte before the NUL.
+        {"ab", true, "cd\n", prefix + "ab"},
+        {"ab", true, x, prefix + "a\n"},
+        {"", true, x, prefix.substr(0, prefix.size() - 1) + "\n"},
+    };
+    std::string expected;
+    for (const Case &c : cases) {
+        if (c.nul)
+            WriteLog(4, 1, "%s%c%s", c.before.c_str(), 0, c.after.c_str());
+        else
+            WriteLog(4, 1, "%s", c.before.c_str());
+        expected += c.line;
+    }
+    // A character the C locale cannot convert: the conversion fails, the
+    // line has its prefix only.
+    WriteLog(4, 1, "abc%lc\n", static_cast<wint_t>(0x4E2D));
+    expected += prefix;
+    WriteLog(4, 1, "%s", "end\n");
+    expected += prefix + "end\n";
+    EXPECT_EQ(File("ZiDeziDaviri_20240607.log"), expected);
+}
+
+// A text handed over whole is written as the same text formatted: the same
+// prefix, cut, end and escapes; nothing past its length is read.
+TEST_F(Log, TextsHandedOverAreWrittenAsFormattedOnes)
+{
+    FixClock(LocalTime(2024, 6, 7, 8, 9, 10));
+    const size_t room = 2047 - strlen("[2024-06-07 08:09:10][INFO](Client): ");
+    std::string x(3000, 'x');
+    const std::string texts[] = {
+        "",
+        "plain\n",
+        "no end",
+        "A1\n[FATAL]:x\r\x01\x7f\n",
+        "\xB2\xE2\xCA\xD4 high bytes\n",
+        std::string("ab\0cd\n", 6),
+        x.substr(0, room - 1) + "\n",
+        x.substr(0, room) + "\n",
+        x.substr(0, room),
+        x.substr(0, room + 1),
+        x,
+        std::string(1500, '\x01') + "\n",
+    };
+    for (const std::string &text : texts) {
+        WriteLog(4, 2, "%.*s", static_cast<int>(text.size()), text.data());
+        // Followed by bytes that must not be read.
+        std::string longer = text + "TAIL";
+        Log_WriteText(4, 2, longer.data(), text.size());
+        WriteLog(4, 2, "%s", "|\n");
+    }
+    const std::string all = File("ZiDeziDaviri_20240607.log");
+    const std::string mark = "[2024-06-07 08:09:10][INFO](Client): |\n";
+    size_t at = 0, n = 0;
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(n++);
+        size_t next = all.find(mark, at);
+        ASSERT_NE(std::string::npos, next);
+        const std::string pair = all.substr(at, next - at);
+        ASSERT_EQ(0u, pair.size() % 2) << pair;
+        EXPECT_EQ(pair.substr(0, pair.size() / 2), pair.substr(pair.size() / 2));
+        EXPECT_EQ(std::string::npos, pair.find("TAIL"));
+        EXPECT_EQ(0u, pair.find("[2024-06-07 08:09:10][INFO](Client): ")) << pair;
+        at = next + mark.size();
+    }
+    EXPECT_EQ(all.size(), at);
+}
+
+// The digits of a number as "%d" writes them, both ends of int included.
+TEST(LogText, NumbersAsPercentD)
+{
+    std::vector<int> values = {0,          1,          -1,         9,         10,
+                               -9,         -10,        99,         100,       -99,
+                               -100,       65535,      65536,      999999999, 1000000000,
+                               -999999999, -1000000000, 2147483646, 2147483647,
+                               -2147483647, std::numeric_limits<int>::min()};
+    for (long long p = 10; p <= 1000000000; p *= 10)
+        for (long long v : {p - 1, p, -(p - 1), -p})
+            values.push_back(static_cast<int>(v));
+    unsigned int r = 12345;
+    for (int k = 0; k < 2000; ++k) {
+        r = r * 1103515245u + 12345u;
+        values.push_back(static_cast<int>(r));
+        values.push_back(static_cast<int>(r >> (k % 31)));
+    }
+    for (int v : values) {
+        char want[16];
+        snprintf(want, sizeof want, "%d", v);
+        char got[16];
+        memset(got, '#', sizeof got);
+        size_t n = Log_PutInt(got, v);
+        EXPECT_EQ(std::string(want), std::string(got, n)) << v;
+        EXPECT_EQ('#', got[n]) << "nothing past the digits";
+    }
+}
+
+// Every byte value at each place of a word and of the rest: only the
+// control bytes are escaped, wherever they are.
+TEST_F(Log, EveryByteIsEscapedOrNotWhereverItIs)
+{
+    FixClock(LocalTime(2024, 6, 7, 8, 9, 10));
+    const std::string prefix = "[2024-06-07 08:09:10][INFO](Client): ";
+    std::string expected;
+    for (int b = 1; b < 256; ++b) {
+        for (size_t at = 0; at < 10; ++at) {
+            std::string text = "abcdefghij";
+            text[at] = static_cast<char>(b);
+            WriteLog(4, 2, "%s\n", text.c_str());
+            std::string want = text.substr(0, at);
+            if (b < 0x20 || b == 0x7F) {
+                char esc[8];
+                snprintf(esc, sizeof esc, "\\x%02x", b);
+                want += esc;
+            } else {
+                want += static_cast<char>(b);
+            }
+            expected += prefix + want + text.substr(at + 1) + "\n";
+        }
+    }
+    EXPECT_EQ(File("ZiDeziDaviri_20240607.log"), expected);
 }

@@ -15,7 +15,9 @@
 #include <memory>
 #include <thread>
 #include <filesystem>
+#include <limits>
 #include <regex>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using camsim::Camera;
@@ -135,6 +137,147 @@ TEST_F(PlateTest, ThreeThousandBytePicture)
         std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[INFO\]\(Client\): (.*))")))
         << lines[0];
     EXPECT_EQ(message, m[1].str());
+}
+
+// The plate line as the format "Recv(%s):车牌:%s,..." always wrote it, for
+// camera texts with control bytes, high bytes, a NUL or all 15 bytes, every
+// kind of colour code, and the ends of the stamp (0 is not sent: the
+// simulator numbers it) and of the numbers.
+std::string FormattedPlateLine(const char *name, const char *plate, const char *color,
+                               int confidence, unsigned int stamp, const int coord[4])
+{
+    const time_t t = static_cast<time_t>(stamp);
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char when[64];
+    snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    char text[512];
+    snprintf(text, sizeof text,
+             "Recv(%s):车牌:%s,颜色:%s,可信度:%d,抓拍时间戳:%s,车牌坐标:{%d,%d,%d,%d}\n",
+             name, plate, color, confidence, when, coord[0], coord[1], coord[2], coord[3]);
+    return text;
+}
+
+// The text built piece by piece is the formatted one, for every kind of
+// camera text and both ends of the numbers; a buffer too small for it
+// gets nothing.
+TEST(PlateLogText, IsTheFormattedText)
+{
+    const int kMin = std::numeric_limits<int>::min(), kMax = std::numeric_limits<int>::max();
+    struct Case {
+        const char *name, *plate, *color;
+        int confidence;
+        int coord[4];
+    };
+    const Case cases[] = {
+        {"127.0.0.2", "京A12345", "蓝", 95, {11, 22, 33, 44}},
+        {"255.255.255.255", "京A1234567890XY", "绿", 65535, {kMin, kMax, -1, 0}},
+        {"", "", "", 0, {0, 0, 0, 0}},
+        {"ID\x01\n\xB2\xE2\x7F%s", "A\nB\r%s%d\x7F", "", -1, {-9, -10, 99, -100}},
+        {"ABCDEFGHIJK", "\xFF\xFE\x80\x81", "白", kMin, {kMax, kMax, kMin, kMin}},
+        {"%n%s%%", "%n%s", "黑", kMax, {1000000000, -1000000000, 100000, -99999}},
+    };
+    const char *const stamps[] = {"1970-01-01 08:00:00", "2106-02-07 06:28:15"};
+    for (const Case &c : cases) {
+        for (const char *stamp : stamps) {
+            char want[512];
+            const int n = snprintf(
+                want, sizeof want,
+                "Recv(%s):车牌:%s,颜色:%s,可信度:%d,抓拍时间戳:%s,车牌坐标:{%d,%d,%d,%d}\n",
+                c.name, c.plate, c.color, c.confidence, stamp, c.coord[0], c.coord[1],
+                c.coord[2], c.coord[3]);
+            ASSERT_GT(n, 0);
+            char got[512];
+            memset(got, '#', sizeof got);
+            const size_t length = PlateResult_LogText(got, sizeof got, c.name, c.plate, c.color,
+                                                      c.confidence, stamp, c.coord);
+            EXPECT_EQ(std::string(want, n), std::string(got, length)) << c.name;
+            EXPECT_EQ('#', got[length]);
+            // Exactly its size is enough; a byte less is not.
+            EXPECT_EQ(static_cast<size_t>(n),
+                      PlateResult_LogText(got, static_cast<size_t>(n), c.name, c.plate,
+                                          c.color, c.confidence, stamp, c.coord));
+            EXPECT_EQ(0u, PlateResult_LogText(got, static_cast<size_t>(n) - 1, c.name,
+                                              c.plate, c.color, c.confidence, stamp,
+                                              c.coord));
+        }
+    }
+}
+
+long long g_logNow = 0;
+long long LogNow() { return g_logNow; }
+
+TEST_F(PlateTest, LogLineIsTheFormattedLineByteForByte)
+{
+    ASSERT_EQ(0, qvparkSetCommunicateWay(QV_NAME_BY_ID));
+    struct tm day;
+    memset(&day, 0, sizeof day);
+    day.tm_year = 2024 - 1900;
+    day.tm_mon = 2;
+    day.tm_mday = 5;
+    day.tm_hour = 7;
+    day.tm_isdst = -1;
+    g_logNow = static_cast<long long>(mktime(&day));
+    Log_SetClock(LogNow);
+    const std::string ids[] = {"C1", "ID\x01\n\xB2\xE2\x7F%s", "ABCDEFGHIJK"};
+    std::vector<std::unique_ptr<Camera>> cams;
+    for (size_t k = 0; k < 3; ++k) {
+        cams.push_back(Online("127.0.0." + std::to_string(40 + k), ids[k]));
+        ASSERT_TRUE(cams.back()) << k;
+    }
+    const int kMin = std::numeric_limits<int>::min(), kMax = std::numeric_limits<int>::max();
+    struct Case {
+        size_t cam;
+        std::string plate;
+        uint8_t color;
+        const char *colorText;
+        uint16_t confidence;
+        uint32_t stamp;
+        int coord[4];
+    };
+    const Case cases[] = {
+        {0, "京A12345", 3, "蓝", 95, 1709647629u, {11, 22, 33, 44}},
+        {0, "京A1234567890XY", 5, "绿", 65535, 86399u, {kMin, kMax, -1, 0}},
+        {1, "", 0, "", 0, 4294967295u, {1000000000, -1000000000, 9, 10}},
+        {1, "A\nB\r%s%d\x7F\x1B", 6, "", 100, 2147483647u, {-9, -10, 99, -100}},
+        {2, std::string("AB\0CD", 5), 255, "", 1, 2147483648u, {kMax, kMax, kMin, kMin}},
+        {2, "\xFF\xFE\x80\x81 ", 1, "白", 9999, 951868799u, {123456789, -123456789, 1, -1}},
+        {0, "%n%s\x7F", 2, "黑", 10000, 978307200u, {2147483646, -2147483647, 100000, 99999}},
+        {0, "粤B", 4, "黄", 32768, 1u, {0, 0, 0, 0}},
+    };
+    std::string expected;
+    size_t n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(n);
+        TailValues tail;
+        for (int k = 0; k < 4; ++k)
+            tail.coord[k] = static_cast<uint32_t>(c.coord[k]);
+        const Bytes picture = camsim::BuildPicture(1200, &tail);
+        PlateHeader h = Header(1200, c.plate, c.color, c.confidence);
+        ASSERT_TRUE(camsim::SendPicture(*cams[c.cam], c.stamp, camsim::LongHeader(h),
+                                        picture).completed);
+        ASSERT_TRUE(PlateRecorder::WaitCalls(++n));   // one line after the other
+        const std::string line = "[2024-03-05 07:00:00][INFO](Client): " +
+                                 FormattedPlateLine(ids[c.cam].c_str(), c.plate.c_str(),
+                                                    c.colorText, c.confidence, c.stamp,
+                                                    c.coord);
+        char safe[2048];
+        expected += std::string(safe, Log_EscapeControls(line.data(), line.size(), safe,
+                                                         sizeof safe));
+    }
+    const std::string path = logDir + "/ZiDeziDaviri_20240305.log";
+    std::string got;
+    WaitUntil([&] {
+        got.clear();
+        std::istringstream in(ReadFile(path));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.find("[INFO](Client): Recv(") != std::string::npos)
+                got += line + "\n";
+        return got.size() >= expected.size();
+    });
+    EXPECT_EQ(expected, got);
 }
 
 TEST_F(PlateTest, MissingPiecesAreAskedForAgain)

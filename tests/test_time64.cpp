@@ -2,12 +2,14 @@
 // offsets, while the public structures keep their layout.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
 #include <time.h>
 
 #include <string>
+#include <vector>
 
 #include "cmd_testkit.h"
 #include "plate_support.h"
@@ -80,6 +82,88 @@ TEST(Time64, StampPast2038InTheLocalZone)
     char out[20];
     EXPECT_STREQ(want, TimeStamp2Str(2147483648u, out));
     EXPECT_EQ(138, tm.tm_year) << "the year of a 64-bit time_t";
+}
+
+// What the text has always been: localtime_r, then "%04d-%02d-%02d
+// %02d:%02d:%02d", cut to the caller's 19 bytes.
+std::string FormattedStamp(unsigned int stamp)
+{
+    const time_t t = static_cast<time_t>(stamp);
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    localtime_r(&t, &tm);
+    char text[64];
+    snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return std::string(text, strnlen(text, 19));
+}
+
+// Every stamp in every zone is the local time of the zone set last: whole,
+// half and three-quarter hours, seconds, summer time, both ends of the day
+// line; the ends of days, months, leap days and years, of the 32-bit signed
+// range and of the stamp's own range.
+TEST(Time64, StampTextFollowsTheZoneSetLast)
+{
+    const char *const zones[] = {"UTC",     "CST-8",    "EST5EDT,M3.2.0,M11.1.0",
+                                 "AAA-14",  "BBB+12",   "NPT-5:45",
+                                 "CCC+3:30", "LMT-0:17:30"};
+    std::vector<unsigned int> stamps = {
+        0u,          1u,          59u,         60u,         3599u,       86399u,
+        86400u,      951782399u,  951782400u,  951868799u,  951868800u,  978307199u,
+        978307200u,  1709251199u, 1709251200u, 1710053999u, 1710054000u, 1730613599u,
+        1730613600u, 2147483647u, 2147483648u, 4102444799u, 4102444800u, 4294967295u};
+    for (unsigned int s = 12345u; s < 4294000000u; s += 86400u * 97u + 3607u)
+        stamps.push_back(s);
+    for (const char *zone : zones) {
+        Zone z(zone);
+        for (unsigned int stamp : stamps) {
+            char out[20];
+            memset(out, 'Z', sizeof out);
+            ASSERT_EQ(out, TimeStamp2Str(stamp, out));
+            EXPECT_EQ(FormattedStamp(stamp), std::string(out, strnlen(out, sizeof out)))
+                << zone << " " << stamp;
+            EXPECT_EQ('\0', out[19]);
+        }
+    }
+    EXPECT_EQ(nullptr, TimeStamp2Str(0, nullptr));
+}
+
+// Fields a conversion of these stamps never gives (years of other widths,
+// negative or three-digit fields) are written as the format writes them,
+// cut to 19 bytes.
+TEST(Time64, TextOfFieldsOutsideTheirRangeAsTheFormatWritesThem)
+{
+    struct Case { int year, mon, mday, hour, min, sec; };
+    const Case cases[] = {
+        {2024, 2, 29, 23, 59, 60}, {1000, 0, 1, 0, 0, 0},    {9999, 11, 31, 23, 59, 59},
+        {999, 0, 1, 0, 0, 0},      {0, 0, 1, 0, 0, 0},       {-1, 0, 1, 0, 0, 0},
+        {-999, 5, 6, 7, 8, 9},     {-12345, 1, 2, 3, 4, 5},  {10000, 0, 1, 0, 0, 0},
+        {123456, 11, 31, 23, 59, 59}, {2000000000, 0, 1, 0, 0, 0},
+        {1900, 0, 0, 0, 0, 0},     {2024, -1, 1, 0, 0, 0},   {2024, 98, 1, 0, 0, 0},
+        {2024, 99, 1, 0, 0, 0},    {2024, 0, 100, 0, 0, 0},  {2024, 0, -5, 0, 0, 0},
+        {2024, 0, 1, 99, 0, 0},    {2024, 0, 1, 100, 0, 0},  {2024, 0, 1, -1, 0, 0},
+        {2024, 0, 1, 0, 123, 0},   {2024, 0, 1, 0, -10, 0},  {2024, 0, 1, 0, 0, 100},
+        {2024, 0, 1, 0, 0, -1},    {2024, 0, 1, 0, 0, 99},
+    };
+    for (const Case &c : cases) {
+        struct tm tm;
+        memset(&tm, 0, sizeof tm);
+        tm.tm_year = c.year - 1900;
+        tm.tm_mon = c.mon;
+        tm.tm_mday = c.mday;
+        tm.tm_hour = c.hour;
+        tm.tm_min = c.min;
+        tm.tm_sec = c.sec;
+        char want[64];
+        snprintf(want, sizeof want, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.mon + 1,
+                 c.mday, c.hour, c.min, c.sec);
+        char out[20];
+        memset(out, 'Z', sizeof out);
+        TimeStamp_FromTm(&tm, out);
+        EXPECT_EQ(std::string(want, 19), std::string(out, strnlen(out, sizeof out)))
+            << c.year << " " << c.mon << " " << c.mday;
+        EXPECT_EQ('\0', out[19]);
+    }
 }
 
 long long g_clock = 0;

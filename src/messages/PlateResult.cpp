@@ -47,20 +47,55 @@ static unsigned int PacketCountFor(unsigned int size)
     return (size - 1) / kPieceSize + 2;
 }
 
+static char *PutTwoDigits(char *p, int value)
+{
+    p[0] = static_cast<char>('0' + value / 10);
+    p[1] = static_cast<char>('0' + value % 10);
+    return p + 2;
+}
+
+static bool TwoDigits(int value) { return value >= 0 && value <= 99; }
+
+void TimeStamp_FromTm(const struct tm *tm, char *out)
+{
+    const int year = tm->tm_year + 1900;
+    if (year < 1000 || year > 9999 || !TwoDigits(tm->tm_mon + 1) ||
+        !TwoDigits(tm->tm_mday) || !TwoDigits(tm->tm_hour) ||
+        !TwoDigits(tm->tm_min) || !TwoDigits(tm->tm_sec)) {
+        // Other widths: as the format writes them, cut to 19 bytes.
+        char text[64];
+        snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", year,
+                 tm->tm_mon + 1, tm->tm_mday, tm->tm_hour, tm->tm_min,
+                 tm->tm_sec);
+        memcpy(out, text, 19);
+        out[19] = '\0';
+        return;
+    }
+    char *p = PutTwoDigits(out, year / 100);
+    p = PutTwoDigits(p, year % 100);
+    *p++ = '-';
+    p = PutTwoDigits(p, tm->tm_mon + 1);
+    *p++ = '-';
+    p = PutTwoDigits(p, tm->tm_mday);
+    *p++ = ' ';
+    p = PutTwoDigits(p, tm->tm_hour);
+    *p++ = ':';
+    p = PutTwoDigits(p, tm->tm_min);
+    *p++ = ':';
+    p = PutTwoDigits(p, tm->tm_sec);
+    *p = '\0';
+}
+
 char *TimeStamp2Str(unsigned int stamp, char *out)
 {
     if (out == nullptr)
         return nullptr;
+    // Converted on every call: the zone follows tzset.
     time_t t = static_cast<time_t>(stamp);
     struct tm tm;
     memset(&tm, 0, sizeof tm);
     localtime_r(&t, &tm);
-    char text[64];
-    snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d",
-             tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-             tm.tm_min, tm.tm_sec);
-    memcpy(out, text, 19);   // the caller's 20 bytes
-    out[19] = '\0';
+    TimeStamp_FromTm(&tm, out);   // the caller's 20 bytes
     return out;
 }
 
@@ -232,6 +267,60 @@ bool PlateResult_TakePlacedPiece(_IPCAMInfo *camera, SlotExtra *x, unsigned int 
     return true;
 }
 
+// The pieces of the plate line: each appended when it fits, else the text
+// is given up (null from then on).
+static char *PutBytes(char *p, const char *end, const char *bytes, size_t length)
+{
+    if (p == nullptr || length > static_cast<size_t>(end - p))
+        return nullptr;
+    memcpy(p, bytes, length);
+    return p + length;
+}
+
+template <size_t N>
+static char *PutFixed(char *p, const char *end, const char (&text)[N])
+{
+    return PutBytes(p, end, text, N - 1);
+}
+
+static char *PutText(char *p, const char *end, const char *text)
+{
+    return PutBytes(p, end, text, strlen(text));
+}
+
+static char *PutNumber(char *p, const char *end, int value)
+{
+    char digits[12];
+    return PutBytes(p, end, digits, Log_PutInt(digits, value));
+}
+
+size_t PlateResult_LogText(char *out, size_t size, const char *name,
+                           const char *plate, const char *color, int confidence,
+                           const char *stamp, const int coord[4])
+{
+    // The pieces of "Recv(%s):车牌:%s,颜色:%s,可信度:%d,抓拍时间戳:%s,
+    // 车牌坐标:{%d,%d,%d,%d}\n", without a formatting pass.
+    const char *end = out + size;
+    char *p = PutFixed(out, end, "Recv(");
+    p = PutText(p, end, name);
+    p = PutFixed(p, end, "):车牌:");
+    p = PutText(p, end, plate);
+    p = PutFixed(p, end, ",颜色:");
+    p = PutText(p, end, color);
+    p = PutFixed(p, end, ",可信度:");
+    p = PutNumber(p, end, confidence);
+    p = PutFixed(p, end, ",抓拍时间戳:");
+    p = PutText(p, end, stamp);
+    p = PutFixed(p, end, ",车牌坐标:{");
+    for (int k = 0; k < 4; ++k) {
+        if (k > 0)
+            p = PutFixed(p, end, ",");
+        p = PutNumber(p, end, coord[k]);
+    }
+    p = PutFixed(p, end, "}\n");
+    return p != nullptr ? static_cast<size_t>(p - out) : 0;
+}
+
 // Save, tail record, callback (with the table lock released) and log line.
 static void Deliver(_IPCAMInfo *camera)
 {
@@ -260,7 +349,10 @@ static void Deliver(_IPCAMInfo *camera)
         return;
 
     char name[sizeof camera->ipAddress];
-    snprintf(name, sizeof name, "%s", CameraName(camera));
+    const char *cameraName = CameraName(camera);
+    const size_t nameLength = strnlen(cameraName, sizeof name - 1);
+    memcpy(name, cameraName, nameLength);
+    name[nameLength] = '\0';
     // A plate text may fill all 15 bytes of the record without a terminator.
     char plate[sizeof camera->plateNumber + 1];
     memcpy(plate, camera->plateNumber, sizeof camera->plateNumber);
@@ -288,20 +380,26 @@ static void Deliver(_IPCAMInfo *camera)
              static_cast<int>(tail.plateCoord4));
     Ipinfo_Mutex_Reacquire(depth);
 
+    // Stamp and text only for a line that is written.
+    if (!Log_Wants(QV_LOG_INFO, QV_SENDER_CLIENT))
+        return;
     char color[3] = "";   // a code without a colour text logs none
     CarPlateColor2Str(camera->plateColor, color);
     char stamp[20];
     TimeStamp2Str(camera->imageTimeStamp, stamp);
+    const int coord[4] = {static_cast<int>(tail.plateCoord1),
+                          static_cast<int>(tail.plateCoord2),
+                          static_cast<int>(tail.plateCoord3),
+                          static_cast<int>(tail.plateCoord4)};
+    char text[256];   // 160 bytes at most: 15-byte texts, 11-byte numbers
+    size_t length = PlateResult_LogText(text, sizeof text, name, plate, color,
+                                        camera->plateConfidence, stamp, coord);
+    if (length == 0)
+        return;
     // Written after the application has the picture: the receive loop may
     // hold it and write it with the next lines (see WriteLog.cpp).
     Log_HoldOnThisThread(Server_OnReceiveThread());
-    WriteLog(QV_LOG_INFO, QV_SENDER_CLIENT,
-             "Recv(%s):车牌:%s,颜色:%s,可信度:%d,抓拍时间戳:%s,车牌坐标:{%d,%d,%d,%d}\n",
-             name, plate, color, camera->plateConfidence, stamp,
-             static_cast<int>(tail.plateCoord1),
-             static_cast<int>(tail.plateCoord2),
-             static_cast<int>(tail.plateCoord3),
-             static_cast<int>(tail.plateCoord4));
+    Log_WriteText(QV_LOG_INFO, QV_SENDER_CLIENT, text, length);
     Log_HoldOnThisThread(false);
 }
 

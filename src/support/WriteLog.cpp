@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/inotify.h>
@@ -53,28 +54,50 @@ int Log_destroyGlobalMutex() { return 0; }
 
 void Log_SetClock(LogClockFun clock) { g_logClock.store(clock); }
 
+// The fixed pieces of a line's prefix, with their lengths.
+struct LogName {
+    const char *text;
+    size_t length;
+};
+#define LOG_NAME(text) {text, sizeof text - 1}
+
+static const LogName kLevelNames[] = {
+    LOG_NAME("[FATAL]"), LOG_NAME("[ERROR]"), LOG_NAME("[WARN]"), LOG_NAME("[INFO]"),
+    LOG_NAME("[DEBUG]"), LOG_NAME("[TRACE]"), LOG_NAME("[ALL]")};
+static const LogName kOtherLevel = LOG_NAME("[OTHER]");
+static const LogName kServerName = LOG_NAME("(Server)");
+static const LogName kClientName = LOG_NAME("(Client)");
+static const LogName kLedName = LOG_NAME("(LED)");
+static const LogName kOtherSender = LOG_NAME("(OTHER)");
+#undef LOG_NAME
+
+static const LogName &LevelName(int level)
+{
+    return level >= 1 && level <= 7 ? kLevelNames[level - 1] : kOtherLevel;
+}
+
+static const LogName &SenderName(int sender)
+{
+    if (sender == QV_SENDER_SERVER)
+        return kServerName;
+    if (sender == QV_SENDER_CLIENT)
+        return kClientName;
+    if (sender == QV_SENDER_LED)
+        return kLedName;
+    return kOtherSender;
+}
+
 int LogLevel(int level, char *text)
 {
-    static const char *const names[] = {"[FATAL]", "[ERROR]", "[WARN]",
-                                        "[INFO]",  "[DEBUG]", "[TRACE]",
-                                        "[ALL]"};
-    const char *name = (level >= 1 && level <= 7) ? names[level - 1] : "[OTHER]";
     if (text != nullptr)
-        snprintf(text, 10, "%s", name);
+        snprintf(text, 10, "%s", LevelName(level).text);
     return 0;
 }
 
 int LogSender(int sender, char *text)
 {
-    const char *name = "(OTHER)";
-    if (sender == QV_SENDER_SERVER)
-        name = "(Server)";
-    else if (sender == QV_SENDER_CLIENT)
-        name = "(Client)";
-    else if (sender == QV_SENDER_LED)
-        name = "(LED)";
     if (text != nullptr)
-        snprintf(text, 10, "%s", name);
+        snprintf(text, 10, "%s", SenderName(sender).text);
     return 0;
 }
 
@@ -129,42 +152,46 @@ static bool Log_CurrentDir(char dir[200])
     return dir[0] != '\0';
 }
 
-static bool Log_CreatLogName(char path[300], char timeText[128])
+// The file name and the stamp of the lines of one second.
+struct LogStamp {
+    time_t second;
+    char dir[200];
+    char path[300];
+    char timeText[128];
+    size_t timeLength;
+};
+
+// This thread's file name and stamp for now, null when there is no
+// directory or the name does not fit.  Valid until the thread's next call.
+static const LogStamp *Log_CreatLogName()
 {
     char dir[200];
     if (!Log_CurrentDir(dir))
-        return false;
+        return nullptr;
 
     LogClockFun clock = g_logClock.load();
     time_t now = static_cast<time_t>(clock != nullptr ? clock() : Clock_Now());
     // The name and stamp change once a second: the lines of one second
     // share one local-time conversion (per thread, so no lock).
-    static thread_local struct {
-        time_t second;
-        char dir[200];
-        char path[300];
-        char timeText[128];
-    } cache = {static_cast<time_t>(-1), "", "", ""};
-    if (cache.second == now && strcmp(cache.dir, dir) == 0) {
-        memcpy(path, cache.path, sizeof cache.path);
-        memcpy(timeText, cache.timeText, sizeof cache.timeText);
-        return true;
-    }
+    static thread_local LogStamp cache = {static_cast<time_t>(-1), "", "", "", 0};
+    if (cache.second == now && strcmp(cache.dir, dir) == 0)
+        return &cache;
     struct tm tmNow;
     memset(&tmNow, 0, sizeof tmNow);
     localtime_r(&now, &tmNow);
-    int n = snprintf(path, 300, "%s/ZiDeziDaviri_%04d%02d%02d.log", dir,
+    char path[300];
+    int n = snprintf(path, sizeof path, "%s/ZiDeziDaviri_%04d%02d%02d.log", dir,
                      tmNow.tm_year + 1900, tmNow.tm_mon + 1, tmNow.tm_mday);
-    if (n < 0 || n >= 300)
-        return false;
-    snprintf(timeText, 128, "[%04d-%02d-%02d %02d:%02d:%02d]",
-             tmNow.tm_year + 1900, tmNow.tm_mon + 1, tmNow.tm_mday,
-             tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec);
+    if (n < 0 || n >= static_cast<int>(sizeof path))
+        return nullptr;
+    snprintf(cache.timeText, sizeof cache.timeText, "[%04d-%02d-%02d %02d:%02d:%02d]",
+             tmNow.tm_year + 1900, tmNow.tm_mon + 1, tmNow.tm_mday, tmNow.tm_hour,
+             tmNow.tm_min, tmNow.tm_sec);
+    cache.timeLength = strnlen(cache.timeText, sizeof cache.timeText - 1);
     cache.second = now;
     memcpy(cache.dir, dir, sizeof cache.dir);
     memcpy(cache.path, path, sizeof cache.path);
-    memcpy(cache.timeText, timeText, sizeof cache.timeText);
-    return true;
+    return &cache;
 }
 
 static void Log_CloseFile()
@@ -326,48 +353,74 @@ void Log_KeepOpen(bool keep)
     Cancel_Restore(&cancel);
 }
 
-void WriteLog(int level, int sender, const char *format, ...)
+bool Log_Wants(int level, int sender)
 {
-    if (level > g_iLogLevel.load())
-        return;
-    if (!Log_SubTypeFilter(g_iLogSender.load(), sender))
-        return;
-    if (format == nullptr)
-        return;
+    return level <= g_iLogLevel.load() &&
+           Log_SubTypeFilter(g_iLogSender.load(), sender) != 0;
+}
 
-    char path[300];
-    char timeText[128];
-    if (!Log_CreatLogName(path, timeText))
-        return;
-    char levelText[10];
-    char senderText[10];
-    LogLevel(level, levelText);
-    LogSender(sender, senderText);
+// True when a byte of text, other than a final '\n', would be escaped.
+static bool Log_HasControls(const char *text, size_t length)
+{
+    if (length > 0 && text[length - 1] == '\n')
+        --length;
+    // Four bytes a step: each test is non-zero exactly when one of the
+    // bytes is below 0x20, or is 0x7F.
+    size_t k = 0;
+    for (; k + 4 <= length; k += 4) {
+        uint32_t word;
+        memcpy(&word, text + k, 4);
+        const uint32_t del = word ^ 0x7F7F7F7Fu;
+        if (((word - 0x20202020u) & ~word & 0x80808080u) != 0 ||
+            ((del - 0x01010101u) & ~del & 0x80808080u) != 0)
+            return true;
+    }
+    for (; k < length; ++k) {
+        unsigned char c = static_cast<unsigned char>(text[k]);
+        if (c < 0x20 || c == 0x7F)
+            return true;
+    }
+    return false;
+}
 
+void Log_WriteText(int level, int sender, const char *text, size_t length)
+{
+    const LogStamp *stamp = Log_CreatLogName();
+    if (stamp == nullptr)
+        return;
+    const LogName &levelName = LevelName(level);
+    const LogName &senderName = SenderName(sender);
+
+    // The prefix: at most 127 + 7 + 8 + 2 bytes, always room for it.
     char line[2048];
-    int used = snprintf(line, sizeof line, "%s%s%s: ", timeText, levelText,
-                        senderText);
-    if (used < 0)
-        used = 0;
-    if (used > static_cast<int>(sizeof line) - 1)
-        used = sizeof line - 1;
-    va_list args;
-    va_start(args, format);
-    int added = vsnprintf(line + used, sizeof line - used, format, args);
-    va_end(args);
-    if (added < 0)
-        line[used] = '\0';  // a failed conversion adds nothing
-    size_t total = strnlen(line, sizeof line - 1);
+    size_t used = stamp->timeLength;
+    memcpy(line, stamp->timeText, used);
+    memcpy(line + used, levelName.text, levelName.length);
+    used += levelName.length;
+    memcpy(line + used, senderName.text, senderName.length);
+    used += senderName.length;
+    line[used++] = ':';
+    line[used++] = ' ';
+    const size_t room = sizeof line - 1 - used;
+    const size_t take = length < room ? length : room;
+    memcpy(line + used, text, take);
+    // A NUL ends the text, as it ends a formatted one.
+    size_t total = used + strnlen(line + used, take);
     // A cut line still ends the line, so the next one starts on its own.
-    if (added >= 0 && used + added > static_cast<int>(sizeof line) - 1 &&
-        total > 0)
+    if (length > room)
         line[total - 1] = '\n';
+    line[total] = '\0';
     // One call, one line: control bytes that camera texts bring along never
-    // start a line of their own.
+    // start a line of their own.  The prefix holds none.
+    const char *plain = line;
     char safe[2048];
-    total = Log_EscapeControls(line, total, safe, sizeof safe);
+    if (Log_HasControls(line + used, total - used)) {
+        total = Log_EscapeControls(line, total, safe, sizeof safe);
+        plain = safe;
+    }
     char utf8[sizeof safe * 3 / 2 + 1];
-    const char *bytes = Text_LogBytes(safe, &total, utf8, sizeof utf8);
+    const char *bytes = Text_LogBytes(plain, &total, utf8, sizeof utf8);
+    const char *path = stamp->path;
 
     // A thread cancelled while it holds the log lock would keep every later
     // line waiting; the file calls are cancellation points.
@@ -401,6 +454,38 @@ void WriteLog(int level, int sender, const char *format, ...)
     }
     pthread_mutex_unlock(&g_hMutex_log);
     Cancel_Restore(&cancel);
+}
+
+void WriteLog(int level, int sender, const char *format, ...)
+{
+    if (!Log_Wants(level, sender) || format == nullptr)
+        return;
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    // A failed conversion adds nothing.
+    Log_WriteText(level, sender, text, n < 0 ? 0 : static_cast<size_t>(n));
+}
+
+size_t Log_PutInt(char *out, int value)
+{
+    // Through unsigned, so that INT_MIN has its digits too.
+    unsigned int magnitude = value < 0 ? 0u - static_cast<unsigned int>(value)
+                                       : static_cast<unsigned int>(value);
+    char digits[10];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    size_t length = 0;
+    if (value < 0)
+        out[length++] = '-';
+    while (n > 0)
+        out[length++] = digits[--n];
+    return length;
 }
 
 size_t Log_EscapeControls(const char *line, size_t length, char *out,

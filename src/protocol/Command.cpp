@@ -291,6 +291,83 @@ static const byte *DecodeInPlace(const byte *p, const byte *stop, byte *place,
     return decodeRun(p, stop, BufTmp, n, sum, kBodyHeader, pairAt);
 }
 
+// Pieces that follow one another in order from the start byte at p: while
+// each frame is the piece expected next and not the last one, it is decoded
+// straight into its place and stored with the checks of TakePlaced, and the
+// store hands back the next place (*place, *index, *room).  Returns the
+// first byte not taken: the start byte of a frame left to the caller's own
+// path (which then sees it from its start), or what follows the last piece
+// stored.  A piece that runs into the end of the bytes is left open there:
+// *open is its start byte and *cut says how far its decode got.
+static const byte *TakePieceRun(const byte *p, const byte *end, _IPCAMInfo *record,
+                                SlotExtra *extra, byte **place, unsigned int *index,
+                                unsigned int *room, CodecHeadFun decodeHead,
+                                CodecRunFun decodeRun, int *result, const byte **open,
+                                PieceCut *cut)
+{
+    // Nothing a piece does changes these while the run goes on.
+    if (record->linkState != QV_LINK_ONLINE || !g_placedPath.load(std::memory_order_relaxed))
+        return p;
+    byte *at_ = *place;
+    unsigned int want = *index, left = *room;
+    const byte *h = BufTmp;
+    while (at_ != nullptr && p < end && *p == 0xFB) {
+        const byte *stop = end - p > kFrameLimit ? p + kFrameLimit : end;
+        int head = 0;
+        unsigned int headSum = 0;
+        const byte *from = decodeHead(p + 1, stop, BufTmp, kBodyHeader, &head, &headSum);
+        if (head != kBodyHeader || h[4] != 0x4A || h[7] != (want >> 8) || h[8] != (want & 0xFF))
+            break;
+        const unsigned int count = static_cast<unsigned int>(h[5] << 8 | h[6]);
+        const unsigned int declared = static_cast<unsigned int>(h[9] << 8 | h[10]);
+        if (want + 1 >= count)
+            break;   // the last piece completes the picture: the dispatch's
+        const byte *limit = static_cast<unsigned int>(stop - from) > left ? from + left : stop;
+        int k = 0;
+        unsigned int s = 0;
+        int pair = -1;
+        const byte *at = decodeRun(from, limit, at_, &k, &s, 0, &pair);
+        if (at == end) {
+            // A decoded 0xFF last would pair with a 0xD9 that has not come.
+            if (limit == stop && (k == 0 || at_[k - 1] != 0xFF)) {
+                cut->open = true;
+                cut->done = static_cast<unsigned int>(k);
+                cut->sum = headSum + s;
+                cut->pair = pair;
+                *open = p;
+                p = end;
+            }
+            break;
+        }
+        if (*at != 0xFE || k < 2 || declared != static_cast<unsigned int>(k - 2))
+            break;
+        // The checksum is taken from the input where it is not escaped: the
+        // bytes just written may still be on their way to the cache.
+        unsigned int c0, c1;
+        if (at - from >= 3 && at[-1] != 0xFF && at[-2] != 0xFF && at[-3] != 0xFF) {
+            c0 = at[-2];
+            c1 = at[-1];
+        } else {
+            c0 = at_[k - 2];
+            c1 = at_[k - 1];
+        }
+        if (((headSum + s - c0 - c1) & 0xFFFF) != (c0 << 8 | c1))
+            break;
+        // Only a marker wholly inside the payload counts.
+        const int marker = pair >= 0 && static_cast<unsigned int>(pair) + 2 <= declared ? pair : -1;
+        if (!PlateResult_TakePlacedPiece(record, extra, want, count, declared, at_, marker, &at_,
+                                         &want, &left))
+            break;
+        CountFrame(extra, true);
+        *result = 0;
+        p = at + 1;
+    }
+    *place = at_;
+    *index = want;
+    *room = left;
+    return p;
+}
+
 // A frame runs from its start byte to the next end byte; a start byte
 // before the end restarts it, and bytes outside frames are ignored.  Cuts
 // the frames out of buf and handles them in place: each body is decoded
@@ -310,6 +387,8 @@ static void ScanFrames(const byte *buf, int used, _IPCAMInfo *record,
     bool placeKnown = false;
     byte *place = nullptr;
     unsigned int index = 0, room = 0;
+    // The run of in-order pieces stopped at the frame at begin.
+    bool runDeclined = false;
     while (p < end) {
         if (begin == nullptr) {
             // End bytes outside a frame are ignored.  Mostly the next frame
@@ -319,6 +398,27 @@ static void ScanFrames(const byte *buf, int used, _IPCAMInfo *record,
                 break;
             p = begin + 1;
         }
+        if (!placeKnown)
+            place = PlateResult_NextPiecePlace(record, extra, &index, &room);
+        placeKnown = false;
+        if (place != nullptr && !runDeclined) {
+            const byte *openAt = nullptr;
+            const byte *next = TakePieceRun(begin, end, record, extra, &place, &index, &room,
+                                            decodeHead, decodeRun, result, &openAt, cutOut);
+            if (openAt != nullptr) {
+                begin = openAt;
+                break;
+            }
+            if (next != begin) {
+                placeKnown = true;
+                // The frame it stopped at, if any, is this path's own.
+                runDeclined = next < end && *next == 0xFB;
+                begin = runDeclined ? next : nullptr;
+                p = runDeclined ? next + 1 : next;
+                continue;
+            }
+        }
+        runDeclined = false;
         // An end byte further on than this makes the frame too long.
         const byte *stop = end - begin > kFrameLimit ? begin + kFrameLimit : end;
         int n = 0;
@@ -327,9 +427,6 @@ static void ScanFrames(const byte *buf, int used, _IPCAMInfo *record,
         byte *payload = nullptr;
         PieceCut cut;
         cut.open = false;
-        if (!placeKnown)
-            place = PlateResult_NextPiecePlace(record, extra, &index, &room);
-        placeKnown = false;
         const byte *at =
             place != nullptr
                 ? DecodeInPlace(p, stop, place, index, room, &n, &sum, &pairAt, &payload,

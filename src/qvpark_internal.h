@@ -311,9 +311,10 @@ size_t PlateResult_LogText(char *out, size_t size, const char *name,
                            const char *stamp, const int coord[4]);
 // Picture buffers (src/messages/PicturePool.cpp), any thread.  Take: a
 // buffer of at least size bytes (malloc'd, contents undefined), null when
-// out of memory.  Give: back to the pool, or freed when the pool is full.
+// out of memory.  Give: back to the pool, or freed when the pool is full;
+// capacity as Take told it, 0 when not known.
 unsigned char *PicturePool_Take(unsigned int size, size_t *capacity);
-void PicturePool_Give(unsigned char *buffer);
+void PicturePool_Give(unsigned char *buffer, size_t capacity);
 // Frees every pooled buffer (SocketClose); bytes the pool holds now.
 void PicturePool_Drain();
 size_t PicturePool_HeldBytes();

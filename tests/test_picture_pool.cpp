@@ -107,17 +107,17 @@ TEST_F(PicturePoolTest, BuffersAreReusedAndThePoolStaysBounded)
     EXPECT_GE(cap, 100000u);
     EXPECT_LE(cap, malloc_usable_size(a));
     memset(a, 0x5A, cap);
-    PicturePool_Give(a);
+    PicturePool_Give(a, cap);
     EXPECT_EQ(a, PicturePool_Take(90000, &cap));
     EXPECT_GE(cap, 100000u);
     EXPECT_LE(cap, malloc_usable_size(a));
-    PicturePool_Give(a);
+    PicturePool_Give(a, cap);
     // Many buffers given back at once: the pool keeps what its bound allows.
     std::vector<unsigned char *> many;
     for (int i = 0; i < 40; ++i)
         many.push_back(PicturePool_Take(300000, &cap));
     for (unsigned char *p : many)
-        PicturePool_Give(p);
+        PicturePool_Give(p, cap);
     EXPECT_LE(PicturePool_HeldBytes(), kPoolLimit);
     EXPECT_GE(PicturePool_HeldBytes(), 300000u);
 }
@@ -135,7 +135,7 @@ TEST_F(PicturePoolTest, LeavingCameraFreesAndSocketCloseEmptiesThePool)
     EXPECT_LE(stress::HeapInUse(), heap0 + kSlack);
 
     size_t cap = 0;
-    PicturePool_Give(PicturePool_Take(500000, &cap));
+    PicturePool_Give(PicturePool_Take(500000, &cap), cap);
     ASSERT_GT(PicturePool_HeldBytes(), 0u);
     int port = FreeTcpPort();
     ASSERT_EQ(0, SocketInit(port));

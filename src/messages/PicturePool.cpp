@@ -55,11 +55,14 @@ unsigned char *PicturePool_Take(unsigned int size, size_t *capacity)
     return buffer;
 }
 
-void PicturePool_Give(unsigned char *buffer)
+void PicturePool_Give(unsigned char *buffer, size_t capacity)
 {
     if (buffer == nullptr)
         return;
-    size_t capacity = malloc_usable_size(buffer);
+    // The allocator's own figure reads the block's header, long out of the
+    // cache by the time a picture is done.
+    if (capacity == 0)
+        capacity = malloc_usable_size(buffer);
     pthread_mutex_lock(&g_poolMutex);
     if (g_poolCount < kPoolSlots && g_poolBytes + capacity <= kPoolBytes) {
         g_pool[g_poolCount].buffer = buffer;

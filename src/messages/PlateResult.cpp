@@ -407,10 +407,12 @@ static void EndTransfer(_IPCAMInfo *camera)
 {
     memset(camera->imagePacketSeen, 0, sizeof camera->imagePacketSeen);
     memset(camera->imagePath, 0, sizeof camera->imagePath);
-    PicturePool_Give(camera->imageBuffer);   // for the next picture
+    SlotExtra *x = SlotExtraOf(camera);
+    // For the next picture; StartPicture noted what Take gave with it.
+    PicturePool_Give(camera->imageBuffer, x != nullptr ? x->picCapacity : 0);
     camera->imageBuffer = nullptr;
     camera->imageTransferActive = 0;
-    if (SlotExtra *x = SlotExtraOf(camera))
+    if (x != nullptr)
         x->picNext = 0;
 }
 

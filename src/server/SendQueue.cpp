@@ -37,20 +37,23 @@ struct SendChannel {
     long long written;          // bytes written to the socket since opened
     long long deadlineMs;       // queued bytes must move by then
     int used;                   // queued bytes
-    // used > 0 or broken, for the receive loop to read without the lock: a
-    // pass over cameras with nothing queued takes no lock per camera.
-    std::atomic<int> attention;
     byte queue[kQueueBytes];
 };
 
 static SendChannel g_sendChan[QV_MAX_CAMERAS];
+// Per channel: used > 0 or broken, for the receive loop to read without the
+// lock, so that a pass over cameras with nothing queued takes no lock per
+// camera.  Kept apart from the queues: every pass reads all of them, and
+// beside 16 KB queues each would sit on a page of its own.
+static std::atomic<int> g_sendAttention[QV_MAX_CAMERAS];
 static pthread_mutex_t g_sendMutex = PTHREAD_MUTEX_INITIALIZER;
 
 // Send lock held, after used or broken changed.  A reader that misses a
 // change is woken through the receive loop's pipe by the queuing thread.
 static void Note(SendChannel *ch)
 {
-    ch->attention.store(ch->used > 0 || ch->broken, std::memory_order_relaxed);
+    g_sendAttention[ch - g_sendChan].store(ch->used > 0 || ch->broken,
+                                           std::memory_order_relaxed);
 }
 
 // Send lock held.  The slot is free, and its old generation invalid.
@@ -312,7 +315,7 @@ bool SendChan_Failed() { return t_sendFailed; }
 bool SendChan_NeedsService(int chan)
 {
     return chan >= 0 && chan < QV_MAX_CAMERAS &&
-           g_sendChan[chan].attention.load(std::memory_order_relaxed) != 0;
+           g_sendAttention[chan].load(std::memory_order_relaxed) != 0;
 }
 
 bool SendChan_Pending(int chan, unsigned int gen)

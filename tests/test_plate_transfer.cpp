@@ -211,14 +211,7 @@ long long LogNow() { return g_logNow; }
 TEST_F(PlateTest, LogLineIsTheFormattedLineByteForByte)
 {
     ASSERT_EQ(0, qvparkSetCommunicateWay(QV_NAME_BY_ID));
-    struct tm day;
-    memset(&day, 0, sizeof day);
-    day.tm_year = 2024 - 1900;
-    day.tm_mon = 2;
-    day.tm_mday = 5;
-    day.tm_hour = 7;
-    day.tm_isdst = -1;
-    g_logNow = static_cast<long long>(mktime(&day));
+    g_logNow = LocalSeconds(2024, 3, 5, 7, 0, 0);
     Log_SetClock(LogNow);
     const std::string ids[] = {"C1", "ID\x01\n\xB2\xE2\x7F%s", "ABCDEFGHIJK"};
     std::vector<std::unique_ptr<Camera>> cams;

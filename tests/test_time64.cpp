@@ -189,19 +189,7 @@ TEST(Time64, LogFileOfADayPast2038)
 long long g_leapDay = 0;
 long long LeapDay() { return g_leapDay; }
 
-long long LeapDaySeconds()
-{
-    struct tm tm;
-    memset(&tm, 0, sizeof tm);
-    tm.tm_year = 2040 - 1900;
-    tm.tm_mon = 1;
-    tm.tm_mday = 29;
-    tm.tm_hour = 12;
-    tm.tm_min = 34;
-    tm.tm_sec = 56;
-    tm.tm_isdst = -1;
-    return static_cast<long long>(mktime(&tm));
-}
+long long LeapDaySeconds() { return LocalSeconds(2040, 2, 29, 12, 34, 56); }
 
 class Past2038 : public CmdTest {
 protected:

@@ -70,6 +70,20 @@ std::string ReadFile(const std::string &path)
     return s.str();
 }
 
+long long LocalSeconds(int year, int month, int day, int hour, int minute, int second)
+{
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return static_cast<long long>(mktime(&tm));
+}
+
 std::string TodayLogPath(const std::string &dir)
 {
     time_t now = time(nullptr);

@@ -40,6 +40,10 @@ std::string SystemMd5(const std::string &path);
 // linkState of the record with this IPv4 text, -1 when there is none.
 int RecordLinkState(const std::string &ip);
 
+// Seconds since 1970 of a local time in the process's zone (mktime, its
+// summer time found by itself); month 1-12.
+long long LocalSeconds(int year, int month, int day, int hour, int minute, int second);
+
 // The day's log file in dir ("dir/ZiDeziDaviri_YYYYMMDD.log") and its text.
 std::string TodayLogPath(const std::string &dir);
 std::string ReadTodayLog(const std::string &dir);

@@ -24,20 +24,6 @@
 static std::atomic<long long> g_fakeNow{0};
 static long long FakeClock() { return g_fakeNow.load(); }
 
-static long long LocalTime(int y, int mo, int d, int h, int mi, int s)
-{
-    struct tm t;
-    memset(&t, 0, sizeof t);
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
-    t.tm_isdst = -1;
-    return static_cast<long long>(mktime(&t));
-}
-
 class Log : public ::testing::Test {
 protected:
     void SetUp() override
@@ -65,7 +51,7 @@ protected:
 
 TEST_F(Log, LineLayoutAndFileName)
 {
-    FixClock(LocalTime(2024, 3, 5, 7, 8, 9));
+    FixClock(LocalSeconds(2024, 3, 5, 7, 8, 9));
     WriteLog(4, 1, "hello %d %s\n", 42, "world");
     WriteLog(1, 2, "%s", "second line\n");
     EXPECT_EQ(File("ZiDeziDaviri_20240305.log"),
@@ -75,7 +61,7 @@ TEST_F(Log, LineLayoutAndFileName)
 
 TEST_F(Log, NoLineEndIsAdded)
 {
-    FixClock(LocalTime(2024, 3, 5, 7, 8, 9));
+    FixClock(LocalSeconds(2024, 3, 5, 7, 8, 9));
     WriteLog(2, 4, "a");
     WriteLog(3, 4, "b\n");
     EXPECT_EQ(File("ZiDeziDaviri_20240305.log"),
@@ -104,7 +90,7 @@ TEST_F(Log, RealClockNamesTodaysFile)
 
 TEST_F(Log, LevelAndSenderTexts)
 {
-    FixClock(LocalTime(2024, 1, 2, 3, 4, 5));
+    FixClock(LocalSeconds(2024, 1, 2, 3, 4, 5));
     g_iLogLevel = 9;
     struct Case { int level; int sender; const char *prefix; };
     const Case cases[] = {
@@ -136,7 +122,7 @@ TEST_F(Log, LevelFilter)
         {0, 0, true},  {0, -3, true}, {7, 7, true}, {7, 9, false}, {9, 9, true},
         {6, 6, true},  {1, 2, false},
     };
-    FixClock(LocalTime(2024, 1, 2, 3, 4, 5));
+    FixClock(LocalSeconds(2024, 1, 2, 3, 4, 5));
     int n = 0;
     for (const Case &c : cases) {
         g_iLogLevel = c.setting;
@@ -179,7 +165,7 @@ TEST(LogFilter, SenderTable)
 
 TEST_F(Log, SenderFilterEndToEnd)
 {
-    FixClock(LocalTime(2024, 1, 2, 3, 4, 5));
+    FixClock(LocalSeconds(2024, 1, 2, 3, 4, 5));
     g_iLogSender = 3;
     WriteLog(4, 4, "%s\n", "led line");
     WriteLog(4, 2, "%s\n", "client line");
@@ -194,9 +180,9 @@ TEST_F(Log, SenderFilterEndToEnd)
 
 TEST_F(Log, DayChangeStartsANewFile)
 {
-    FixClock(LocalTime(2023, 12, 31, 23, 59, 59));
+    FixClock(LocalSeconds(2023, 12, 31, 23, 59, 59));
     WriteLog(4, 1, "%s\n", "last of the year");
-    FixClock(LocalTime(2024, 1, 1, 0, 0, 0));
+    FixClock(LocalSeconds(2024, 1, 1, 0, 0, 0));
     WriteLog(4, 1, "%s\n", "first of the year");
     EXPECT_EQ(File("ZiDeziDaviri_20231231.log"),
               "[2023-12-31 23:59:59][INFO](Server): last of the year\n");
@@ -206,7 +192,7 @@ TEST_F(Log, DayChangeStartsANewFile)
 
 TEST_F(Log, LongLineIsCutAt2047Bytes)
 {
-    FixClock(LocalTime(2024, 6, 7, 8, 9, 10));
+    FixClock(LocalSeconds(2024, 6, 7, 8, 9, 10));
     std::string message(3000, 'x');
     WriteLog(4, 1, "%s", message.c_str());
     std::string prefix = "[2024-06-07 08:09:10][INFO](Server): ";
@@ -221,7 +207,7 @@ TEST_F(Log, LongLineIsCutAt2047Bytes)
 
 TEST_F(Log, CameraTextIsNeverAFormat)
 {
-    FixClock(LocalTime(2024, 6, 7, 8, 9, 10));
+    FixClock(LocalSeconds(2024, 6, 7, 8, 9, 10));
     const char *camera = "%n%s%x%%";
     WriteLog(4, 2, "%s\n", camera);
     EXPECT_EQ(File("ZiDeziDaviri_20240607.log"),
@@ -230,7 +216,7 @@ TEST_F(Log, CameraTextIsNeverAFormat)
 
 TEST_F(Log, GB2312TextIsWrittenByteForByte)
 {
-    FixClock(LocalTime(2024, 6, 7, 8, 9, 10));
+    FixClock(LocalSeconds(2024, 6, 7, 8, 9, 10));
     WriteLog(2, 1, "%s调用qvparkOpen 返回值 -2：未能获取该IP相关网络信息\n", "10.0.0.1");
     std::string expected = std::string("[2024-06-07 08:09:10][ERROR](Server): ") +
                            "10.0.0.1调用qvparkOpen 返回值 -2：未能获取该IP相关网络信息\n";
@@ -241,7 +227,7 @@ TEST_F(Log, GB2312TextIsWrittenByteForByte)
 
 TEST_F(Log, ThreadsNeverMixLines)
 {
-    FixClock(LocalTime(2024, 2, 3, 4, 5, 6));
+    FixClock(LocalSeconds(2024, 2, 3, 4, 5, 6));
     const int threads = 8, lines = 200;
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
@@ -275,7 +261,7 @@ TEST_F(Log, MissingDirectoryIsCreatedAgainWithParents)
     std::string nested = dir_ + "/a/b/c";
     ASSERT_EQ(CreateDirectory(nested.c_str(), nullptr), 1);
     ASSERT_EQ(qvparkEnableSaveLog(1, 5, 7, &nested[0]), 2);
-    FixClock(LocalTime(2024, 4, 4, 4, 4, 4));
+    FixClock(LocalSeconds(2024, 4, 4, 4, 4, 4));
     std::string cmd = "rm -rf '" + dir_ + "/a'";
     ASSERT_EQ(system(cmd.c_str()), 0);
     WriteLog(4, 1, "%s\n", "after deletion");
@@ -285,7 +271,7 @@ TEST_F(Log, MissingDirectoryIsCreatedAgainWithParents)
 
 TEST_F(Log, LinesAfterAnUnopenableFileAreWrittenAgain)
 {
-    FixClock(LocalTime(2024, 5, 5, 5, 5, 5));
+    FixClock(LocalSeconds(2024, 5, 5, 5, 5, 5));
     std::string path = dir_ + "/ZiDeziDaviri_20240505.log";
     ASSERT_EQ(mkdir(path.c_str(), 0755), 0);  // a directory cannot be opened as a file
     WriteLog(4, 1, "%s\n", "lost");
@@ -296,7 +282,7 @@ TEST_F(Log, LinesAfterAnUnopenableFileAreWrittenAgain)
 
 TEST_F(Log, LockFunctionsAreHarmless)
 {
-    FixClock(LocalTime(2024, 5, 5, 5, 5, 5));
+    FixClock(LocalSeconds(2024, 5, 5, 5, 5, 5));
     EXPECT_EQ(Log_destroyGlobalMutex(), 0);
     WriteLog(4, 1, "%s\n", "after destroy");
     EXPECT_EQ(Log_CreatGlobalMutex(), 0);
@@ -328,7 +314,7 @@ TEST(LogDefault, EmptyDirectoryFallsBackToTheProgramDirectory)
 
 TEST_F(Log, ControlBytesOfCameraTextsNeverStartALine)
 {
-    FixClock(LocalTime(2024, 6, 7, 8, 9, 10));
+    FixClock(LocalSeconds(2024, 6, 7, 8, 9, 10));
     // A plate, a device ID or a version text may carry any byte.
     WriteLog(4, 2, "plate %s\n", "A1\n[FATAL]:x");
     WriteLog(4, 2, "id %s\n", "AB\r\x01\x7f\tC");
@@ -348,7 +334,7 @@ TEST_F(Log, ControlBytesOfCameraTextsNeverStartALine)
 
 TEST_F(Log, EscapedLineIsStillCutWithItsEnd)
 {
-    FixClock(LocalTime(2024, 6, 7, 8, 9, 10));
+    FixClock(LocalSeconds(2024, 6, 7, 8, 9, 10));
     std::string message(1500, '\x01');
     WriteLog(4, 1, "%s\n", message.c_str());
     std::string text = File("ZiDeziDaviri_20240607.log");
@@ -366,7 +352,7 @@ TEST_F(Log, OpenFileFollowsRotationRemovalDayAndDirectory)
 {
     int fdsBefore = stress::OpenFds();
     Log_KeepOpen(true);
-    FixClock(LocalTime(2024, 6, 6, 6, 6, 6));
+    FixClock(LocalSeconds(2024, 6, 6, 6, 6, 6));
     std::string path = dir_ + "/ZiDeziDaviri_20240606.log";
     const std::string stamp = "[2024-06-06 06:06:06][INFO](Server): ";
     WriteLog(4, 1, "%s\n", "a");
@@ -384,7 +370,7 @@ TEST_F(Log, OpenFileFollowsRotationRemovalDayAndDirectory)
     WriteLog(4, 1, "%s\n", "d");
     EXPECT_EQ(ReadFile(path), stamp + "d\n");
 
-    FixClock(LocalTime(2024, 6, 7, 0, 0, 0));
+    FixClock(LocalSeconds(2024, 6, 7, 0, 0, 0));
     WriteLog(4, 1, "%s\n", "e");
     EXPECT_EQ(ReadFile(path), stamp + "d\n");
     EXPECT_EQ(File("ZiDeziDaviri_20240607.log"),
@@ -410,7 +396,7 @@ TEST_F(Log, OpenFileFollowsRotationRemovalDayAndDirectory)
 TEST_F(Log, HeldLinesKeepTheOrderOfTheCallsAndTheirDay)
 {
     Log_KeepOpen(true);
-    FixClock(LocalTime(2024, 6, 6, 6, 6, 6));
+    FixClock(LocalSeconds(2024, 6, 6, 6, 6, 6));
     const std::string day1 = "[2024-06-06 06:06:06]";
     auto held = [](const char *text) {
         Log_HoldOnThisThread(true);
@@ -424,7 +410,7 @@ TEST_F(Log, HeldLinesKeepTheOrderOfTheCallsAndTheirDay)
     held("p3");
     WriteLog(3, 1, "%s\n", "warning");
     held("p4");
-    FixClock(LocalTime(2024, 6, 7, 0, 0, 0));
+    FixClock(LocalSeconds(2024, 6, 7, 0, 0, 0));
     held("p5");   // another day's file: p4 goes to its own first
     Log_WriteHeldNow();
     held("p6");
@@ -448,7 +434,7 @@ TEST_F(Log, HeldLinesKeepTheOrderOfTheCallsAndTheirDay)
 // that fails: what each line has always been.
 TEST_F(Log, FormattedTextsAtTheCutWithANulOrAFailedConversion)
 {
-    FixClock(LocalTime(2024, 6, 7, 8, 9, 10));
+    FixClock(LocalSeconds(2024, 6, 7, 8, 9, 10));
     const std::string prefix = "[2024-06-07 08:09:10][INFO](Server): ";
     const size_t room = 2047 - prefix.size();   // text bytes a line takes
     const std::string x(3000, 'x');
@@ -486,7 +472,7 @@ TEST_F(Log, FormattedTextsAtTheCutWithANulOrAFailedConversion)
 // prefix, cut, end and escapes; nothing past its length is read.
 TEST_F(Log, TextsHandedOverAreWrittenAsFormattedOnes)
 {
-    FixClock(LocalTime(2024, 6, 7, 8, 9, 10));
+    FixClock(LocalSeconds(2024, 6, 7, 8, 9, 10));
     const size_t room = 2047 - strlen("[2024-06-07 08:09:10][INFO](Client): ");
     std::string x(3000, 'x');
     const std::string texts[] = {
@@ -559,7 +545,7 @@ TEST(LogText, NumbersAsPercentD)
 // control bytes are escaped, wherever they are.
 TEST_F(Log, EveryByteIsEscapedOrNotWhereverItIs)
 {
-    FixClock(LocalTime(2024, 6, 7, 8, 9, 10));
+    FixClock(LocalSeconds(2024, 6, 7, 8, 9, 10));
     const std::string prefix = "[2024-06-07 08:09:10][INFO](Client): ";
     std::string expected;
     for (int b = 1; b < 256; ++b) {

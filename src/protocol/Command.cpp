@@ -308,10 +308,10 @@ static const byte *TakePieceRun(const byte *p, const byte *end, _IPCAMInfo *reco
     // Nothing a piece does changes these while the run goes on.
     if (record->linkState != QV_LINK_ONLINE || !g_placedPath.load(std::memory_order_relaxed))
         return p;
-    byte *at_ = *place;
+    byte *dest = *place;
     unsigned int want = *index, left = *room;
     const byte *h = BufTmp;
-    while (at_ != nullptr && p < end && *p == 0xFB) {
+    while (dest != nullptr && p < end && *p == 0xFB) {
         const byte *stop = end - p > kFrameLimit ? p + kFrameLimit : end;
         int head = 0;
         unsigned int headSum = 0;
@@ -326,10 +326,10 @@ static const byte *TakePieceRun(const byte *p, const byte *end, _IPCAMInfo *reco
         int k = 0;
         unsigned int s = 0;
         int pair = -1;
-        const byte *at = decodeRun(from, limit, at_, &k, &s, 0, &pair);
+        const byte *at = decodeRun(from, limit, dest, &k, &s, 0, &pair);
         if (at == end) {
             // A decoded 0xFF last would pair with a 0xD9 that has not come.
-            if (limit == stop && (k == 0 || at_[k - 1] != 0xFF)) {
+            if (limit == stop && (k == 0 || dest[k - 1] != 0xFF)) {
                 cut->open = true;
                 cut->done = static_cast<unsigned int>(k);
                 cut->sum = headSum + s;
@@ -348,21 +348,21 @@ static const byte *TakePieceRun(const byte *p, const byte *end, _IPCAMInfo *reco
             c0 = at[-2];
             c1 = at[-1];
         } else {
-            c0 = at_[k - 2];
-            c1 = at_[k - 1];
+            c0 = dest[k - 2];
+            c1 = dest[k - 1];
         }
         if (((headSum + s - c0 - c1) & 0xFFFF) != (c0 << 8 | c1))
             break;
         // Only a marker wholly inside the payload counts.
         const int marker = pair >= 0 && static_cast<unsigned int>(pair) + 2 <= declared ? pair : -1;
-        if (!PlateResult_TakePlacedPiece(record, extra, want, count, declared, at_, marker, &at_,
+        if (!PlateResult_TakePlacedPiece(record, extra, want, count, declared, dest, marker, &dest,
                                          &want, &left))
             break;
         CountFrame(extra, true);
         *result = 0;
         p = at + 1;
     }
-    *place = at_;
+    *place = dest;
     *index = want;
     *room = left;
     return p;

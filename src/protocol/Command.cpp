@@ -230,6 +230,36 @@ struct PieceCut {
     int pair;            // first FF D9 in them, -1 none
 };
 
+// A piece's decode ran into the end of the bytes after k payload bytes:
+// noted in *cut, unless a decoded 0xFF came last (it would pair with a 0xD9
+// that has not come).  False when not noted.
+static inline bool NoteCut(PieceCut *cut, const byte *place, int k, unsigned int sum, int pair)
+{
+    if (k > 0 && place[k - 1] == 0xFF)
+        return false;
+    cut->open = true;
+    cut->done = static_cast<unsigned int>(k);
+    cut->sum = sum;
+    cut->pair = pair;
+    return true;
+}
+
+// The two checksum bytes of a piece whose k payload bytes (k >= 2) were
+// decoded into place from [from, at).  Taken from the input where they are
+// not escaped: the bytes just written may still be on their way to the
+// cache.
+static inline void ChecksumBytes(const byte *from, const byte *at, const byte *place, int k,
+                                 byte *c0, byte *c1)
+{
+    if (at - from >= 3 && at[-1] != 0xFF && at[-2] != 0xFF && at[-3] != 0xFF) {
+        *c0 = at[-2];
+        *c1 = at[-1];
+    } else {
+        *c0 = place[k - 2];
+        *c1 = place[k - 1];
+    }
+}
+
 // Codec_DecodeRun into BufTmp, for a frame that may be the picture piece
 // expected next.  Its header is decoded into BufTmp first; when it is that
 // piece, the rest of the body is decoded straight into the piece's place,
@@ -260,28 +290,15 @@ static const byte *DecodeInPlace(const byte *p, const byte *stop, byte *place,
             *n = kBodyHeader + k;
             *sum = headSum + s;
             *pairAt = pair >= 0 ? pair + kBodyHeader : -1;
-            // The checksum is taken from the input where it is not escaped:
-            // the bytes just written may still be on their way to the cache.
-            if (at - from >= 3 && at[-1] != 0xFF && at[-2] != 0xFF && at[-3] != 0xFF) {
-                BufTmp[*n - 2] = at[-2];
-                BufTmp[*n - 1] = at[-1];
-            } else {
-                BufTmp[*n - 2] = place[k - 2];
-                BufTmp[*n - 1] = place[k - 1];
-            }
+            ChecksumBytes(from, at, place, k, &BufTmp[*n - 2], &BufTmp[*n - 1]);
             *payload = place;
             return at;
         }
         // A new start, or the end of what was read: the caller needs no body.
         const bool ended = at < limit && *at == 0xFE;
         if (!ended && ((at < limit && *at == 0xFB) || limit == stop)) {
-            // A decoded 0xFF last would pair with a 0xD9 that has not come.
-            if (at == stop && limit == stop && (k == 0 || place[k - 1] != 0xFF)) {
-                cut->open = true;
-                cut->done = static_cast<unsigned int>(k);
-                cut->sum = headSum + s;
-                cut->pair = pair;
-            }
+            if (at == stop && limit == stop)
+                NoteCut(cut, place, k, headSum + s, pair);
             return at;
         }
         // Too short to be a piece, or cut by the room while the frame goes
@@ -328,12 +345,7 @@ static const byte *TakePieceRun(const byte *p, const byte *end, _IPCAMInfo *reco
         int pair = -1;
         const byte *at = decodeRun(from, limit, dest, &k, &s, 0, &pair);
         if (at == end) {
-            // A decoded 0xFF last would pair with a 0xD9 that has not come.
-            if (limit == stop && (k == 0 || dest[k - 1] != 0xFF)) {
-                cut->open = true;
-                cut->done = static_cast<unsigned int>(k);
-                cut->sum = headSum + s;
-                cut->pair = pair;
+            if (limit == stop && NoteCut(cut, dest, k, headSum + s, pair)) {
                 *open = p;
                 p = end;
             }
@@ -341,20 +353,12 @@ static const byte *TakePieceRun(const byte *p, const byte *end, _IPCAMInfo *reco
         }
         if (*at != 0xFE || k < 2 || declared != static_cast<unsigned int>(k - 2))
             break;
-        // The checksum is taken from the input where it is not escaped: the
-        // bytes just written may still be on their way to the cache.
-        unsigned int c0, c1;
-        if (at - from >= 3 && at[-1] != 0xFF && at[-2] != 0xFF && at[-3] != 0xFF) {
-            c0 = at[-2];
-            c1 = at[-1];
-        } else {
-            c0 = dest[k - 2];
-            c1 = dest[k - 1];
-        }
-        if (((headSum + s - c0 - c1) & 0xFFFF) != (c0 << 8 | c1))
+        byte c0, c1;
+        ChecksumBytes(from, at, dest, k, &c0, &c1);
+        if (((headSum + s - c0 - c1) & 0xFFFF) != static_cast<unsigned int>(c0 << 8 | c1))
             break;
-        // Only a marker wholly inside the payload counts.
-        const int marker = pair >= 0 && static_cast<unsigned int>(pair) + 2 <= declared ? pair : -1;
+        const int marker =
+            PayloadPair(pair >= 0 ? pair + kBodyHeader : -1, static_cast<int>(declared));
         if (!PlateResult_TakePlacedPiece(record, extra, want, count, declared, dest, marker, &dest,
                                          &want, &left))
             break;

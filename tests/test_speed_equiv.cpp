@@ -1089,6 +1089,25 @@ TEST_P(SpeedEquiv, PiecesStoredFromTheDecodeMatchTheDispatch)
             int b = slow.Deliver(part);
             Frame_UsePlacedPath(true);
             ASSERT_EQ(a, b) << "at byte " << done;
+            // What the stores noted, on which the next receive's quick
+            // paths rely, is the dispatch's too.
+            Ipinfo_Mutex_lock();
+            const _IPCAMInfo *fr = fast.Record(), *sr = slow.Record();
+            const SlotExtra *fx = SlotExtraOf(fr), *sx = SlotExtraOf(sr);
+            const int noted[2][4] = {
+                {static_cast<int>(fx->picWritten), static_cast<int>(fx->picNext),
+                 fx->jpegScanned, fx->jpegEnd},
+                {static_cast<int>(sx->picWritten), static_cast<int>(sx->picNext),
+                 sx->jpegScanned, sx->jpegEnd}};
+            const bool seenSame = std::equal(fr->imagePacketSeen, fr->imagePacketSeen + 1024,
+                                             sr->imagePacketSeen);
+            Ipinfo_Mutex_unlock();
+            ASSERT_TRUE(std::equal(noted[0], noted[0] + 4, noted[1]))
+                << "at byte " << done << ": written " << noted[0][0] << "/" << noted[1][0]
+                << ", next " << noted[0][1] << "/" << noted[1][1] << ", JPEG "
+                << noted[0][2] << "," << noted[0][3] << "/" << noted[1][2] << ","
+                << noted[1][3];
+            ASSERT_TRUE(seenSame) << "at byte " << done;
         }
         ASSERT_EQ(ReadAll(fast.peerFd()), ReadAll(slow.peerFd()));
         Ipinfo_Mutex_lock();

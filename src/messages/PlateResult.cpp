@@ -20,13 +20,13 @@
 // whose file could not be made or written whole is still delivered, with an
 // empty path, and a level-2 log line names the path and the cause.
 #include "qvpark_internal.h"
+#include "messages/PieceStore.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
-static const unsigned int kPieceSize = 1024;
 static const int kLongHeaderLen = 65;
 static const int kShortHeaderLen = 21;
 static const int kMissingMax = 341;   // entries that fit 1023 payload bytes
@@ -36,15 +36,6 @@ static unsigned int GetBe32(const byte *p)
     return static_cast<unsigned int>(p[0]) << 24 |
            static_cast<unsigned int>(p[1]) << 16 |
            static_cast<unsigned int>(p[2]) << 8 | static_cast<unsigned int>(p[3]);
-}
-
-// Packets of a transfer of this many bytes: the header and one piece per
-// started 1024 bytes.  0 bytes has no valid transfer.
-static unsigned int PacketCountFor(unsigned int size)
-{
-    if (size == 0)
-        return 0;
-    return (size - 1) / kPieceSize + 2;
 }
 
 static char *PutTwoDigits(char *p, int value)
@@ -108,20 +99,6 @@ void PlateResult_Release(_IPCAMInfo *camera)
     camera->imageTransferActive = 0;
 }
 
-// The picture's bytes from piece `index` on (offset (index - 1) * 1024) up
-// to the end of that piece or of the picture, from `from` bytes into the
-// piece.
-static void ZeroPieceRest(_IPCAMInfo *camera, unsigned int index,
-                          unsigned int from)
-{
-    unsigned int offset = (index - 1) * kPieceSize;
-    unsigned int end = offset + kPieceSize;
-    if (end > camera->imageSize)
-        end = camera->imageSize;
-    if (offset + from < end)
-        memset(camera->imageBuffer + offset + from, 0, end - offset - from);
-}
-
 // A reused buffer holds an earlier picture: the pieces that never came read
 // as zeros, as in a fresh buffer.
 static void ZeroMissingPieces(_IPCAMInfo *camera)
@@ -134,13 +111,6 @@ static void ZeroMissingPieces(_IPCAMInfo *camera)
             ZeroPieceRest(camera, i, 0);
 }
 
-// The JPEG end is looked for while the pieces come: the decode pass notes
-// the first FF D9 of each payload, a pair across two pieces is checked at
-// their border, so the picture is not read again at its delivery (at many
-// cameras it is no longer in the cache then).  Only while the pieces come
-// in order, each once, up to the marker; anything else (a gap, a repeat
-// that may rewrite what was searched, a frame handed over whole) turns the
-// tracking off and the delivery searches the picture.
 // A new picture's buffer (null when none could be had) of `capacity` bytes:
 // nothing searched, nothing written, the first piece expected.
 static void StartPicture(_IPCAMInfo *camera, size_t capacity)
@@ -157,35 +127,6 @@ static void StartPicture(_IPCAMInfo *camera, size_t capacity)
     ++x->picSerial;
 }
 
-// `at` is the decode's first marker in the payload (Frame_PayloadJpegMarker).
-__attribute__((always_inline)) static inline void
-TrackJpegEnd(_IPCAMInfo *camera, SlotExtra *x, unsigned int offset, unsigned int len, int at)
-{
-    if (x == nullptr || x->jpegScanned < 0)
-        return;
-    if (x->jpegEnd >= 0) {
-        if (offset < static_cast<unsigned int>(x->jpegEnd))
-            x->jpegScanned = -1;   // rewritten up to the marker
-        return;
-    }
-    if (offset != static_cast<unsigned int>(x->jpegScanned) || at == -2) {
-        x->jpegScanned = -1;
-        return;
-    }
-    const byte *image = camera->imageBuffer;
-    // The search starts at offset 3, behind the JPEG start.
-    if (offset >= 4 && image[offset - 1] == 0xFF && image[offset] == 0xD9) {
-        x->jpegEnd = static_cast<int>(offset) + 1;
-    } else if (at >= 0) {
-        if (offset + at < 3) {
-            x->jpegScanned = -1;   // not counted; the next one is not known
-            return;
-        }
-        x->jpegEnd = static_cast<int>(offset) + at + 2;
-    }
-    x->jpegScanned = static_cast<int>(offset + len);
-}
-
 // The JPEG end as JPEGTailInfo_GetJPEGEndAddr gives it when the tracking
 // knows it, -2 otherwise.
 static int KnownJpegEnd(_IPCAMInfo *camera)
@@ -196,44 +137,6 @@ static int KnownJpegEnd(_IPCAMInfo *camera)
     if (x->jpegEnd >= 0)
         return x->jpegEnd;
     return static_cast<unsigned int>(x->jpegScanned) == camera->imageSize ? -1 : -2;
-}
-
-// The furthest byte written into the picture so far, and the piece that
-// would follow the last one: its payload may be decoded straight into its
-// place while nothing from there on has been written (what a piece that is
-// then refused leaves there is never seen: a later copy or the zeros of a
-// missing piece cover it).
-static void NoteWritten(_IPCAMInfo *camera, SlotExtra *x, unsigned int index,
-                        unsigned int offset, unsigned int len, bool first,
-                        unsigned int count)
-{
-    if (x == nullptr)
-        return;
-    unsigned int end = offset + len;
-    if (first) {
-        // ZeroPieceRest filled the rest of its place.
-        unsigned int place = offset + kPieceSize;
-        end = place < camera->imageSize ? place : camera->imageSize;
-        if (end < offset + len)
-            end = offset + len;
-    }
-    if (end > x->picWritten)
-        x->picWritten = end;
-    x->picNext = index + 1 < count ? index + 1 : 0;
-}
-
-__attribute__((always_inline)) static inline unsigned char *
-NextPlace(_IPCAMInfo *camera, SlotExtra *x, unsigned int *index, unsigned int *room)
-{
-    if (x == nullptr || x->picNext == 0 || camera->imageTransferActive != 1 ||
-        camera->imageBuffer == nullptr)
-        return nullptr;
-    unsigned int offset = (x->picNext - 1) * kPieceSize;
-    if (offset < x->picWritten || offset >= camera->imageSize || offset >= x->picCapacity)
-        return nullptr;
-    *index = x->picNext;
-    *room = x->picCapacity - offset;
-    return camera->imageBuffer + offset;
 }
 
 unsigned char *PlateResult_NextPiecePlace(_IPCAMInfo *camera, SlotExtra *x,
@@ -247,24 +150,8 @@ bool PlateResult_TakePlacedPiece(_IPCAMInfo *camera, SlotExtra *x, unsigned int 
                                  int pair, unsigned char **next, unsigned int *nextIndex,
                                  unsigned int *nextRoom)
 {
-    // OnPiece's checks, and the cases it treats as more than a store: the
-    // last piece, another place.
-    if (x == nullptr || index != x->picNext || index + 1 >= count ||
-        index >= sizeof camera->imagePacketSeen || count != PacketCountFor(camera->imageSize))
-        return false;
-    const unsigned int offset = (index - 1) * kPieceSize;
-    if (offset > camera->imageSize || len > camera->imageSize - offset ||
-        camera->imageBuffer == nullptr || payload != camera->imageBuffer + offset)
-        return false;
-    const bool first = camera->imagePacketSeen[index] == 0;
-    camera->imagePacketSeen[index] = 1;
-    if (len > 0)
-        TrackJpegEnd(camera, x, offset, len, pair);
-    if (first)
-        ZeroPieceRest(camera, index, len);
-    NoteWritten(camera, x, index, offset, len, first, count);
-    *next = NextPlace(camera, x, nextIndex, nextRoom);
-    return true;
+    return PieceStore_TakePlaced(camera, x, index, count, len, payload, pair, next, nextIndex,
+                                 nextRoom);
 }
 
 // The pieces of the plate line: each appended when it fits, else the text

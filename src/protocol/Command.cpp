@@ -1,6 +1,7 @@
 // Cutting frames out of a camera's byte stream, dispatch by command code,
 // the senders and the generic replies.
 #include "qvpark_internal.h"
+#include "messages/PieceStore.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -328,6 +329,8 @@ static const byte *TakePieceRun(const byte *p, const byte *end, _IPCAMInfo *reco
     byte *dest = *place;
     unsigned int want = *index, left = *room;
     const byte *h = BufTmp;
+    PieceRun run;
+    PieceRun_Start(&run, record, extra, dest, want);
     while (dest != nullptr && p < end && *p == 0xFB) {
         const byte *stop = end - p > kFrameLimit ? p + kFrameLimit : end;
         int head = 0;
@@ -359,9 +362,16 @@ static const byte *TakePieceRun(const byte *p, const byte *end, _IPCAMInfo *reco
             break;
         const int marker =
             PayloadPair(pair >= 0 ? pair + kBodyHeader : -1, static_cast<int>(declared));
-        if (!PlateResult_TakePlacedPiece(record, extra, want, count, declared, dest, marker, &dest,
-                                         &want, &left))
-            break;
+        if (PieceRun_Take(&run, record, extra, want, count, declared, marker)) {
+            dest += kPieceSize;
+            left -= kPieceSize;
+            ++want;
+        } else {
+            if (!PieceStore_TakePlaced(record, extra, want, count, declared, dest, marker,
+                                       &dest, &want, &left))
+                break;
+            PieceRun_Start(&run, record, extra, dest, want);
+        }
         CountFrame(extra, true);
         *result = 0;
         p = at + 1;

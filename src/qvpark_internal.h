@@ -65,6 +65,10 @@ struct SlotExtra {
     unsigned int badFrames;
     unsigned int platesDelivered;
     unsigned int piecesRerequested;
+    // Pieces stored from the decode without the dispatch, and those of them
+    // stored by a run of in-order pieces (src/protocol/Command.cpp).
+    unsigned int piecesPlaced;
+    unsigned int piecesInRun;
     unsigned int commandsSent;
     unsigned int commandsFailed;
 

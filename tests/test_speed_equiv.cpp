@@ -1007,7 +1007,8 @@ TEST_P(SpeedEquiv, PiecesStoredFromTheDecodeMatchTheDispatch)
     g_seen.clear();
     gRecvImageCallback.store(RecordSeen);
     std::mt19937 rng(9090 + GetParam() + 1);
-    const uint32_t sizes[] = {60, 1024, 1025, 2049, 3000, 4099, 10000, 30000};
+    // 258000 bytes: piece indexes and the count reach 0xFB and above.
+    const uint32_t sizes[] = {60, 1024, 1025, 2049, 3000, 4099, 10000, 30000, 258000};
     FakeCamera fast("127.0.0.9"), slow("127.0.0.10");
     uint32_t ts = 0xFEFBFF00u;
     int damaged = 0;
@@ -1028,7 +1029,9 @@ TEST_P(SpeedEquiv, PiecesStoredFromTheDecodeMatchTheDispatch)
         if (size >= 52)
             PlaceTail(img, 52 + rng() % (size - 51), 7000 + picture);
         ts += rng() % 6 == 0 ? 0 : 1;
-        Bytes wire = Encode(ts, 0x4A, count, 0, 65, LongHeader(size));
+        // Half of the pictures with stamps that need no escapes.
+        const uint32_t stamp = rng() % 2 ? ts : ts ^ 0xFEFBFF00u;
+        Bytes wire = Encode(stamp, 0x4A, count, 0, 65, LongHeader(size));
         for (uint16_t i = 1; i < count; ++i) {
             uint32_t offset = (i - 1) * 1024u;
             Bytes data(img.begin() + offset,
@@ -1051,7 +1054,7 @@ TEST_P(SpeedEquiv, PiecesStoredFromTheDecodeMatchTheDispatch)
                 case 2: d = static_cast<uint16_t>(d + 1); break;
                 default: break;
                 }
-                Bytes bad = Encode(ts, 0x4A, c, x, d, other);
+                Bytes bad = Encode(stamp, 0x4A, c, x, d, other);
                 if (rng() % 4 == 0 && bad.size() > 16 && bad[bad.size() - 2] < 0xF0 &&
                     bad[bad.size() - 3] != 0xFF)
                     bad[bad.size() - 2] ^= 0x01;   // the checksum
@@ -1059,13 +1062,13 @@ TEST_P(SpeedEquiv, PiecesStoredFromTheDecodeMatchTheDispatch)
                 ++damaged;
                 break;
             }
-            case 4: f = StreamFrame(rng, ts); break;
-            case 5: f = Encode(ts, 0x4A, count, static_cast<uint16_t>(1 + rng() % count), 3,
+            case 4: f = StreamFrame(rng, stamp); break;
+            case 5: f = Encode(stamp, 0x4A, count, static_cast<uint16_t>(1 + rng() % count), 3,
                                Bytes{1, 2, 3}); break;   // another piece's place
             default: break;
             }
             if (rng() % 15 != 0) {   // sometimes missing
-                Bytes g = Encode(ts, 0x4A, count, i, static_cast<uint16_t>(data.size()), data);
+                Bytes g = Encode(stamp, 0x4A, count, i, static_cast<uint16_t>(data.size()), data);
                 f.insert(f.end(), g.begin(), g.end());
             }
             wire.insert(wire.end(), f.begin(), f.end());
@@ -1206,6 +1209,83 @@ TEST_P(SpeedEquiv, PieceGoingOnOverReceivesMatchesTheDispatch)
         ASSERT_TRUE(std::equal(a[k].coords, a[k].coords + 4, b[k].coords));
         ASSERT_EQ(a[k].coords[0], 7100);
     }
+    gRecvImageCallback.store(nullptr);
+}
+
+
+// A clean stream is stored from the decode, piece by piece, wherever the
+// receives cut it: only the last piece of each picture goes through the
+// dispatch.  A quick path that declines a piece loses no byte (the dispatch
+// stores it the same), so this is what shows that they still take them.
+// Clean: no byte of any middle piece is escaped on the wire, so none of them
+// may fall back for an escape cut at a receive's end.
+TEST_P(SpeedEquiv, CleanPiecesAreStoredFromTheDecode)
+{
+    g_iLogLevel.store(0);
+    g_seen.clear();
+    gRecvImageCallback.store(RecordSeen);
+    std::mt19937 rng(5151 + GetParam() + 1);
+    const uint32_t size = 100 * 1024 + 300;
+    const uint16_t count = PictureModel::Count(size);
+    FakeCamera cam("127.0.0.13");
+    const int pictures = 24;
+    std::vector<Bytes> sent;
+    unsigned int cut = 0;   // middle pieces split behind their header
+    for (int picture = 0; picture < pictures; ++picture) {
+        SCOPED_TRACE("picture " + std::to_string(picture));
+        Bytes img = RandomBytes(rng, size);
+        for (uint8_t &b : img)
+            b &= 0x7F;
+        img[size - 2] = 0xFF;   // the JPEG end, in the last piece
+        img[size - 1] = 0xD9;
+        const uint32_t ts = 0x00310000u + static_cast<uint32_t>(picture);
+        Bytes wire = Encode(ts, 0x4A, count, 0, 65, LongHeader(size));
+        std::vector<std::pair<size_t, size_t>> middle;   // start and end byte
+        for (uint16_t i = 1; i < count; ++i) {
+            const uint32_t offset = (i - 1) * 1024u;
+            const uint32_t len = std::min<uint32_t>(1024, size - offset);
+            Bytes f;
+            for (;;) {
+                Bytes data(img.begin() + offset, img.begin() + offset + len);
+                f = Encode(ts, 0x4A, count, i, static_cast<uint16_t>(len), data);
+                if (i + 1 == count || std::find(f.begin(), f.end(), 0xFF) == f.end())
+                    break;
+                for (uint32_t k = 0; k < len; ++k)   // another checksum
+                    img[offset + k] = static_cast<uint8_t>(rng() & 0x7F);
+            }
+            if (i + 1 < count)
+                middle.emplace_back(wire.size(), wire.size() + f.size() - 1);
+            wire.insert(wire.end(), f.begin(), f.end());
+        }
+        sent.push_back(img);
+        // Receives of the largest size, or of any size up to 3000 bytes.
+        const bool small = picture % 2 == 1;
+        std::vector<bool> split(middle.size(), false);
+        for (size_t done = 0; done < wire.size();) {
+            size_t n = std::min<size_t>(wire.size() - done, small ? 1 + rng() % 3000 : 8303);
+            Bytes part(wire.begin() + done, wire.begin() + done + n);
+            done += n;
+            ASSERT_EQ(0, cam.Deliver(part)) << "at byte " << done;
+            for (size_t k = 0; k < middle.size(); ++k)
+                split[k] = split[k] || (middle[k].first + 11 < done && done <= middle[k].second);
+        }
+        cut += static_cast<unsigned int>(std::count(split.begin(), split.end(), true));
+        ReadAll(cam.peerFd());
+    }
+    Ipinfo_Mutex_lock();
+    const SlotExtra *x = SlotExtraOf(cam.Record());
+    const unsigned int placed = x->piecesPlaced, inRun = x->piecesInRun, bad = x->badFrames;
+    Ipinfo_Mutex_unlock();
+    const unsigned int middles = static_cast<unsigned int>(pictures * (count - 2));
+    EXPECT_EQ(0u, bad);
+    EXPECT_EQ(middles, placed);
+    // A piece cut behind its header goes on from where its decode stopped;
+    // every other one is the run's (cut in its header, it is joined first).
+    EXPECT_EQ(middles - cut, inRun);
+    EXPECT_GT(cut, 100u);
+    ASSERT_EQ(static_cast<size_t>(pictures), g_seen.size());
+    for (int k = 0; k < pictures; ++k)
+        EXPECT_EQ(sent[k], g_seen[k].image) << "picture " << k;
     gRecvImageCallback.store(nullptr);
 }
 

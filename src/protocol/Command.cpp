@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -217,6 +218,7 @@ TakePlaced(int n, unsigned int sum, int pairAt, byte *payload, _IPCAMInfo *recor
                                      nextIndex, nextRoom))
         return false;
     CountFrame(extra, true);
+    ++extra->piecesPlaced;
     *result = 0;
     return true;
 }
@@ -309,6 +311,42 @@ static const byte *DecodeInPlace(const byte *p, const byte *stop, byte *place,
     return decodeRun(p, stop, BufTmp, n, sum, kBodyHeader, pairAt);
 }
 
+// The bytes of w at or above 0xFB (start, end and escape bytes): their low
+// seven bits plus 5 reach bit 7 while bit 7 is set.
+static inline uint32_t HotBytes(uint32_t w)
+{
+    return ((w & 0x7F7F7F7Fu) + 0x05050505u) & w & 0x80808080u;
+}
+
+// Pairs of bytes of w added in its two 16-bit halves.
+static inline uint32_t PairSums(uint32_t w)
+{
+    return (w & 0x00FF00FFu) + ((w >> 8) & 0x00FF00FFu);
+}
+
+// A header whose 11 bytes at p hold no start, end or escape byte is those
+// bytes as they stand: copied into out, their sum in *sum, and p + 11
+// returned, as decodeHead would.  Null for any other (decodeHead's to
+// decode).  Read without a call: it comes once per piece.
+static inline const byte *PlainHeader(const byte *p, const byte *stop, byte *out,
+                                      unsigned int *sum)
+{
+    if (stop - p < kBodyHeader)
+        return nullptr;
+    uint32_t w0, w1, w2 = 0;
+    memcpy(&w0, p, 4);
+    memcpy(&w1, p + 4, 4);
+    memcpy(&w2, p + 8, 3);
+    if ((HotBytes(w0) | HotBytes(w1) | HotBytes(w2)) != 0)
+        return nullptr;
+    memcpy(out, &w0, 4);
+    memcpy(out + 4, &w1, 4);
+    memcpy(out + 8, &w2, 3);
+    const uint32_t t = PairSums(w0) + PairSums(w1) + PairSums(w2);   // 6 * 255 per half
+    *sum = (t & 0xFFFF) + (t >> 16);
+    return p + kBodyHeader;
+}
+
 // Pieces that follow one another in order from the start byte at p: while
 // each frame is the piece expected next and not the last one, it is decoded
 // straight into its place and stored with the checks of TakePlaced, and the
@@ -333,10 +371,15 @@ static const byte *TakePieceRun(const byte *p, const byte *end, _IPCAMInfo *reco
     PieceRun_Start(&run, record, extra, dest, want);
     while (dest != nullptr && p < end && *p == 0xFB) {
         const byte *stop = end - p > kFrameLimit ? p + kFrameLimit : end;
-        int head = 0;
         unsigned int headSum = 0;
-        const byte *from = decodeHead(p + 1, stop, BufTmp, kBodyHeader, &head, &headSum);
-        if (head != kBodyHeader || h[4] != 0x4A || h[7] != (want >> 8) || h[8] != (want & 0xFF))
+        const byte *from = PlainHeader(p + 1, stop, BufTmp, &headSum);
+        if (from == nullptr) {
+            int head = 0;
+            from = decodeHead(p + 1, stop, BufTmp, kBodyHeader, &head, &headSum);
+            if (head != kBodyHeader)
+                break;
+        }
+        if (h[4] != 0x4A || h[7] != (want >> 8) || h[8] != (want & 0xFF))
             break;
         const unsigned int count = static_cast<unsigned int>(h[5] << 8 | h[6]);
         const unsigned int declared = static_cast<unsigned int>(h[9] << 8 | h[10]);
@@ -373,6 +416,8 @@ static const byte *TakePieceRun(const byte *p, const byte *end, _IPCAMInfo *reco
             PieceRun_Start(&run, record, extra, dest, want);
         }
         CountFrame(extra, true);
+        ++extra->piecesPlaced;
+        ++extra->piecesInRun;
         *result = 0;
         p = at + 1;
     }

@@ -3,6 +3,9 @@
 #include "qvpark_internal.h"
 #include "messages/PieceStore.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <errno.h>
 #include <poll.h>
 #include <stdint.h>
@@ -311,8 +314,32 @@ static const byte *DecodeInPlace(const byte *p, const byte *stop, byte *place,
     return decodeRun(p, stop, BufTmp, n, sum, kBodyHeader, pairAt);
 }
 
-// The bytes of w at or above 0xFB (start, end and escape bytes): their low
-// seven bits plus 5 reach bit 7 while bit 7 is set.
+// A header whose 11 bytes at p hold no start, end or escape byte is those
+// bytes as they stand: copied into out, their sum in *sum, and p + 11
+// returned, as decodeHead would.  Null for any other (decodeHead's to
+// decode).  Read without a call: it comes once per piece.
+#if defined(__SSE2__)
+static inline const byte *PlainHeader(const byte *p, const byte *stop, byte *out,
+                                      unsigned int *sum)
+{
+    if (stop - p < 16)
+        return nullptr;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    // 0xFB and above saturate at 0xFF once 4 is added.
+    const __m128i hot = _mm_cmpeq_epi8(_mm_adds_epu8(v, _mm_set1_epi8(4)),
+                                       _mm_set1_epi8(static_cast<char>(0xFF)));
+    if ((_mm_movemask_epi8(hot) & 0x7FF) != 0)
+        return nullptr;
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);   // out has 16 bytes of room
+    // The first 11 bytes only: 8 in the low lane, 3 in the high one.
+    const __m128i keep = _mm_set_epi32(0, 0x00FFFFFF, -1, -1);
+    const __m128i s = _mm_sad_epu8(_mm_and_si128(v, keep), _mm_setzero_si128());
+    *sum = static_cast<unsigned int>(_mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4));
+    return p + kBodyHeader;
+}
+#else
+// The bytes of w at or above 0xFB: their low seven bits plus 5 reach bit 7
+// while bit 7 is set.
 static inline uint32_t HotBytes(uint32_t w)
 {
     return ((w & 0x7F7F7F7Fu) + 0x05050505u) & w & 0x80808080u;
@@ -324,10 +351,6 @@ static inline uint32_t PairSums(uint32_t w)
     return (w & 0x00FF00FFu) + ((w >> 8) & 0x00FF00FFu);
 }
 
-// A header whose 11 bytes at p hold no start, end or escape byte is those
-// bytes as they stand: copied into out, their sum in *sum, and p + 11
-// returned, as decodeHead would.  Null for any other (decodeHead's to
-// decode).  Read without a call: it comes once per piece.
 static inline const byte *PlainHeader(const byte *p, const byte *stop, byte *out,
                                       unsigned int *sum)
 {
@@ -346,6 +369,7 @@ static inline const byte *PlainHeader(const byte *p, const byte *stop, byte *out
     *sum = (t & 0xFFFF) + (t >> 16);
     return p + kBodyHeader;
 }
+#endif
 
 // Pieces that follow one another in order from the start byte at p: while
 // each frame is the piece expected next and not the last one, it is decoded

@@ -356,17 +356,17 @@ static inline const byte *PlainHeader(const byte *p, const byte *stop, byte *out
 {
     if (stop - p < kBodyHeader)
         return nullptr;
-    uint32_t w0, w1, w2 = 0;
+    // Whole words only, byte 7 in two of them: a word put together from
+    // narrower stores would wait for them.
+    uint32_t w0, w1, w2;
     memcpy(&w0, p, 4);
     memcpy(&w1, p + 4, 4);
-    memcpy(&w2, p + 8, 3);
+    memcpy(&w2, p + 7, 4);
     if ((HotBytes(w0) | HotBytes(w1) | HotBytes(w2)) != 0)
         return nullptr;
-    memcpy(out, &w0, 4);
-    memcpy(out + 4, &w1, 4);
-    memcpy(out + 8, &w2, 3);
+    memcpy(out, p, kBodyHeader);
     const uint32_t t = PairSums(w0) + PairSums(w1) + PairSums(w2);   // 6 * 255 per half
-    *sum = (t & 0xFFFF) + (t >> 16);
+    *sum = (t & 0xFFFF) + (t >> 16) - p[7];
     return p + kBodyHeader;
 }
 #endif
@@ -390,13 +390,15 @@ static const byte *TakePieceRun(const byte *p, const byte *end, _IPCAMInfo *reco
         return p;
     byte *dest = *place;
     unsigned int want = *index, left = *room;
-    const byte *h = BufTmp;
     PieceRun run;
     PieceRun_Start(&run, record, extra, dest, want);
     while (dest != nullptr && p < end && *p == 0xFB) {
         const byte *stop = end - p > kFrameLimit ? p + kFrameLimit : end;
         unsigned int headSum = 0;
         const byte *from = PlainHeader(p + 1, stop, BufTmp, &headSum);
+        // A plain header's fields are read from the input: loads wider
+        // than the stores that just wrote them would wait for those.
+        const byte *h = from != nullptr ? p + 1 : BufTmp;
         if (from == nullptr) {
             int head = 0;
             from = decodeHead(p + 1, stop, BufTmp, kBodyHeader, &head, &headSum);

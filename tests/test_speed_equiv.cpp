@@ -1225,14 +1225,17 @@ TEST_P(SpeedEquiv, CleanPiecesAreStoredFromTheDecode)
     g_seen.clear();
     gRecvImageCallback.store(RecordSeen);
     std::mt19937 rng(5151 + GetParam() + 1);
-    const uint32_t size = 100 * 1024 + 300;
-    const uint16_t count = PictureModel::Count(size);
     FakeCamera cam("127.0.0.13");
     const int pictures = 24;
     std::vector<Bytes> sent;
+    unsigned int middles = 0;
     unsigned int cut = 0;   // middle pieces split behind their header
     for (int picture = 0; picture < pictures; ++picture) {
         SCOPED_TRACE("picture " + std::to_string(picture));
+        // Every third with more than 256 pieces: indexes with a high byte.
+        const uint32_t size = picture % 3 == 2 ? 300 * 1024 + 77 : 100 * 1024 + 300;
+        const uint16_t count = PictureModel::Count(size);
+        middles += count - 2u;
         Bytes img = RandomBytes(rng, size);
         for (uint8_t &b : img)
             b &= 0x7F;
@@ -1240,21 +1243,27 @@ TEST_P(SpeedEquiv, CleanPiecesAreStoredFromTheDecode)
         img[size - 1] = 0xD9;
         const uint32_t ts = 0x00310000u + static_cast<uint32_t>(picture);
         Bytes wire = Encode(ts, 0x4A, count, 0, 65, LongHeader(size));
-        std::vector<std::pair<size_t, size_t>> middle;   // start and end byte
+        // Each middle piece: its start byte, the last byte of its header
+        // (an index byte of 0xFB and above is escaped), its end byte.
+        struct Span {
+            size_t start, head, end;
+        };
+        std::vector<Span> middle;
         for (uint16_t i = 1; i < count; ++i) {
             const uint32_t offset = (i - 1) * 1024u;
             const uint32_t len = std::min<uint32_t>(1024, size - offset);
+            const size_t head = 11 + ((i & 0xFF) >= 0xFB);
             Bytes f;
             for (;;) {
                 Bytes data(img.begin() + offset, img.begin() + offset + len);
                 f = Encode(ts, 0x4A, count, i, static_cast<uint16_t>(len), data);
-                if (i + 1 == count || std::find(f.begin(), f.end(), 0xFF) == f.end())
+                if (i + 1 == count || std::find(f.begin() + 1 + head, f.end(), 0xFF) == f.end())
                     break;
                 for (uint32_t k = 0; k < len; ++k)   // another checksum
                     img[offset + k] = static_cast<uint8_t>(rng() & 0x7F);
             }
             if (i + 1 < count)
-                middle.emplace_back(wire.size(), wire.size() + f.size() - 1);
+                middle.push_back({wire.size(), wire.size() + head, wire.size() + f.size() - 1});
             wire.insert(wire.end(), f.begin(), f.end());
         }
         sent.push_back(img);
@@ -1267,7 +1276,7 @@ TEST_P(SpeedEquiv, CleanPiecesAreStoredFromTheDecode)
             done += n;
             ASSERT_EQ(0, cam.Deliver(part)) << "at byte " << done;
             for (size_t k = 0; k < middle.size(); ++k)
-                split[k] = split[k] || (middle[k].first + 11 < done && done <= middle[k].second);
+                split[k] = split[k] || (middle[k].head < done && done <= middle[k].end);
         }
         cut += static_cast<unsigned int>(std::count(split.begin(), split.end(), true));
         ReadAll(cam.peerFd());
@@ -1276,7 +1285,6 @@ TEST_P(SpeedEquiv, CleanPiecesAreStoredFromTheDecode)
     const SlotExtra *x = SlotExtraOf(cam.Record());
     const unsigned int placed = x->piecesPlaced, inRun = x->piecesInRun, bad = x->badFrames;
     Ipinfo_Mutex_unlock();
-    const unsigned int middles = static_cast<unsigned int>(pictures * (count - 2));
     EXPECT_EQ(0u, bad);
     EXPECT_EQ(middles, placed);
     // A piece cut behind its header goes on from where its decode stopped;

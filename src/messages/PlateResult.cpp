@@ -99,6 +99,20 @@ void PlateResult_Release(_IPCAMInfo *camera)
     camera->imageTransferActive = 0;
 }
 
+// The picture's bytes from piece `index` on (offset (index - 1) * 1024) up
+// to the end of that piece or of the picture, from `from` bytes into the
+// piece.
+static void ZeroPieceRest(_IPCAMInfo *camera, unsigned int index,
+                          unsigned int from)
+{
+    unsigned int offset = (index - 1) * kPieceSize;
+    unsigned int end = offset + kPieceSize;
+    if (end > camera->imageSize)
+        end = camera->imageSize;
+    if (offset + from < end)
+        memset(camera->imageBuffer + offset + from, 0, end - offset - from);
+}
+
 // A reused buffer holds an earlier picture: the pieces that never came read
 // as zeros, as in a fresh buffer.
 static void ZeroMissingPieces(_IPCAMInfo *camera)
@@ -139,6 +153,44 @@ static int KnownJpegEnd(_IPCAMInfo *camera)
     return static_cast<unsigned int>(x->jpegScanned) == camera->imageSize ? -1 : -2;
 }
 
+// The furthest byte written into the picture so far, and the piece that
+// would follow the last one: its payload may be decoded straight into its
+// place while nothing from there on has been written (what a piece that is
+// then refused leaves there is never seen: a later copy or the zeros of a
+// missing piece cover it).
+static void NoteWritten(_IPCAMInfo *camera, SlotExtra *x, unsigned int index,
+                        unsigned int offset, unsigned int len, bool first,
+                        unsigned int count)
+{
+    if (x == nullptr)
+        return;
+    unsigned int end = offset + len;
+    if (first) {
+        // ZeroPieceRest filled the rest of its place.
+        unsigned int place = offset + kPieceSize;
+        end = place < camera->imageSize ? place : camera->imageSize;
+        if (end < offset + len)
+            end = offset + len;
+    }
+    if (end > x->picWritten)
+        x->picWritten = end;
+    x->picNext = index + 1 < count ? index + 1 : 0;
+}
+
+__attribute__((always_inline)) static inline unsigned char *
+NextPlace(_IPCAMInfo *camera, SlotExtra *x, unsigned int *index, unsigned int *room)
+{
+    if (x == nullptr || x->picNext == 0 || camera->imageTransferActive != 1 ||
+        camera->imageBuffer == nullptr)
+        return nullptr;
+    unsigned int offset = (x->picNext - 1) * kPieceSize;
+    if (offset < x->picWritten || offset >= camera->imageSize || offset >= x->picCapacity)
+        return nullptr;
+    *index = x->picNext;
+    *room = x->picCapacity - offset;
+    return camera->imageBuffer + offset;
+}
+
 unsigned char *PlateResult_NextPiecePlace(_IPCAMInfo *camera, SlotExtra *x,
                                           unsigned int *index, unsigned int *room)
 {
@@ -150,8 +202,24 @@ bool PlateResult_TakePlacedPiece(_IPCAMInfo *camera, SlotExtra *x, unsigned int 
                                  int pair, unsigned char **next, unsigned int *nextIndex,
                                  unsigned int *nextRoom)
 {
-    return PieceStore_TakePlaced(camera, x, index, count, len, payload, pair, next, nextIndex,
-                                 nextRoom);
+    // OnPiece's checks, and the cases it treats as more than a store: the
+    // last piece, another place.
+    if (x == nullptr || index != x->picNext || index + 1 >= count ||
+        index >= sizeof camera->imagePacketSeen || count != PacketCountFor(camera->imageSize))
+        return false;
+    const unsigned int offset = (index - 1) * kPieceSize;
+    if (offset > camera->imageSize || len > camera->imageSize - offset ||
+        camera->imageBuffer == nullptr || payload != camera->imageBuffer + offset)
+        return false;
+    const bool first = camera->imagePacketSeen[index] == 0;
+    camera->imagePacketSeen[index] = 1;
+    if (len > 0)
+        TrackJpegEnd(camera, x, offset, len, pair);
+    if (first)
+        ZeroPieceRest(camera, index, len);
+    NoteWritten(camera, x, index, offset, len, first, count);
+    *next = NextPlace(camera, x, nextIndex, nextRoom);
+    return true;
 }
 
 // The pieces of the plate line: each appended when it fits, else the text

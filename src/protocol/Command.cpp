@@ -436,8 +436,8 @@ static const byte *TakePieceRun(const byte *p, const byte *end, _IPCAMInfo *reco
             left -= kPieceSize;
             ++want;
         } else {
-            if (!PieceStore_TakePlaced(record, extra, want, count, declared, dest, marker,
-                                       &dest, &want, &left))
+            if (!PlateResult_TakePlacedPiece(record, extra, want, count, declared, dest,
+                                             marker, &dest, &want, &left))
                 break;
             PieceRun_Start(&run, record, extra, dest, want);
         }

@@ -54,6 +54,26 @@ struct SlotExtra {
     unsigned int chanGen; // its generation when the record got it
     long long acceptedMs; // monotonic ms of the accept (handshake limit)
     int takenOver;        // a new connection replaces it: remove it
+    // Proof of life asked of it because a new connection claims its place
+    // (src/server/TakeOver.cpp).
+    unsigned int linkSerial;      // tells this link from any later one
+    int probeWanted;              // a claim waits: send the probe
+    long long probeSentMs;        // when it was sent; 0 none under way
+    unsigned long long probeBytesIn;   // bytesIn then: more is an answer
+    long long probeAnswerUntilMs; // its V answer is swallowed until then
+    // Naming by ID: this record announced an ID that a live record holds;
+    // its D frame waits for the verdict on that record.
+    unsigned int idClaimTarget;   // linkSerial of that record; 0 none
+    unsigned int idClaimStamp;    // the D frame, to answer it later
+    unsigned int idClaimCount;
+    unsigned int idClaimIndex;
+    char idClaim[12];
+    // Naming by ID: a picture completed before the online event, held
+    // until that event has been delivered (src/messages/PlateResult.cpp).
+    struct HeldPicture *heldPicture;
+    unsigned int picturesSetAside;   // held ones that never went out
+    // Pieces whose time stamp is not their picture's: not stored.
+    unsigned int piecesStale;
 
     // Link events and camera statistics (src/server/LinkEvents.cpp,
     // src/server/CameraStats.cpp).
@@ -287,6 +307,8 @@ int J_Command(Packet *packet, _IPCAMInfo *camera);
 int Y_Command(Packet *packet, _IPCAMInfo *camera);
 int Z_Command(Packet *packet, _IPCAMInfo *camera);
 int N151_Command(Packet *packet, _IPCAMInfo *camera);
+// Naming by ID: camera announced id, which a live camera has: refused.
+void D_RefuseDuplicate(_IPCAMInfo *camera, const char *id);
 
 struct _VersionInformation {
     char fullText[50];
@@ -304,6 +326,9 @@ unsigned int AnalyzeVersionToInt(char *model, char *digits);
 // Picture transfer (src/messages/PlateResult.cpp): frees the picture buffer
 // of an unfinished transfer.  Called when a record is removed.
 void PlateResult_Release(_IPCAMInfo *camera);
+// Naming by ID: the picture held until the camera's online event, handed
+// over once that event is posted (D frame).
+void PlateResult_DeliverHeld(_IPCAMInfo *camera);
 struct tm;
 // TimeStamp2Str's text of a converted time: "YYYY-MM-DD hh:mm:ss" into out
 // (20 bytes), as "%04d-%02d-%02d %02d:%02d:%02d" cut to 19 bytes.
@@ -463,9 +488,33 @@ bool Server_OnReceiveThread();
 // Table lock held.  Record i has been silent for the take-over time and
 // nothing from it waits unread: it is marked to be removed (as if its
 // connection had closed, reason QV_REASON_TAKEN_OVER) and true is returned;
-// false leaves it alone.  Used when a new connection comes from its address
-// (or, naming by ID, announces its ID).
+// false leaves it alone.  Used for a record that is not online when a new
+// connection comes from its address.
 bool Server_TakeOverIfSilent(int i);
+
+// ---- take-over of a claimed record (src/server/TakeOver.cpp) ---------------
+// All with the table lock held.
+// A record was appended at slot: it gets its link serial.
+void TakeOver_Appended(int slot);
+// The acceptor's decision on a new connection fd from ip: admit it (the
+// caller appends it), or it was refused (closed, logged, event posted) or
+// parked until the live record it claims has answered or failed.
+enum { kTakeOverAdmit = 0, kTakeOverRefused = 1, kTakeOverParked = 2 };
+int TakeOver_NewConnection(int fd, const char *ip);
+// Naming by ID: camera's D frame d announces id, which the online record in
+// slot holder has.  True: the claim waits for the verdict on that record
+// (the D frame is answered or refused then); false: no claim possible.
+bool TakeOver_ClaimId(_IPCAMInfo *camera, int holder, const Packet *d, const char *id);
+// A V frame from camera answers the probe sent to it: not news.
+bool TakeOver_IsProbeAnswer(_IPCAMInfo *camera);
+// Receive loop: how long its wait may last (at most longest ms) so that a
+// probe's window is judged when it ends; and, once per pass, the probes
+// sent and the verdicts given.
+int TakeOver_WaitMs(int longest);
+void TakeOver_Service();
+// SocketClose, or the threads are gone: the parked connections are closed.
+void TakeOver_CloseParked();
+
 // False in a child made by fork() after the parent started the server: the
 // child must not send on, shut down or stop the parent's connections.
 bool Server_InOwnProcess();
@@ -474,6 +523,8 @@ bool Server_InOwnProcess();
 // has been, and wakes the receive loop so the idle and handshake limits are
 // checked at once.  0 found, -1 no such record.
 int Server_TestAgeCamera(const char *ipText, long long ms);
+// Test seam: the idle limit in ms instead of QV_IDLE_LIMIT_S (0 restores it).
+void Server_TestSetIdleLimit(long long ms);
 
 // Wakes the receive loop (any thread, any lock held).
 void Server_WakeReceiveLoop();

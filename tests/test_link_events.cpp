@@ -376,8 +376,13 @@ TEST_F(LinkEventTest, ForkedChildLeavesTheParentsEventsAlone)
         std::unique_lock<std::mutex> lock(g_gateMu);
         ASSERT_TRUE(g_gateCv.wait_for(lock, std::chrono::seconds(5), [] { return g_gateHeld; }));
     }
-    // Refused by the acceptor while the receive thread waits: queued.
-    Camera dup("127.0.0.15");
+    // Refused by the acceptor while the receive thread waits: queued.  (A
+    // connection still in its handshake is refused a second one at once;
+    // an online camera would first be asked for proof of life.)
+    Camera holder("127.0.0.16");
+    ASSERT_TRUE(holder.Connect(port));
+    ASSERT_TRUE(WaitUntil([] { return RecordLinkState("127.0.0.16") == QV_LINK_CONNECTED; }));
+    Camera dup("127.0.0.16");
     ASSERT_TRUE(dup.Connect(port));
     EXPECT_TRUE(dup.WaitClosed());
     ASSERT_EQ(1, g_calls.load());
@@ -417,7 +422,7 @@ TEST_F(LinkEventTest, ForkedChildLeavesTheParentsEventsAlone)
     // The queued refusal reaches the parent, its camera is still served,
     // and later events come too.
     Seen refused, off;
-    ASSERT_TRUE(WaitEvent(QV_EVENT_REFUSED, "127.0.0.15", &refused));
+    ASSERT_TRUE(WaitEvent(QV_EVENT_REFUSED, "127.0.0.16", &refused));
     EXPECT_EQ(QV_REASON_DUPLICATE, refused.reason);
     ASSERT_EQ(0, qvparkOpen(const_cast<char *>("127.0.0.15")));
     EXPECT_TRUE(cam.WaitForCommand(0x52).has_value());

@@ -1,7 +1,8 @@
-// Who holds a camera's slot: a rebooted camera takes over its silent old
-// link, a live camera is never replaced, a connection that does not finish
-// its handshake is dropped, nothing but the handshake counts before online,
-// and in naming mode 2 one address cannot take every slot.
+// Who holds a camera's slot: a rebooted camera takes over its old link once
+// that link fails to answer a proof-of-life request, a live camera is never
+// replaced (however quiet), a connection that does not finish its handshake
+// is dropped, nothing but the handshake counts before online, and in naming
+// mode 2 one address cannot take every slot.
 #include "camsim.h"
 #include "server_fixture.h"
 #include "testutil.h"
@@ -38,6 +39,9 @@ int EventCount(int event, int reason, const std::string &camera)
         n += s.event == event && s.reason == reason && s.camera == camera;
     return n;
 }
+
+// Longer than the proof-of-life window, with room for a loaded machine.
+const int kVerdictMs = 10000;
 
 std::mutex g_progressMu;
 std::vector<std::pair<std::string, int>> g_progress;
@@ -93,12 +97,21 @@ TEST_F(Takeover, RebootedCameraTakesOverItsSilentOldLink)
 
     Camera fresh("127.0.0.2");
     ASSERT_TRUE(fresh.Connect(port));
-    EXPECT_TRUE(fresh.Handshake());
+    // While the old link is given its chance to answer, other cameras are
+    // accepted and served.
+    Camera other("127.0.0.12");
+    ASSERT_TRUE(other.Connect(port));
+    EXPECT_TRUE(other.Handshake());
+    EXPECT_TRUE(WaitOnline("127.0.0.12"));
+    EXPECT_TRUE(Served(other, 6050));
+    // The old link got the version request and, mute, is taken over within
+    // the bound.
+    EXPECT_TRUE(fresh.Handshake("HWE.CN.VE.A.1.0", "", kVerdictMs));
     EXPECT_TRUE(WaitLog("[FATAL](Server): 127.0.0.2断开\n"));
     EXPECT_TRUE(WaitLog("127.0.0.2: silent link taken over by a new connection (127.0.0.2)\n"));
     // The new record alone, online (its V frame may still be on its way).
     EXPECT_TRUE(WaitUntil([&] {
-        return CameraCount() == 1 && OnlineNames() == std::vector<std::string>{"127.0.0.2"};
+        return CameraCount() == 2 && RecordLinkState("127.0.0.2") == QV_LINK_ONLINE;
     }));
     EXPECT_TRUE(Served(fresh, 6100));
     EXPECT_EQ(0, qvparkOpen(const_cast<char *>("127.0.0.2")));
@@ -197,7 +210,8 @@ TEST_F(Takeover, IdModeBoundsConnectionsPerAddress)
     // Another address is not held up.
     Camera other("127.0.0.8");
     EXPECT_TRUE(OnlineAs(other, "CAMB"));
-    // A silent one among the sixteen gives way to a new connection.
+    // A silent one among the sixteen, still in its handshake, gives way to
+    // a new connection.
     ASSERT_EQ(0, Server_TestAgeCamera("127.0.0.7", 6000));
     Camera late("127.0.0.7");
     EXPECT_TRUE(OnlineAs(late, "CAML"));
@@ -215,15 +229,16 @@ TEST_F(Takeover, IdModeRebootedCameraTakesOverItsId)
     EXPECT_FALSE(clash.Handshake("HWE.CN.VE.A.1.0", "GATE1", 1000));
     EXPECT_TRUE(WaitLog("ID(GATE1)重复"));
 
-    // The first reboots (its old link goes quiet) and comes back elsewhere.
-    ASSERT_EQ(0, Server_TestAgeCamera("127.0.0.9", 6000));
+    // The first reboots (its old link goes mute) and comes back elsewhere.
+    old.SetReading(false);
     Camera fresh("127.0.0.11");
     ASSERT_TRUE(fresh.Connect(port));
-    EXPECT_TRUE(fresh.Handshake("HWE.CN.VE.A.1.0", "GATE1"));
+    EXPECT_TRUE(fresh.Handshake("HWE.CN.VE.A.1.0", "GATE1", kVerdictMs));
     EXPECT_TRUE(WaitLog("[FATAL](Server): GATE1断开\n"));
     EXPECT_TRUE(WaitUntil([&] { return OnlineNames() == std::vector<std::string>{"GATE1"}; }));
     EXPECT_EQ(0, qvparkOpen(const_cast<char *>("GATE1")));
     EXPECT_TRUE(fresh.WaitForCommand(camsim::kR).has_value());
+    old.SetReading(true);
     EXPECT_TRUE(old.WaitClosed());
 }
 

@@ -48,6 +48,14 @@ int C_Command(Packet *packet, _IPCAMInfo *camera)
     return 0;
 }
 
+void D_RefuseDuplicate(_IPCAMInfo *camera, const char *id)
+{
+    Console_Printf("ID(%s) again!\n", id);
+    WriteLog(QV_LOG_TRACE, QV_SENDER_SERVER, "ID(%s)重复\n", id);
+    camera->linkState = QV_LINK_REFUSED;
+    LinkEvent_Ended(camera, QV_REASON_DUPLICATE);
+}
+
 int D_Command(Packet *packet, _IPCAMInfo *camera)
 {
     if (packet == nullptr || camera == nullptr)
@@ -57,16 +65,15 @@ int D_Command(Packet *packet, _IPCAMInfo *camera)
     if (g_ComWay.load() == QV_NAME_BY_ID) {
         for (int i = 0; i < QV_MAX_CAMERAS; ++i) {
             const _IPCAMInfo *r = &g_ipInfo[i];
-            // A rebooted camera's old, silent link gives way to the new one.
-            if (r->linkState == QV_LINK_ONLINE &&
-                strncmp(r->deviceId, id, sizeof r->deviceId) == 0 &&
-                !Server_TakeOverIfSilent(i)) {
-                Console_Printf("ID(%s) again!\n", id);
-                WriteLog(QV_LOG_TRACE, QV_SENDER_SERVER, "ID(%s)重复\n", id);
-                camera->linkState = QV_LINK_REFUSED;
-                LinkEvent_Ended(camera, QV_REASON_DUPLICATE);
-                return -1;
-            }
+            if (r->linkState != QV_LINK_ONLINE || g_slotExtra[i].takenOver ||
+                strncmp(r->deviceId, id, sizeof r->deviceId) != 0)
+                continue;
+            // Another camera's live ID: its link is asked for proof of life
+            // first, and this frame is answered once that is decided.
+            if (TakeOver_ClaimId(camera, i, packet, id))
+                return 0;
+            D_RefuseDuplicate(camera, id);
+            return -1;
         }
     }
     memcpy(camera->deviceId, id, sizeof camera->deviceId);
@@ -74,6 +81,8 @@ int D_Command(Packet *packet, _IPCAMInfo *camera)
         LinkEvent_Online(camera);   // by ID, the name comes with D
     byte ok = 0x00;
     RespondCommand(packet, &ok, 1, packet->packetIndex, camera);
+    // A picture that came before the name goes out after the online event.
+    PlateResult_DeliverHeld(camera);
     return 0;
 }
 
@@ -86,6 +95,9 @@ int V_Command(Packet *packet, _IPCAMInfo *camera)
     memset(&t, 0, sizeof t);
     localtime_r(&now, &t);
 
+    // The answer to a proof-of-life request says nothing new.
+    if (TakeOver_IsProbeAnswer(camera))
+        return 0;
     PayloadText(packet, 2, camera->versionText, sizeof camera->versionText);
     _VersionInformation info;
     AnalyzeVersionInformation(camera->versionText, &info);

@@ -90,10 +90,18 @@ char *TimeStamp2Str(unsigned int stamp, char *out)
     return out;
 }
 
+struct HeldPicture;
+static void SetAside(_IPCAMInfo *camera, HeldPicture *p, const char *why);
+
 void PlateResult_Release(_IPCAMInfo *camera)
 {
     if (camera == nullptr)
         return;
+    SlotExtra *x = SlotExtraOf(camera);
+    if (x != nullptr && x->heldPicture != nullptr) {
+        SetAside(camera, x->heldPicture, "the link ended before the online event");
+        x->heldPicture = nullptr;
+    }
     free(camera->imageBuffer);
     camera->imageBuffer = nullptr;
     camera->imageTransferActive = 0;
@@ -276,7 +284,101 @@ size_t PlateResult_LogText(char *out, size_t size, const char *name,
     return p != nullptr ? static_cast<size_t>(p - out) : 0;
 }
 
-// Save, tail record, callback (with the table lock released) and log line.
+// A picture as the application gets it: everything the callback and the
+// plate line need, taken from the record at its delivery.
+struct HeldPicture {
+    unsigned char *buffer;
+    size_t capacity;
+    unsigned int size;
+    unsigned int stamp;
+    char path[sizeof(_IPCAMInfo::imagePath)];
+    char plate[sizeof(_IPCAMInfo::plateNumber) + 1];
+    char header[sizeof(_IPCAMInfo::plateHeaderText)];
+    int color;
+    int confidence;
+    int extra;
+    int coord[4];
+};
+
+// Callback (with the table lock released) and log line for picture p of
+// camera.
+static void HandOver(_IPCAMInfo *camera, HeldPicture *p)
+{
+    RecvImageCallbackFun callback = gRecvImageCallback.load();
+    if (callback == nullptr)
+        return;
+
+    char name[sizeof camera->ipAddress];
+    const char *cameraName = CameraName(camera);
+    const size_t nameLength = strnlen(cameraName, sizeof name - 1);
+    memcpy(name, cameraName, nameLength);
+    name[nameLength] = '\0';
+
+    // Only this thread moves records, so the record stays put meanwhile.
+    // In UTF-8 mode the texts of the camera reach the application converted.
+    char plateApi[sizeof p->plate * 2], headerApi[sizeof p->header * 2];
+    char *plateText = const_cast<char *>(
+        Text_FromWire(p->plate, sizeof p->plate, plateApi, sizeof plateApi));
+    char *headerText = const_cast<char *>(
+        Text_FromWire(p->header, sizeof p->header, headerApi, sizeof headerApi));
+    if (SlotExtra *x = SlotExtraOf(camera))
+        ++x->platesDelivered;
+    int depth = Ipinfo_Mutex_ReleaseAll();
+    LinkEvent_Deliver();   // a camera's online event comes before its plates
+    callback(name, p->buffer, static_cast<int>(p->size), p->path, p->color, plateText,
+             p->confidence, headerText, p->extra, p->coord[0], p->coord[1], p->coord[2],
+             p->coord[3]);
+    Ipinfo_Mutex_Reacquire(depth);
+
+    // Stamp and text only for a line that is written.
+    if (!Log_Wants(QV_LOG_INFO, QV_SENDER_CLIENT))
+        return;
+    char color[3] = "";   // a code without a colour text logs none
+    CarPlateColor2Str(p->color, color);
+    char stamp[20];
+    TimeStamp2Str(p->stamp, stamp);
+    char text[256];   // 160 bytes at most: 15-byte texts, 11-byte numbers
+    size_t length = PlateResult_LogText(text, sizeof text, name, p->plate, color,
+                                        p->confidence, stamp, p->coord);
+    if (length == 0)
+        return;
+    // Written after the application has the picture: the receive loop may
+    // hold it and write it with the next lines (see WriteLog.cpp).
+    Log_HoldOnThisThread(Server_OnReceiveThread());
+    Log_WriteText(QV_LOG_INFO, QV_SENDER_CLIENT, text, length);
+    Log_HoldOnThisThread(false);
+}
+
+// Naming by ID, a picture goes out only after the camera's online event,
+// which its D frame brings.
+static bool BeforeOnlineEvent(_IPCAMInfo *camera)
+{
+    SlotExtra *x = SlotExtraOf(camera);
+    return g_ComWay.load() == QV_NAME_BY_ID && x != nullptr &&
+           x->linkAnnounced != kLinkOnline;
+}
+
+static void FreeHeld(HeldPicture *p)
+{
+    if (p == nullptr)
+        return;
+    PicturePool_Give(p->buffer, p->capacity);
+    free(p);
+}
+
+// A held picture that will never be handed over: logged and counted.
+static void SetAside(_IPCAMInfo *camera, HeldPicture *p, const char *why)
+{
+    if (SlotExtra *x = SlotExtraOf(camera))
+        ++x->picturesSetAside;
+    WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER,
+             "%s: picture not delivered (%s), path [%s]\n", camera->ipAddress, why,
+             p != nullptr ? p->path : "");
+    FreeHeld(p);
+}
+
+// Save, tail record, then the hand-over, or the picture is held until the
+// camera's online event.
 static void Deliver(_IPCAMInfo *camera)
 {
     ZeroMissingPieces(camera);
@@ -299,63 +401,57 @@ static void Deliver(_IPCAMInfo *camera)
         tail.plateCoord3 = tail.plateCoord4 = 0;
     }
 
-    RecvImageCallbackFun callback = gRecvImageCallback.load();
-    if (callback == nullptr)
+    const bool hold = BeforeOnlineEvent(camera);
+    if (!hold && gRecvImageCallback.load() == nullptr)
         return;
-
-    char name[sizeof camera->ipAddress];
-    const char *cameraName = CameraName(camera);
-    const size_t nameLength = strnlen(cameraName, sizeof name - 1);
-    memcpy(name, cameraName, nameLength);
-    name[nameLength] = '\0';
+    HeldPicture local;
+    HeldPicture *p = &local;
+    if (hold) {
+        p = static_cast<HeldPicture *>(malloc(sizeof *p));
+        if (p == nullptr) {
+            SetAside(camera, nullptr, "out of memory");
+            return;
+        }
+    }
+    SlotExtra *x = SlotExtraOf(camera);
+    p->buffer = camera->imageBuffer;
+    p->capacity = x != nullptr ? x->picCapacity : 0;
+    p->size = camera->imageSize;
+    p->stamp = camera->imageTimeStamp;
+    memcpy(p->path, camera->imagePath, sizeof p->path);
+    p->path[sizeof p->path - 1] = '\0';
     // A plate text may fill all 15 bytes of the record without a terminator.
-    char plate[sizeof camera->plateNumber + 1];
-    memcpy(plate, camera->plateNumber, sizeof camera->plateNumber);
-    plate[sizeof camera->plateNumber] = '\0';
-    camera->plateHeaderText[sizeof camera->plateHeaderText - 1] = '\0';
-
-    // Only this thread moves records, so the record stays put meanwhile.
-    // In UTF-8 mode the texts of the camera reach the application converted.
-    char plateApi[sizeof plate * 2], headerApi[sizeof camera->plateHeaderText * 2];
-    char *plateText = const_cast<char *>(
-        Text_FromWire(plate, sizeof plate, plateApi, sizeof plateApi));
-    char *headerText = const_cast<char *>(
-        Text_FromWire(camera->plateHeaderText, sizeof camera->plateHeaderText,
-                      headerApi, sizeof headerApi));
-    if (SlotExtra *x = SlotExtraOf(camera))
-        ++x->platesDelivered;
-    int depth = Ipinfo_Mutex_ReleaseAll();
-    LinkEvent_Deliver();   // a camera's online event comes before its plates
-    callback(name, camera->imageBuffer, static_cast<int>(camera->imageSize),
-             camera->imagePath, camera->plateColor, plateText,
-             camera->plateConfidence, headerText,
-             camera->plateExtraByte, static_cast<int>(tail.plateCoord1),
-             static_cast<int>(tail.plateCoord2),
-             static_cast<int>(tail.plateCoord3),
-             static_cast<int>(tail.plateCoord4));
-    Ipinfo_Mutex_Reacquire(depth);
-
-    // Stamp and text only for a line that is written.
-    if (!Log_Wants(QV_LOG_INFO, QV_SENDER_CLIENT))
+    memcpy(p->plate, camera->plateNumber, sizeof camera->plateNumber);
+    p->plate[sizeof camera->plateNumber] = '\0';
+    memcpy(p->header, camera->plateHeaderText, sizeof p->header);
+    p->header[sizeof p->header - 1] = '\0';
+    p->color = camera->plateColor;
+    p->confidence = camera->plateConfidence;
+    p->extra = camera->plateExtraByte;
+    p->coord[0] = static_cast<int>(tail.plateCoord1);
+    p->coord[1] = static_cast<int>(tail.plateCoord2);
+    p->coord[2] = static_cast<int>(tail.plateCoord3);
+    p->coord[3] = static_cast<int>(tail.plateCoord4);
+    if (!hold) {
+        HandOver(camera, p);
         return;
-    char color[3] = "";   // a code without a colour text logs none
-    CarPlateColor2Str(camera->plateColor, color);
-    char stamp[20];
-    TimeStamp2Str(camera->imageTimeStamp, stamp);
-    const int coord[4] = {static_cast<int>(tail.plateCoord1),
-                          static_cast<int>(tail.plateCoord2),
-                          static_cast<int>(tail.plateCoord3),
-                          static_cast<int>(tail.plateCoord4)};
-    char text[256];   // 160 bytes at most: 15-byte texts, 11-byte numbers
-    size_t length = PlateResult_LogText(text, sizeof text, name, plate, color,
-                                        camera->plateConfidence, stamp, coord);
-    if (length == 0)
+    }
+    // The buffer goes with the held picture; the transfer ends without it.
+    camera->imageBuffer = nullptr;
+    if (x->heldPicture != nullptr)
+        SetAside(camera, x->heldPicture, "a later picture came before the online event");
+    x->heldPicture = p;
+}
+
+void PlateResult_DeliverHeld(_IPCAMInfo *camera)
+{
+    SlotExtra *x = SlotExtraOf(camera);
+    if (x == nullptr || x->heldPicture == nullptr || BeforeOnlineEvent(camera))
         return;
-    // Written after the application has the picture: the receive loop may
-    // hold it and write it with the next lines (see WriteLog.cpp).
-    Log_HoldOnThisThread(Server_OnReceiveThread());
-    Log_WriteText(QV_LOG_INFO, QV_SENDER_CLIENT, text, length);
-    Log_HoldOnThisThread(false);
+    HeldPicture *p = x->heldPicture;
+    x->heldPicture = nullptr;
+    HandOver(camera, p);
+    FreeHeld(p);
 }
 
 static void EndTransfer(_IPCAMInfo *camera)
@@ -427,6 +523,16 @@ static void OnPiece(Packet *packet, _IPCAMInfo *camera)
     const unsigned int count = packet->packetCount;
     if (index >= sizeof camera->imagePacketSeen || index >= count)
         return;
+    if (packet->timeStamp != camera->imageTimeStamp) {
+        // Of another picture (a late re-send of the last one): it is not
+        // this picture's.  Its picture is over for us: a last piece is told
+        // that nothing more is wanted of it.
+        if (SlotExtra *x = SlotExtraOf(camera))
+            ++x->piecesStale;
+        if (index == count - 1)
+            RespondCommand(packet, nullptr, 0, packet->packetIndex, camera);
+        return;
+    }
     if (count != PacketCountFor(camera->imageSize))
         return;   // not a piece of the current picture's size
     const bool last = index == count - 1;

@@ -189,6 +189,16 @@ static void HandleDecoded(byte *frame, int length, int n, unsigned int sum,
     g_payloadPair = kPairUnknown;
 }
 
+// A piece's header (its first four bytes the time stamp) names the picture
+// that is open: a piece of another one is J_Command's to turn away.
+static inline bool OfOpenPicture(const byte *h, const _IPCAMInfo *record)
+{
+    const unsigned int stamp = static_cast<unsigned int>(h[0]) << 24 |
+                               static_cast<unsigned int>(h[1]) << 16 |
+                               static_cast<unsigned int>(h[2]) << 8 | h[3];
+    return stamp == record->imageTimeStamp;
+}
+
 // Test seam: false sends every piece through HandleDecoded.
 static std::atomic<bool> g_placedPath{true};
 
@@ -214,6 +224,7 @@ TakePlaced(int n, unsigned int sum, int pairAt, byte *payload, _IPCAMInfo *recor
     const unsigned int index = static_cast<unsigned int>(h[7] << 8 | h[8]);
     if (((sum - h[n - 2] - h[n - 1]) & 0xFFFF) != checksum ||
         dataLength != static_cast<unsigned int>(n - 13) || index >= count ||
+        !OfOpenPicture(h, record) ||
         record->linkState != QV_LINK_ONLINE || !g_placedPath.load(std::memory_order_relaxed))
         return false;
     if (!PlateResult_TakePlacedPiece(record, extra, index, count, dataLength, payload,
@@ -405,7 +416,8 @@ static const byte *TakePieceRun(const byte *p, const byte *end, _IPCAMInfo *reco
             if (head != kBodyHeader)
                 break;
         }
-        if (h[4] != 0x4A || h[7] != (want >> 8) || h[8] != (want & 0xFF))
+        if (h[4] != 0x4A || h[7] != (want >> 8) || h[8] != (want & 0xFF) ||
+            !OfOpenPicture(h, record))
             break;
         const unsigned int count = static_cast<unsigned int>(h[5] << 8 | h[6]);
         const unsigned int declared = static_cast<unsigned int>(h[9] << 8 | h[10]);

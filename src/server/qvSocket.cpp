@@ -26,14 +26,12 @@
 static const int kWaitMs = 1000;               // one pass waits this long
 static const int kAcceptBackoffMs = 50;        // out of descriptors: retry
 static const int kConsoleStopBudgetMs = 1000;  // SocketClose: last lines
-// A new connection from a camera's address replaces the old one when that
-// has been silent this long: a rebooted camera's old link is half-open.  A
-// live camera sends at least every few seconds, so it is never replaced.
+// A record that is not online gives way to a new connection from its
+// address when it has been silent this long (see TakeOver.cpp for the
+// online ones, which must prove they are dead).
 static const long long kTakeOverSilentMs = 5000;
 // A connection must be online this long after its accept.
 static const long long kHandshakeLimitMs = 10000;
-// Naming by ID: connections from one address (cameras behind one NAT).
-static const int kMaxPerAddress = 16;
 
 // Written by SocketInit/SocketClose while no library thread runs; the
 // threads only read them (thread start and join order the accesses).
@@ -186,6 +184,26 @@ static void Server_RemoveCamera(int i, RemoveReason reason)
     Ipinfo_Mutex_unlock();
 }
 
+// The loop could not listen for away ms (handlers, callbacks): that time
+// is no camera's silence.
+static void Server_DiscountAway(long long away, long long now)
+{
+    if (away <= 0)
+        return;
+    int n = g_cilentNum.load();
+    for (int i = 0; i < n; ++i) {
+        SlotExtra &x = g_slotExtra[i];
+        x.lastRxMs = x.lastRxMs + away < now ? x.lastRxMs + away : now;
+        x.acceptedMs = x.acceptedMs + away < now ? x.acceptedMs + away : now;
+        if (x.probeSentMs != 0)
+            x.probeSentMs = x.probeSentMs + away < now ? x.probeSentMs + away : now;
+    }
+}
+
+static std::atomic<long long> g_testIdleLimitMs{0};   // 0: the real one
+
+void Server_TestSetIdleLimit(long long ms) { g_testIdleLimitMs.store(ms); }
+
 int Server_TestAgeCamera(const char *ipText, long long ms)
 {
     if (ipText == nullptr)
@@ -246,12 +264,8 @@ bool Server_TakeOverIfSilent(int i)
     return true;
 }
 
-// One accepted connection: duplicate, per-address and limit tests, then the
-// append.  Naming by address, one connection per address is served: a new
-// one replaces a silent old one (a rebooted camera) and is refused next to
-// a live one.  Naming by ID, at most kMaxPerAddress connections per address;
-// beyond that the most silent one is replaced when it may be, else the new
-// one is refused.
+// One accepted connection: the claim it makes on a record of its address
+// (see TakeOver.cpp), the table limit, then the append.
 static void AddConnection(int fd, const struct sockaddr_in &peer)
 {
     char ipText[16] = "";
@@ -260,43 +274,9 @@ static void AddConnection(int fd, const struct sockaddr_in &peer)
     SetCameraSocketOptions(fd);
 
     Ipinfo_Mutex_lock();
-    bool byIp = g_ComWay.load() == QV_NAME_BY_IP;
-    int n = g_cilentNum.load();
-    int same = 0;          // live connections from this address
-    int mostSilent = -1;
-    bool refused = false;
-    for (int i = 0; i < n; ++i) {
-        if (g_slotExtra[i].takenOver ||
-            strncmp(g_ipInfo[i].ipAddress, ipText, sizeof g_ipInfo[i].ipAddress) != 0)
-            continue;
-        if (g_ipInfo[i].socketFd == fd)
-            refused = true;   // cannot happen with a fresh descriptor
-        ++same;
-        if (mostSilent < 0 || g_slotExtra[i].lastRxMs < g_slotExtra[mostSilent].lastRxMs)
-            mostSilent = i;
-    }
-    int limit = byIp ? 1 : kMaxPerAddress;
-    if (!refused && same >= limit) {
-        if (mostSilent >= 0 && Server_TakeOverIfSilent(mostSilent)) {
-            --same;
-        } else {
-            refused = true;
-            if (byIp)
-                WriteLog(QV_LOG_WARN, QV_SENDER_SERVER,
-                         "%s: second connection refused, the first is live\n",
-                         ipText);
-            else
-                WriteLog(QV_LOG_WARN, QV_SENDER_SERVER,
-                         "%s: more than %d connections from one address refused\n",
-                         ipText, kMaxPerAddress);
-            LinkEvent_Post(QV_EVENT_REFUSED, byIp ? QV_REASON_DUPLICATE : QV_REASON_LIMIT,
-                           ipText, ipText, "");
-        }
-    }
-    if (refused) {
+    if (TakeOver_NewConnection(fd, ipText) != kTakeOverAdmit) {
         Ipinfo_Mutex_unlock();
-        close(fd);
-        return;
+        return;   // closed, or held until its claim is decided
     }
     if (g_cilentNum.load() > QV_MAX_CAMERAS - 1) {
         WriteLog(QV_LOG_WARN, QV_SENDER_SERVER, "客户端连接上限超过%d台\n",
@@ -307,6 +287,7 @@ static void AddConnection(int fd, const struct sockaddr_in &peer)
         return;
     }
     int slot = Table_Append(fd, ipText);
+    TakeOver_Appended(slot);
     Ipinfo_Mutex_unlock();
     if (slot < 0)
         close(fd);
@@ -395,6 +376,7 @@ static void *selectClient(void *)
         if (polled > QV_MAX_CAMERAS)
             polled = QV_MAX_CAMERAS;
         fds[1] = {g_rxWakePipe[0], POLLIN, 0};
+        const int waitMs = TakeOver_WaitMs(kWaitMs);
         for (int i = 0; i < polled; ++i) {
             int fd = g_ipInfo[i].socketFd;
             // Room on the socket matters while replies are queued for it.
@@ -423,10 +405,11 @@ static void *selectClient(void *)
             if (r == 0) {
                 if (held)
                     Log_WriteHeldNow();
-                r = poll(fds + 1, 1 + polled, kWaitMs);
+                r = poll(fds + 1, 1 + polled, waitMs);
             }
             WaitSpin_Note(MonotonicUs() - idleFrom);
         }
+        const long long listenedMs = MonotonicMs();
         if (r < 0) {
             if (errno != EINTR)
                 WaitOrStop(10);
@@ -498,14 +481,18 @@ static void *selectClient(void *)
 
         // Each camera's own silence counts, whatever the others do; only
         // while the loop could read it (bytes waiting unread are not
-        // silence: a slow callback held the loop).
+        // silence, and neither is the time this pass took).
         long long now = MonotonicMs();
+        Server_DiscountAway(now - listenedMs, now);
+        const long long testLimit = g_testIdleLimitMs.load();
+        const long long idleLimitMs = testLimit > 0 ? testLimit : QV_IDLE_LIMIT_S * 1000LL;
+        TakeOver_Service();
         for (int i = 0; i < g_cilentNum.load(); ++i) {
             long long silent = now - g_slotExtra[i].lastRxMs;
             if (g_slotExtra[i].takenOver) {
                 Server_RemoveCamera(i, kRemoveTakenOver);
                 --i;
-            } else if (silent > QV_IDLE_LIMIT_S * 1000LL &&
+            } else if (silent > idleLimitMs &&
                        !BytesWaiting(g_ipInfo[i].socketFd)) {
                 g_ipInfo[i].idleTicks = 0;
                 Server_RemoveCamera(i, kRemoveIdle);
@@ -675,6 +662,7 @@ static void Server_ForgetInChild()
     g_serverID = -1;
     ClosePipe(g_stopPipe);
     ClosePipe(g_rxWakePipe);
+    TakeOver_CloseParked();
     memset(g_ipInfo, 0, sizeof g_ipInfo);
     memset(g_slotExtra, 0, sizeof g_slotExtra);
     g_cilentNum.store(0);
@@ -713,6 +701,7 @@ static int Server_Stop()
 
     // No library thread runs now; remove every record as a closed link.
     Ipinfo_Mutex_lock();
+    TakeOver_CloseParked();
     while (g_cilentNum.load() > 0)
         Server_RemoveCamera(g_cilentNum.load() - 1, kRemoveClosed);
     Ipinfo_Mutex_unlock();

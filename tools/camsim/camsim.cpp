@@ -151,6 +151,10 @@ Camera::~Camera() { Close(); }
 bool Camera::Connect(uint16_t port, int timeoutMs)
 {
     Close();
+    {
+        std::lock_guard<std::mutex> lock(versionMu_);
+        version_.clear();   // a new link answers after its own handshake
+    }
     // The wake-up pipe comes first: once connected, the server's accept
     // may take any descriptor this process frees.
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -277,22 +281,41 @@ void Camera::ReaderLoop()
             tap_->Received(buf.data(), static_cast<size_t>(n));
         if (tap_ != nullptr && n <= 0 && tapOpen_.exchange(false))
             tap_->Closed(true);
-        std::lock_guard<std::mutex> lock(mu_);
-        if (n <= 0) {
-            closed_ = true;
-            cv_.notify_all();
-            break;
-        }
-        cutter_.Feed(buf.data(), static_cast<size_t>(n), [this](const uint8_t *w, size_t len) {
-            Frame f;
-            if (DecodeFrame(w, len, &f)) {
-                frames_.push_back(std::move(f));
-                consumed_.push_back(false);
-            } else {
-                ++badFrames_;
+        std::vector<uint32_t> versionRequests;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (n <= 0) {
+                closed_ = true;
+                cv_.notify_all();
+                break;
             }
-        });
-        cv_.notify_all();
+            cutter_.Feed(buf.data(), static_cast<size_t>(n),
+                         [this, &versionRequests](const uint8_t *w, size_t len) {
+                Frame f;
+                if (DecodeFrame(w, len, &f)) {
+                    if (f.command == kV && f.payload.empty())
+                        versionRequests.push_back(f.timeStamp);
+                    frames_.push_back(std::move(f));
+                    consumed_.push_back(false);
+                } else {
+                    ++badFrames_;
+                }
+            });
+            cv_.notify_all();
+        }
+        std::string version;
+        {
+            std::lock_guard<std::mutex> lock(versionMu_);
+            version = version_;
+        }
+        if (answerVersion_ && !version.empty()) {
+            for (size_t k = 0; k < versionRequests.size(); ++k) {
+                std::vector<uint8_t> v(2, 0x00);
+                for (char c : version)
+                    v.push_back(static_cast<uint8_t>(c));
+                Send(kV, v);
+            }
+        }
     }
 }
 
@@ -334,6 +357,11 @@ bool Camera::Send(uint8_t command, const std::vector<uint8_t> &payload,
 bool Camera::Handshake(const std::string &version, const std::string &deviceId,
                        int timeoutMs)
 {
+    {
+        // No answers of our own while the handshake runs.
+        std::lock_guard<std::mutex> lock(versionMu_);
+        version_.clear();
+    }
     uint32_t ts = ++serial_;
     if (!Send(kC, {0x00, 0x00, 0x00, 0x00}, ts))
         return false;
@@ -352,6 +380,10 @@ bool Camera::Handshake(const std::string &version, const std::string &deviceId,
         v.push_back(static_cast<uint8_t>(c));
     if (!Send(kV, v))
         return false;
+    {
+        std::lock_guard<std::mutex> lock(versionMu_);
+        version_ = version;
+    }
     if (deviceId.empty())
         return true;
     uint32_t dts = ++serial_;

@@ -114,6 +114,10 @@ public:
     // its 00 reply).  True when every expected frame came.
     bool Handshake(const std::string &version = "HWE.CN.VE.A.1.0",
                    const std::string &deviceId = "", int timeoutMs = 3000);
+    // After a handshake the camera answers every further version request
+    // with its version, as a real one does (on by default; the request is
+    // still recorded).
+    void SetAnswerVersion(bool on) { answerVersion_ = on; }
 
     std::vector<Frame> Received() const;   // every frame so far
     // First unconsumed frame that matches; it is consumed.  Gives up at
@@ -144,6 +148,9 @@ private:
     std::thread reader_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> reading_{true};
+    std::atomic<bool> answerVersion_{true};
+    std::mutex versionMu_;
+    std::string version_;   // set when a handshake sent it
 
     mutable std::mutex mu_;
     std::condition_variable cv_;

@@ -243,3 +243,78 @@ TEST_F(Takeover, IdModeRebootedCameraTakesOverItsId)
 }
 
 }  // namespace
+
+// A camera that is connected and reading but has sent nothing for a while
+// (the protocol asks for traffic only once a minute) keeps its link against
+// every kind of claim: it answers the proof-of-life request, the claimant
+// is refused, the answer is not taken as news, and the camera is still
+// reached by name.
+struct QuietCase {
+    const char *what;
+    int mode;
+    const char *liveIp;
+    const char *claimIp;
+    bool claimsId;      // the claimant announces the live camera's ID
+    int neighbours;     // further live cameras on the live camera's address
+};
+
+class QuietLiveCamera : public Takeover,
+                        public ::testing::WithParamInterface<QuietCase> {};
+
+TEST_P(QuietLiveCamera, KeepsItsLink)
+{
+    const QuietCase &c = GetParam();
+    ASSERT_EQ(0, qvparkSetCommunicateWay(c.mode));
+    const bool byId = c.mode == QV_NAME_BY_ID;
+    const std::string name = byId ? "LANE1" : c.liveIp;
+    Camera live(c.liveIp);
+    ASSERT_TRUE(live.Connect(port));
+    ASSERT_TRUE(live.Handshake("HWE.CN.VE.A.1.0", byId ? "LANE1" : ""));
+    ASSERT_TRUE(WaitOnline(name));
+    std::vector<std::unique_ptr<Camera>> others;
+    for (int k = 0; k < c.neighbours; ++k) {
+        others.emplace_back(new Camera(c.liveIp));
+        ASSERT_TRUE(OnlineAs(*others.back(), "N" + std::to_string(k)));
+    }
+    const int before = CameraCount();
+    // Quiet for longer than any guess at a reboot would allow.
+    ASSERT_EQ(0, Server_TestAgeCamera(c.liveIp, 6000));
+
+    Camera claim(c.claimIp);
+    ASSERT_TRUE(claim.Connect(port));
+    if (c.claimsId)
+        EXPECT_FALSE(claim.Handshake("HWE.CN.VE.A.1.0", "LANE1", 1000));
+    else
+        claim.Send(camsim::kC, {0x00, 0x01, 0x02, 0x03});
+    // The live camera was asked, and its answer settled it.
+    EXPECT_TRUE(live.WaitFor([](const Frame &f) {
+        return f.command == camsim::kV && f.payload.empty();
+    }).has_value());
+    if (c.claimsId) {
+        EXPECT_TRUE(WaitLog("ID(LANE1)重复"));
+        EXPECT_TRUE(WaitUntil([&] { return EventCount(QV_EVENT_REFUSED, QV_REASON_DUPLICATE,
+                                                      c.claimIp) == 1; }));
+        claim.Send(camsim::kF, {});   // a refused camera is closed when it sends
+    }
+    EXPECT_TRUE(claim.WaitClosed(kVerdictMs));
+    EXPECT_EQ(before, CameraCount());
+    EXPECT_EQ(0, LogCount("断开"));
+    EXPECT_EQ(0, LogCount("taken over"));
+    // The answer was no second handshake.
+    EXPECT_EQ(1 + c.neighbours + (c.claimsId ? 1 : 0), LogCount("连接成功"));
+    EXPECT_EQ(1, EventCount(QV_EVENT_ONLINE, QV_REASON_HANDSHAKE, name));
+    // The gate frame goes to the real camera.
+    EXPECT_EQ(0, qvparkOpen(const_cast<char *>(name.c_str())));
+    EXPECT_TRUE(live.WaitForCommand(camsim::kR).has_value());
+    EXPECT_FALSE(claim.WaitForCommand(camsim::kR, 200).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Claims, QuietLiveCamera,
+    ::testing::Values(
+        QuietCase{"ByAddressBareConnect", QV_NAME_BY_IP, "127.0.0.20", "127.0.0.20", false, 0},
+        QuietCase{"ByIdImpostorElsewhere", QV_NAME_BY_ID, "127.0.0.21", "127.0.0.22", true, 0},
+        QuietCase{"ByIdImpostorSameAddress", QV_NAME_BY_ID, "127.0.0.23", "127.0.0.23", true, 0},
+        QuietCase{"ByIdSeventeenthFromAddress", QV_NAME_BY_ID, "127.0.0.24", "127.0.0.24",
+                  false, 15}),
+    [](const ::testing::TestParamInfo<QuietCase> &i) { return std::string(i.param.what); });

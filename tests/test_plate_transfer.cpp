@@ -584,4 +584,93 @@ TEST_F(PlateTest, CallbackMayCallTheLibrary)
     EXPECT_TRUE(PlateRecorder::WaitCalls(2));
 }
 
+// A piece carries the time stamp of its picture's header.  A late re-send
+// of picture 1's piece that arrives after picture 2's header (the same
+// piece count) is not picture 2's: it is not stored, delivers nothing, a
+// last piece is told nothing more is wanted of picture 1, and car 2 gets
+// its own picture, on the decode-in-place path and the dispatch alike.
+struct StaleCase {
+    const char *what;
+    uint16_t staleIndex;   // the piece of picture 1 sent again
+    bool placedPath;
+};
+
+class StalePiece : public PlateTest, public ::testing::WithParamInterface<StaleCase> {
+protected:
+    void TearDown() override
+    {
+        Frame_UsePlacedPath(true);
+        PlateTest::TearDown();
+    }
+};
+
+unsigned int StalePiecesCounted(const std::string &ip)
+{
+    unsigned int n = 0;
+    Ipinfo_Mutex_lock();
+    for (int i = 0; i < g_cilentNum.load(); ++i)
+        if (ip == g_ipInfo[i].ipAddress)
+            n = g_slotExtra[i].piecesStale;
+    Ipinfo_Mutex_unlock();
+    return n;
+}
+
+TEST_P(StalePiece, CarTwoGetsItsOwnPicture)
+{
+    const StaleCase &c = GetParam();
+    Frame_UsePlacedPath(c.placedPath);
+    auto cam = Online("127.0.0.30");
+    ASSERT_TRUE(cam);
+    const TailValues tail1 = Coords(1, 1, 1, 1), tail2 = Coords(2, 2, 2, 2);
+    const Bytes first = camsim::BuildPicture(3000, &tail1);
+    const Bytes second = camsim::BuildPicture(3000, &tail2);
+    ASSERT_NE(first, second);
+    const uint32_t t1 = 400, t2 = 401;
+
+    ASSERT_TRUE(camsim::SendPicture(*cam, t1, camsim::LongHeader(Header(3000, "CAR1")), first)
+                    .completed);
+    ASSERT_TRUE(PlateRecorder::WaitCalls(1));
+
+    ASSERT_TRUE(camsim::SendHeader(*cam, t2, 4, camsim::LongHeader(Header(3000, "CAR2"))));
+    ASSERT_TRUE(camsim::WaitAnswer(*cam, t2, 0));
+    if (c.staleIndex == 3) {
+        ASSERT_TRUE(camsim::SendPiece(*cam, t2, 4, 1, second));
+        ASSERT_TRUE(camsim::SendPiece(*cam, t2, 4, 2, second));
+        ASSERT_TRUE(camsim::SendPiece(*cam, t1, 4, 3, first));
+        auto answer = camsim::WaitAnswer(*cam, t1, 3);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(Bytes{}, answer->payload);
+        ASSERT_TRUE(camsim::SendPiece(*cam, t2, 4, 3, second));
+    } else {
+        ASSERT_TRUE(camsim::SendPiece(*cam, t1, 4, c.staleIndex, first));
+        for (uint16_t k = 1; k <= 3; ++k)
+            if (k != c.staleIndex)
+                ASSERT_TRUE(camsim::SendPiece(*cam, t2, 4, k, second));
+        auto missing = camsim::WaitAnswer(*cam, t2, 3);
+        ASSERT_TRUE(missing);
+        EXPECT_EQ((Bytes{0x00, static_cast<uint8_t>(c.staleIndex), 0x01}), missing->payload);
+        ASSERT_TRUE(camsim::SendPiece(*cam, t2, 4, c.staleIndex, second));
+        ASSERT_TRUE(camsim::SendPiece(*cam, t2, 4, 3, second));
+    }
+    auto done = camsim::WaitAnswer(*cam, t2, 3);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(Bytes{}, done->payload);
+    ASSERT_TRUE(PlateRecorder::WaitCalls(2));
+    auto calls = PlateRecorder::Calls();
+    ASSERT_EQ(2u, calls.size());
+    EXPECT_EQ("CAR2", calls[1].plate);
+    EXPECT_EQ(second, calls[1].image);
+    EXPECT_EQ(2, calls[1].coord[0]);
+    EXPECT_EQ(1u, StalePiecesCounted("127.0.0.30"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ResentAfterNextHeader, StalePiece,
+    ::testing::Values(StaleCase{"LastPiecePlaced", 3, true},
+                      StaleCase{"LastPieceDispatched", 3, false},
+                      StaleCase{"FirstPiecePlaced", 1, true},
+                      StaleCase{"FirstPieceDispatched", 1, false},
+                      StaleCase{"MiddlePiecePlaced", 2, true}),
+    [](const ::testing::TestParamInfo<StaleCase> &i) { return std::string(i.param.what); });
+
 }  // namespace

@@ -2,6 +2,7 @@
 // callback hold up no other camera and no command to another camera; a
 // command whose frame did not leave says so.
 #include "camsim.h"
+#include "picture.h"
 #include "server_fixture.h"
 #include "testutil.h"
 
@@ -186,6 +187,54 @@ TEST_F(Isolation, SlowCallbackGetsNoLiveCameraDropped)
     EXPECT_EQ(0, LogCount("127.0.0.6超时30s"));
     EXPECT_EQ(QV_LINK_ONLINE, RecordLinkState("127.0.0.6"));
     EXPECT_FALSE(live.IsClosed());
+}
+
+// A plate callback that runs longer than the idle limit (a 62 s callback
+// against the 60 s limit, scaled down through the test seam): the camera
+// that sent the picture and then waited for the loop, and a camera that
+// was quiet all along, are not silent for the time the loop could not
+// listen, so neither is dropped when the callback returns.
+std::atomic<bool> g_longCallbackDone{false};
+
+void LongPlateCallback(char *, unsigned char *, int, char *, int, char *, int, char *,
+                       int, int, int, int, int)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    g_longCallbackDone = true;
+}
+
+TEST_F(Isolation, TimeTheLoopWasAwayIsNoCamerasSilence)
+{
+    g_longCallbackDone = false;
+    ASSERT_EQ(0, InitQVRecvImageCallbackFun(LongPlateCallback));
+    Camera sender("127.0.0.40"), quiet("127.0.0.41");
+    ASSERT_TRUE(Online(sender, "127.0.0.40"));
+    ASSERT_TRUE(Online(quiet, "127.0.0.41"));
+    // The limit is now shorter than the callback, by as much as 62 s
+    // exceeds 60 s and more.
+    Server_TestSetIdleLimit(2000);
+    ASSERT_TRUE(quiet.Send(camsim::kF, {}, 4300));
+    ASSERT_TRUE(quiet.WaitFor([](const Frame &f) { return f.timeStamp == 4300; }).has_value());
+    const camsim::TailValues tail;
+    const std::vector<uint8_t> picture = camsim::BuildPicture(1500, &tail);
+    camsim::PlateHeader h;
+    h.plate = "LONG1";
+    h.imageSize = 1500;
+    ASSERT_TRUE(camsim::SendHeader(sender, 4301, 3, camsim::LongHeader(h)));
+    ASSERT_TRUE(camsim::WaitAnswer(sender, 4301, 0));
+    ASSERT_TRUE(camsim::SendPiece(sender, 4301, 3, 1, picture));
+    ASSERT_TRUE(camsim::SendPiece(sender, 4301, 3, 2, picture));
+    // Both wait, sending nothing, until the callback has returned.
+    ASSERT_TRUE(WaitUntil([] { return g_longCallbackDone.load(); }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(sender.Send(camsim::kF, {}, 4302));
+    EXPECT_TRUE(quiet.Send(camsim::kF, {}, 4303));
+    EXPECT_TRUE(sender.WaitFor([](const Frame &f) { return f.timeStamp == 4302; }).has_value());
+    EXPECT_TRUE(quiet.WaitFor([](const Frame &f) { return f.timeStamp == 4303; }).has_value());
+    Server_TestSetIdleLimit(0);
+    EXPECT_EQ(0, LogCount("超时30s"));
+    EXPECT_FALSE(sender.IsClosed());
+    EXPECT_FALSE(quiet.IsClosed());
 }
 
 // ---- standard output that nobody reads ------------------------------------

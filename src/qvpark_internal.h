@@ -72,6 +72,7 @@ struct SlotExtra {
     // until that event has been delivered (src/messages/PlateResult.cpp).
     struct HeldPicture *heldPicture;
     unsigned int picturesSetAside;   // held ones that never went out
+    unsigned int reportsSetAside;    // state reports before the online event
     // Pieces whose time stamp is not their picture's: not stored.
     unsigned int piecesStale;
 
@@ -553,6 +554,9 @@ void LinkEvent_Online(_IPCAMInfo *record);
 // online event, refused before it, nothing when already ended.  Called at
 // the refusal and again at the removal; only the first call posts.
 void LinkEvent_Ended(_IPCAMInfo *record, int reason);
+// Naming by ID, a table record whose online event has not been posted
+// (its D frame has not come): nothing of it reaches the application yet.
+bool LinkEvent_BeforeOnline(const _IPCAMInfo *record);
 // Delivers the queued events when this thread may: the receive thread or
 // the thread in SocketClose, holding no library lock, not already
 // delivering.  Otherwise it does nothing.

@@ -673,4 +673,87 @@ INSTANTIATE_TEST_SUITE_P(
                       StaleCase{"MiddlePiecePlaced", 2, true}),
     [](const ::testing::TestParamInfo<StaleCase> &i) { return std::string(i.param.what); });
 
+// Naming by ID a camera has its name, and its online event, only with its
+// D frame.  A picture completed between V and D is held and handed over
+// after the online event, under the camera's ID; one that can never be
+// (the link ends first, or a later picture came before the ID) is set
+// aside with a log line, never handed over nameless.
+std::mutex g_orderMu;
+std::vector<std::string> g_order;   // "online:<name>", "plate:<name>:<plate>"
+
+void NoteOnline(const qvparkLinkEvent *e, void *)
+{
+    if (e->event != QV_EVENT_ONLINE)
+        return;
+    std::lock_guard<std::mutex> lock(g_orderMu);
+    g_order.push_back(std::string("online:") + e->camera);
+}
+
+struct BeforeIdCase {
+    const char *what;
+    int pictures;     // sent between V and D
+    bool sendsId;     // false: the link closes instead
+};
+
+class PictureBeforeId : public PlateTest,
+                        public ::testing::WithParamInterface<BeforeIdCase> {};
+
+TEST_P(PictureBeforeId, GoesOutOnlyAfterTheOnlineEvent)
+{
+    const BeforeIdCase &c = GetParam();
+    {
+        std::lock_guard<std::mutex> lock(g_orderMu);
+        g_order.clear();
+    }
+    ASSERT_EQ(0, qvparkSetCommunicateWay(QV_NAME_BY_ID));
+    ASSERT_EQ(0, qvparkSetLinkEventCallback(NoteOnline, nullptr));
+    PlateRecorder::SetHook([](const PlateCall &call) {
+        std::lock_guard<std::mutex> lock(g_orderMu);
+        g_order.push_back("plate:" + call.camera + ":" + call.plate);
+    });
+    Camera cam("127.0.0.31");
+    ASSERT_TRUE(cam.Connect(port));
+    ASSERT_TRUE(cam.Handshake());   // C and V: online, but no ID yet
+    ASSERT_TRUE(WaitUntil([] { return RecordLinkState("127.0.0.31") == QV_LINK_ONLINE; }));
+    const TailValues tail = Coords(3, 3, 3, 3);
+    const Bytes picture = camsim::BuildPicture(2000, &tail);
+    for (int k = 0; k < c.pictures; ++k) {
+        const std::string plate = "EARLY" + std::to_string(k);
+        ASSERT_TRUE(camsim::SendPicture(cam, 500 + k,
+                                        camsim::LongHeader(Header(2000, plate)), picture)
+                        .completed);
+    }
+    EXPECT_EQ(0u, PlateRecorder::Calls().size());
+    const std::string last = "EARLY" + std::to_string(c.pictures - 1);
+    if (c.sendsId) {
+        ASSERT_TRUE(cam.Send(camsim::kD, camsim::Bytes("LANE7"), 599));
+        ASSERT_TRUE(cam.WaitFor([](const camsim::Frame &f) { return f.timeStamp == 599; }));
+        ASSERT_TRUE(PlateRecorder::WaitCalls(1));
+        auto calls = PlateRecorder::Calls();
+        ASSERT_EQ(1u, calls.size());
+        EXPECT_EQ("LANE7", calls[0].camera);
+        EXPECT_EQ(last, calls[0].plate);
+        EXPECT_EQ(picture, calls[0].image);
+        EXPECT_EQ(3, calls[0].coord[0]);
+        std::lock_guard<std::mutex> lock(g_orderMu);
+        EXPECT_EQ((std::vector<std::string>{"online:LANE7", "plate:LANE7:" + last}), g_order);
+    } else {
+        cam.Close();
+        EXPECT_TRUE(WaitLog("127.0.0.31: picture not delivered (the link ended before the "
+                            "online event)"));
+        EXPECT_EQ(0u, PlateRecorder::Calls().size());
+    }
+    EXPECT_EQ(c.pictures - 1,
+              LogCount("127.0.0.31: picture not delivered (a later picture came before the "
+                       "online event)"));
+    PlateRecorder::SetHook(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NamingById, PictureBeforeId,
+    ::testing::Values(BeforeIdCase{"OneThenId", 1, true},
+                      BeforeIdCase{"TwoThenId", 2, true},
+                      BeforeIdCase{"OneThenClosed", 1, false}),
+    [](const ::testing::TestParamInfo<BeforeIdCase> &i) { return std::string(i.param.what); });
+
 }  // namespace

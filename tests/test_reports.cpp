@@ -343,3 +343,27 @@ TEST_F(Reports, CapabilityExchangeRefusesTheNextConnectionMessage)
     ASSERT_TRUE(cam.Send(camsim::kE, {}));
     EXPECT_TRUE(cam.WaitClosed());
 }
+
+// Naming by ID, a camera is nameless until its D frame brings the ID and
+// the online event: a state report before that is set aside (logged), one
+// after it reaches the callback under the ID.
+TEST_F(Reports, NoStateReportBeforeTheOnlineEvent)
+{
+    ASSERT_EQ(0, qvparkSetCommunicateWay(QV_NAME_BY_ID));
+    ASSERT_EQ(0, InitQVQueryDeviceStateCallbackFun(RecordState));
+    camsim::Camera cam("127.0.0.33");
+    ASSERT_TRUE(cam.Connect(port));
+    ASSERT_TRUE(cam.Handshake());   // C and V, no ID yet
+    ASSERT_TRUE(WaitUntil([] { return RecordLinkState("127.0.0.33") == QV_LINK_ONLINE; }));
+    ASSERT_TRUE(cam.Send(camsim::kY, {0x00, 0x0A, 0x00, 0x04, 0x02, 0x01, 0x01}));
+    EXPECT_TRUE(WaitLog("127.0.0.33: state report before the online event not delivered\n"));
+    ASSERT_TRUE(cam.Send(camsim::kD, camsim::Bytes("LANE9"), 950));
+    ASSERT_TRUE(cam.WaitFor([](const camsim::Frame &f) { return f.timeStamp == 950; }));
+    ASSERT_TRUE(cam.Send(camsim::kY, {0x00, 0x0A, 0x00, 0x04, 0x02, 0x01, 0x03}));
+    auto r = NextReport(0);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ("LANE9", r->name);
+    EXPECT_EQ((Bytes{1, 1}), r->state);   // the later report, not the one set aside
+    std::lock_guard<std::mutex> lock(g_mu);
+    EXPECT_EQ(1u, g_reports.size());
+}

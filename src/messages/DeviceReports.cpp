@@ -65,6 +65,15 @@ static void StateReport(Packet *packet, _IPCAMInfo *camera)
     QueryDeviceStateCallbackFun callback = g_QuerySignalAndStateCallback.load();
     if (callback == nullptr)
         return;
+    if (LinkEvent_BeforeOnline(camera)) {
+        // Nameless yet: a snapshot the next query renews, set aside.
+        if (SlotExtra *x = SlotExtraOf(camera))
+            ++x->reportsSetAside;
+        WriteLog(QV_LOG_WARN, QV_SENDER_SERVER,
+                 "%s: state report before the online event not delivered\n",
+                 camera->ipAddress);
+        return;
+    }
     // The application gets a copy of the name, never the record's own text.
     char name[16];
     snprintf(name, sizeof name, "%s", CameraName(camera));

@@ -353,9 +353,7 @@ static void HandOver(_IPCAMInfo *camera, HeldPicture *p)
 // which its D frame brings.
 static bool BeforeOnlineEvent(_IPCAMInfo *camera)
 {
-    SlotExtra *x = SlotExtraOf(camera);
-    return g_ComWay.load() == QV_NAME_BY_ID && x != nullptr &&
-           x->linkAnnounced != kLinkOnline;
+    return LinkEvent_BeforeOnline(camera);
 }
 
 static void FreeHeld(HeldPicture *p)

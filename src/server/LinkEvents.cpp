@@ -147,6 +147,13 @@ void LinkEvent_Ended(_IPCAMInfo *record, int reason)
     PostFor(record, event, reason);
 }
 
+bool LinkEvent_BeforeOnline(const _IPCAMInfo *record)
+{
+    int slot = SlotIndexOf(record);
+    return g_ComWay.load() == QV_NAME_BY_ID && slot >= 0 &&
+           g_slotExtra[slot].linkAnnounced != kLinkOnline;
+}
+
 void LinkEvent_Deliver()
 {
     if (t_delivering || Ipinfo_Mutex_HeldByMe())

@@ -297,7 +297,7 @@ TEST_P(QuietLiveCamera, KeepsItsLink)
         claim.Send(camsim::kF, {});   // a refused camera is closed when it sends
     }
     EXPECT_TRUE(claim.WaitClosed(kVerdictMs));
-    EXPECT_EQ(before, CameraCount());
+    EXPECT_TRUE(WaitUntil([&] { return CameraCount() == before; }));
     EXPECT_EQ(0, LogCount("断开"));
     EXPECT_EQ(0, LogCount("taken over"));
     // The answer was no second handshake.

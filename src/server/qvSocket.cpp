@@ -184,10 +184,14 @@ static void Server_RemoveCamera(int i, RemoveReason reason)
     Ipinfo_Mutex_unlock();
 }
 
-// The loop could not listen for away ms (handlers, callbacks): that time
-// is no camera's silence.
+// A pass kept the loop from listening for `away` ms (handlers, callbacks).
+// What it took beyond a normal pass is no camera's silence.  Ordinary
+// passes still count, so a busy loop drops a dead camera in time.
+static const long long kAwayGraceMs = 1000;
+
 static void Server_DiscountAway(long long away, long long now)
 {
+    away -= kAwayGraceMs;
     if (away <= 0)
         return;
     int n = g_cilentNum.load();

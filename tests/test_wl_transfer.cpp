@@ -367,6 +367,35 @@ TEST_F(WhiteList, ByDeviceId)
     EXPECT_EQ(-1, Import("127.0.0.5", path));   // not a device ID
 }
 
+// Naming by ID, a camera that has not announced its ID has had no online
+// event: no import reaches it, so no progress report comes before that
+// event, neither by "ALL" nor by the empty name.  Once its D frame came it
+// is served like any other.
+TEST_F(WhiteList, NoImportBeforeTheOnlineEvent)
+{
+    ASSERT_EQ(0, qvparkSetCommunicateWay(2));
+    cams.emplace_back(new Camera("127.0.0.6"));
+    Camera &cam = *cams.back();
+    ASSERT_TRUE(cam.Connect(port));
+    ASSERT_TRUE(cam.Handshake());   // C and V, no ID yet
+    ASSERT_TRUE(WaitUntil([] { return RecordLinkState("127.0.0.6") == QV_LINK_ONLINE; }));
+    std::string path = File("early.txt", "0123456789");
+    EXPECT_EQ(0, Import("ALL", path));
+    EXPECT_EQ(-2, Import("", path));
+    ASSERT_TRUE(cam.Send(camsim::kD, camsim::Bytes("CAM8"), 77));
+    ASSERT_TRUE(cam.WaitFor([](const Frame &f) { return f.timeStamp == 77; }).has_value());
+    // Nothing of an import came before the ID.
+    for (const Frame &f : cam.Received())
+        EXPECT_NE(camsim::k151, f.command);
+    EXPECT_TRUE(Reports().empty());
+    ASSERT_EQ(0, Import("CAM8", path));
+    WhiteListReceiver rx(cam);
+    ASSERT_TRUE(rx.Run());
+    ASSERT_TRUE(WaitReports(1));
+    ASSERT_EQ(1u, Reports().size());
+    EXPECT_EQ("CAM8", Reports()[0].name);
+}
+
 struct AckCase {
     const char *what;
     std::vector<uint8_t> payload;

@@ -309,6 +309,10 @@ extern "C" int qvparkImportWhiteList(char *target, const char *path)
     Ipinfo_Mutex_lock();
     if (!all) {
         _IPCAMInfo *camera = GetTargetIPCAMInfo(target);
+        // Naming by ID a camera without its online event has no name yet:
+        // no import, so no progress report, before the event.
+        if (camera != NULL && LinkEvent_BeforeOnline(camera))
+            camera = NULL;
         if (camera == NULL) {
             CopyRelease(list);
             Ipinfo_Mutex_unlock();
@@ -333,7 +337,7 @@ extern "C" int qvparkImportWhiteList(char *target, const char *path)
     for (int i = 0; i < QV_MAX_CAMERAS && r == 0; i++) {
         _IPCAMInfo *camera = &g_ipInfo[i];
         if (camera->linkState != QV_LINK_ONLINE ||
-            g_slotExtra[i].whiteList.removing)
+            g_slotExtra[i].whiteList.removing || LinkEvent_BeforeOnline(camera))
             continue;
         char name[16];
         snprintf(name, sizeof(name), "%s", CameraName(camera));

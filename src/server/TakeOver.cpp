@@ -40,6 +40,8 @@ struct Parked {
 Parked g_parked[kMaxParked];   // table lock
 int g_parkedCount = 0;
 unsigned int g_nextSerial = 0;
+// A probe or a claim may be under way: the passes look (most never need to).
+bool g_busy = false;
 
 int SlotOfSerial(unsigned int serial)
 {
@@ -71,6 +73,7 @@ void AskForProof(int i)
     SlotExtra &x = g_slotExtra[i];
     if (x.probeSentMs == 0)
         x.probeWanted = 1;
+    g_busy = true;
     Server_WakeReceiveLoop();
 }
 
@@ -148,6 +151,7 @@ int Verdict(int i, long long now)
     if (now - x.probeSentMs < kProbeWindowMs)
         return 0;
     x.takenOver = 1;   // the receive loop removes it in this pass
+    Server_WakeReceiveLoop();   // and the next pass admits the claimant
     return -1;
 }
 
@@ -237,6 +241,8 @@ bool TakeOver_IsProbeAnswer(_IPCAMInfo *camera)
 
 int TakeOver_WaitMs(int longest)
 {
+    if (!g_busy)
+        return longest;
     long long now = MonotonicMs();
     long long wait = longest;
     int n = g_cilentNum.load();
@@ -255,6 +261,8 @@ int TakeOver_WaitMs(int longest)
 
 void TakeOver_Service()
 {
+    if (!g_busy)
+        return;
     const long long now = MonotonicMs();
     int n = g_cilentNum.load();
     for (int i = 0; i < n; ++i) {
@@ -319,12 +327,16 @@ void TakeOver_Service()
     }
 
     // A record that proved itself needs no probe until the next claim.
+    bool outstanding = g_parkedCount > 0;
     n = g_cilentNum.load();
     for (int i = 0; i < n; ++i) {
         SlotExtra &x = g_slotExtra[i];
         if (x.probeSentMs != 0 && !x.takenOver && Verdict(i, now) > 0)
             x.probeSentMs = 0;
+        if (x.probeSentMs != 0 || x.probeWanted || x.idClaimTarget != 0)
+            outstanding = true;
     }
+    g_busy = outstanding;
 }
 
 void TakeOver_CloseParked()
@@ -332,4 +344,5 @@ void TakeOver_CloseParked()
     for (int k = 0; k < g_parkedCount; ++k)
         close(g_parked[k].fd);
     g_parkedCount = 0;
+    g_busy = false;
 }

@@ -282,6 +282,7 @@ void Camera::ReaderLoop()
         if (tap_ != nullptr && n <= 0 && tapOpen_.exchange(false))
             tap_->Closed(true);
         std::vector<uint32_t> versionRequests;
+        std::string version;
         {
             std::lock_guard<std::mutex> lock(mu_);
             if (n <= 0) {
@@ -301,12 +302,13 @@ void Camera::ReaderLoop()
                     ++badFrames_;
                 }
             });
+            // Read before the frames can be seen: a handshake that takes its
+            // own request sets the version only after that.
+            if (!versionRequests.empty()) {
+                std::lock_guard<std::mutex> vlock(versionMu_);
+                version = version_;
+            }
             cv_.notify_all();
-        }
-        std::string version;
-        {
-            std::lock_guard<std::mutex> lock(versionMu_);
-            version = version_;
         }
         if (answerVersion_ && !version.empty()) {
             for (size_t k = 0; k < versionRequests.size(); ++k) {

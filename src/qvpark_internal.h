@@ -475,6 +475,18 @@ void WaitSpin_Reset(bool mayPoll);
 // More than one processor to run on.
 bool WaitSpin_SeveralProcessors();
 
+// ---- retention of pictures and logs (src/support/Retention.cpp) -------------
+bool Retention_On();
+void Retention_Get(int *days, int *pictureMaxMB, int *logMaxMB);
+// The server started or stopped: the sweeping thread runs while both the
+// server runs and retention is on.
+void Retention_ServerStarted();
+void Retention_ServerStopped();
+void Retention_ForgetInChild();
+// One sweep now, on the calling thread; and the sweeps done so far.
+void Retention_Sweep();
+unsigned int Retention_Sweeps();
+
 // ---- server (src/server/qvSocket.cpp) --------------------------------------
 // True on the library's receive thread (callbacks run there).
 bool Server_OnReceiveThread();

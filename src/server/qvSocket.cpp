@@ -661,6 +661,7 @@ static int Server_Start(int port)
     }
     g_running = true;
     Log_KeepOpen(true);
+    Retention_ServerStarted();
     return 0;
 }
 
@@ -687,6 +688,7 @@ static void Server_ForgetInChild()
     g_serverPid = 0;
     LinkEvent_ForgetInChild();
     Console_ForgetInChild();
+    Retention_ForgetInChild();
 }
 
 extern "C" int SocketClose(void)
@@ -713,6 +715,7 @@ static int Server_Stop()
         return 0;
     t_inServerCall = true;
 
+    Retention_ServerStopped();
     StopThreads();
 
     // No library thread runs now; remove every record as a closed link.

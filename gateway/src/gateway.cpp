@@ -141,6 +141,7 @@ void Gateway::Start()
         std::string d = cfg_.imageDir;
         qvparkEnableSaveImage(2, &d[0]);
     }
+    qvparkSetRetention(cfg_.retentionDays, cfg_.retentionPicturesMb, cfg_.retentionLogsMb);
     InitQVRecvImageCallbackFun(PlateCb);
     InitQVQueryDeviceStateCallbackFun(StateCb);
     InitQVQueryWhiteListProgressCallbackFun(WhiteListCb);

@@ -4,7 +4,7 @@
 // MISS; the program never fails on them.
 //
 // Usage: qvbench [name ...]   (no name: all)
-//   throughput fairness latency whitelist connect idle codec csv decode isolation
+//   throughput fairness retention latency whitelist connect idle codec csv decode isolation
 #include "qvpark_internal.h"
 
 #include "camsim.h"
@@ -21,6 +21,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #if defined(__i386__) || defined(__x86_64__)
@@ -62,6 +63,61 @@ std::string g_tmp;
 FILE *g_out = stdout;   // results; the library's console lines go elsewhere
 
 #define Out(...) fprintf(g_out, __VA_ARGS__)
+
+// The retention runs: this many old log files of the library's naming are
+// planted before each library turn and retention is set as the turn starts,
+// so that its sweep removes (and logs) them while the cameras stream.
+int g_retentionFiles = 0;
+std::string g_logDir;
+int g_retentionLeft = 0;   // planted files left when the last turn ended
+
+void PlantOldLogs(int n)
+{
+    struct timespec old[2] = {{946684800, 0}, {946684800, 0}};   // 2000-01-01
+    for (int k = 0; k < n; ++k) {
+        char name[64];
+        snprintf(name, sizeof name, "/ZiDeziDaviri_%08d.log", 10000000 + k);
+        std::string path = g_logDir + name;
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        if (fd >= 0) {
+            (void)!write(fd, "x\n", 2);
+            futimens(fd, old);
+            close(fd);
+        }
+    }
+}
+
+int CountOldLogs(int n)
+{
+    int left = 0;
+    for (int k = 0; k < n; ++k) {
+        char name[64];
+        snprintf(name, sizeof name, "/ZiDeziDaviri_%08d.log", 10000000 + k);
+        left += access((g_logDir + name).c_str(), F_OK) == 0;
+    }
+    return left;
+}
+
+// Around a library turn: plant, and turn retention on at the start.
+void RetentionTurnStarts()
+{
+    if (g_retentionFiles > 0)
+        qvparkSetRetention(30, 0, 1024);
+}
+
+void RetentionTurnEnds()
+{
+    if (g_retentionFiles <= 0)
+        return;
+    g_retentionLeft = CountOldLogs(g_retentionFiles);
+    qvparkSetRetention(0, 0, 0);
+}
+
+void RetentionPlant()
+{
+    if (g_retentionFiles > 0)
+        PlantOldLogs(g_retentionFiles);
+}
 
 std::string CameraIp(int k) { return "127.0.0." + std::to_string(k + 2); }
 
@@ -1011,6 +1067,7 @@ void Throughput()
         // The library: the same streams from online cameras.
         auto libRun = [&] {
             double libUs;
+            RetentionPlant();
             // The library's threads take the CPU set of the thread that
             // starts them.
             PinThisThread(g_rxCpu);
@@ -1033,7 +1090,9 @@ void Throughput()
             for (auto &c : g_perCamera)
                 c = 0;
             g_halfAt = perCam * cams / 2;
+            RetentionTurnStarts();
             libUs = PushStreams(fds, stream, [&] { return g_bytesDelivered.load() >= expect; });
+            RetentionTurnEnds();
             g_halfAt = 0;
             stop = true;
             for (auto &d : drains)
@@ -1111,6 +1170,9 @@ void Throughput()
         double asmMBs = expect / Median(asmT);
         Out("    assembling decoding sink %7.0f MB/s; library/assembling %.2f (figure only)\n",
             asmMBs, libMBs / asmMBs);
+        if (g_retentionFiles > 0)
+            Out("    retention on: %d old log files planted before each library turn, %d of them "
+                "left when the last turn ended\n", g_retentionFiles, g_retentionLeft);
         if (cams > 1)
             Out("    fairness at half of the run: pictures per camera %d to %d, slowest/fastest "
                 "%.2f  %s (goal >= 0.90; the worst of the turns); decoding sink %.2f\n", fairLo,
@@ -1253,6 +1315,7 @@ std::vector<int> SinkClosedLoop(int cams, const ClosedLoopPictures &p, int runMs
 
 std::vector<int> LibraryClosedLoop(int cams, const ClosedLoopPictures &p, int runMs)
 {
+    RetentionPlant();
     PinThisThread(g_rxCpu);
     int port = StartServer();
     PinThisThread(g_camCpus);
@@ -1261,7 +1324,9 @@ std::vector<int> LibraryClosedLoop(int cams, const ClosedLoopPictures &p, int ru
     for (int k = 0; k < cams; ++k)
         rc[k].Handshake(CameraIp(k), port);
     WaitOnline(cams);
+    RetentionTurnStarts();
     std::vector<int> done = RunClosedLoop(rc, p, runMs);
+    RetentionTurnEnds();
     for (auto &c : rc)
         c.Close();
     SocketClose();
@@ -1273,6 +1338,19 @@ double LowOverHigh(const std::vector<int> &v, int *lo, int *hi)
     *lo = *std::min_element(v.begin(), v.end());
     *hi = *std::max_element(v.begin(), v.end());
     return *hi > 0 ? static_cast<double>(*lo) / *hi : 0;
+}
+
+void Fairness();
+
+// The receive path's goals again while retention sweeps.
+void RetentionRuns()
+{
+    g_retentionFiles = 20000;
+    Out("\n== the same with retention on (every library turn sweeps %d old log files, each "
+        "removal logged) ==\n", g_retentionFiles);
+    Throughput();
+    Fairness();
+    g_retentionFiles = 0;
 }
 
 void Fairness()
@@ -1305,6 +1383,9 @@ void Fairness()
         double sinkWorst = *std::min_element(sink.begin(), sink.end());
         Out("%2d cameras: pictures per camera, library and decoding sink:%s\n", cams,
             detail.c_str());
+        if (g_retentionFiles > 0)
+            Out("    retention on: %d old log files planted before each library turn, %d of them "
+                "left when the last turn ended\n", g_retentionFiles, g_retentionLeft);
         Out("%2d cameras: slowest/fastest camera over the run, library %.2f (worst of the "
             "turns, median %.2f)  %s (goal >= 0.90); decoding sink %.2f (median %.2f)\n", cams,
             worst, Median(lib), Verdict(worst >= 0.9), sinkWorst, Median(sink));
@@ -1940,6 +2021,7 @@ int main(int argc, char **argv)
     setrlimit(RLIMIT_NOFILE, &r);
     // The library's own default: log level 5, here into a directory of ours.
     std::string logDir = g_tmp + "/log";
+    g_logDir = logDir;
     mkdir(logDir.c_str(), 0700);
     std::vector<char> dir(logDir.begin(), logDir.end());
     dir.push_back('\0');
@@ -1953,7 +2035,7 @@ int main(int argc, char **argv)
         freopen("/dev/null", "w", stdout);
 
     std::vector<std::pair<std::string, void (*)()>> all = {
-        {"throughput", Throughput}, {"fairness", Fairness}, {"latency", Latency}, {"whitelist", WhiteList},
+        {"throughput", Throughput}, {"fairness", Fairness}, {"retention", RetentionRuns}, {"latency", Latency}, {"whitelist", WhiteList},
         {"connect", Connect200},    {"codec", Codec},     {"csv", Csv},
         {"decode", DecodeInMemory}, {"isolation", Isolation}};
     for (auto &b : all) {

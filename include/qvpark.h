@@ -526,9 +526,9 @@ QV_API int qvparkSetConsoleOutput(int enable);
  * log file; so with a very small bound the files of the last 10 minutes
  * still stay.  The work runs in a thread of its own at idle priority while
  * the server runs (a sweep at once after every call and at SocketInit, then
- * every 10 minutes); it never holds up a camera.  Each removed log file,
- * and the number and bytes of the pictures of each sweep, are logged at
- * level 4 (each picture at level 6).  The environment variables
+ * every 10 minutes); it never holds up a camera.  The number and bytes of
+ * the pictures and of the log files a sweep removed are logged at level 4,
+ * each file at level 6.  The environment variables
  * QVPARK_RETENTION_DAYS, QVPARK_RETENTION_PICTURES_MB and
  * QVPARK_RETENTION_LOGS_MB set the same values at SocketInit.
  * Returns 0, or -1 for a value out of range (nothing changed). */

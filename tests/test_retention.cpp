@@ -190,7 +190,7 @@ TEST_F(RetentionTest, ByAgeOnlyTheLibrarysOwnFiles)
     ExpectDeliveredKept();
     std::string log = Log();
     EXPECT_NE(std::string::npos,
-              log.find("retention: removed log file " + LogFile(OurLog(1)) + " (1000 bytes)"))
+              log.find("retention: removed 1 log files (1000 bytes) from " + logDir))
         << log;
     EXPECT_NE(std::string::npos, log.find("retention: removed 3 pictures (3000 bytes) below " +
                                           saveRoot + "CaptureImage"))

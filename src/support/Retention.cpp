@@ -40,6 +40,11 @@ static const int kMaxDays = 36500;
 static const int kCandidates = 256;        // oldest files taken per round
 static const int kDayNames = 4096;         // day directories per sweep
 static const size_t kPathMax = 512;
+// Removals come in small batches with a pause between: a removal goes
+// through the file system's journal, which the picture and log writes of
+// the receive loop wait for too.  At most ~3,200 files a second.
+static const unsigned int kBatch = 32;
+static const long kPauseNs = 10 * 1000 * 1000;
 
 static std::atomic<int> g_retDays{0};
 static std::atomic<int> g_retPictureMB{0};
@@ -159,7 +164,7 @@ static void Collect(SweepState &s, const char *path, const struct stat &st)
     }
 }
 
-static bool RemoveFile(SweepState &s, const char *path, long long size, bool isLog)
+static bool RemoveFile(SweepState &s, const char *path, long long size)
 {
     if (unlink(path) != 0) {
         if (errno != ENOENT) {
@@ -171,22 +176,25 @@ static bool RemoveFile(SweepState &s, const char *path, long long size, bool isL
     }
     ++s.removed;
     s.removedBytes += size;
-    if (isLog)
-        WriteLog(QV_LOG_INFO, QV_SENDER_SERVER, "retention: removed log file %s (%lld bytes)\n",
-                 path, size);
-    else
-        WriteLog(QV_LOG_TRACE, QV_SENDER_SERVER, "retention: removed %s (%lld bytes)\n", path,
-                 size);
+    if (s.removed % kBatch == 0) {
+        struct timespec pause = {0, kPauseNs};
+        nanosleep(&pause, nullptr);
+    }
+    // Each file only at the trace level: a line takes the log lock, which
+    // the receive loop needs for its own, and this thread may wait long for
+    // a processor while holding it.  The sweep's totals are one line.
+    WriteLog(QV_LOG_TRACE, QV_SENDER_SERVER, "retention: removed %s (%lld bytes)\n", path,
+             size);
     return true;
 }
 
 // A file of ours: removed when past the age, else counted (and, collecting,
 // offered as a candidate).
-static void VisitFile(SweepState &s, const char *path, const struct stat &st, bool isLog)
+static void VisitFile(SweepState &s, const char *path, const struct stat &st)
 {
     bool fresh = Protected(s, st);
     if (!s.collecting && !fresh && s.ageCutoff != 0 && st.st_mtime < s.ageCutoff &&
-        RemoveFile(s, path, static_cast<long long>(st.st_size), isLog))
+        RemoveFile(s, path, static_cast<long long>(st.st_size)))
         return;
     if (!s.collecting)
         s.total += static_cast<long long>(st.st_size);
@@ -242,7 +250,7 @@ static void WalkDay(SweepState &s, const char *dayPath)
             while (struct dirent *f = readdir(hour)) {
                 if (IsPictureName(f->d_name) && Join(filePath, hourPath, f->d_name) &&
                     lstat(filePath, &st) == 0 && S_ISREG(st.st_mode))
-                    VisitFile(s, filePath, st, false);
+                    VisitFile(s, filePath, st);
             }
             closedir(hour);
             if (!s.collecting)
@@ -316,12 +324,12 @@ static int ListDays(const char *tree)
 
 // Removes the oldest candidates of a round until total fits; false when
 // the round removed nothing (nothing more can go).
-static bool RemoveOldest(SweepState &s, long long maxBytes, bool isLog)
+static bool RemoveOldest(SweepState &s, long long maxBytes)
 {
     std::sort(s.cand, s.cand + s.candCount, CandidateOlder);
     bool any = false;
     for (int k = 0; k < s.candCount && s.total > maxBytes; ++k)
-        if (RemoveFile(s, s.cand[k].path, s.cand[k].size, isLog)) {
+        if (RemoveFile(s, s.cand[k].path, s.cand[k].size)) {
             s.total -= s.cand[k].size;
             any = true;
         }
@@ -359,7 +367,7 @@ static void SweepPictures(const char *root, time_t ageCutoff, long long maxBytes
             WalkDay(s, dayPath);
             s.collecting = false;
             int taken = s.candCount;
-            if (!RemoveOldest(s, maxBytes, false) || taken < kCandidates ||
+            if (!RemoveOldest(s, maxBytes) || taken < kCandidates ||
                 s.total <= maxBytes || g_retStop.load())
                 break;
         }
@@ -382,7 +390,7 @@ static bool ScanLogs(SweepState &s, const char *dir)
     while (struct dirent *e = readdir(d))
         if (IsLogName(e->d_name) && Join(path, dir, e->d_name) && lstat(path, &st) == 0 &&
             S_ISREG(st.st_mode))
-            VisitFile(s, path, st, true);
+            VisitFile(s, path, st);
     closedir(d);
     return true;
 }
@@ -402,9 +410,13 @@ static void SweepLogs(const char *dir, time_t ageCutoff, long long maxBytes, tim
         ScanLogs(s, dir);
         s.collecting = false;
         int taken = s.candCount;
-        if (!RemoveOldest(s, maxBytes, true) || taken < kCandidates)
+        if (!RemoveOldest(s, maxBytes) || taken < kCandidates)
             break;
     }
+    if (s.removed > 0)
+        WriteLog(QV_LOG_INFO, QV_SENDER_SERVER,
+                 "retention: removed %u log files (%lld bytes) from %s; %lld bytes kept\n",
+                 s.removed, s.removedBytes, dir, s.total);
 }
 
 void Retention_Sweep()

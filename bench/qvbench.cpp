@@ -4,7 +4,7 @@
 // MISS; the program never fails on them.
 //
 // Usage: qvbench [name ...]   (no name: all)
-//   throughput latency whitelist connect idle codec csv decode isolation
+//   throughput fairness retention latency whitelist connect idle codec csv decode isolation
 #include "qvpark_internal.h"
 
 #include "camsim.h"
@@ -21,6 +21,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #if defined(__i386__) || defined(__x86_64__)
@@ -62,6 +63,61 @@ std::string g_tmp;
 FILE *g_out = stdout;   // results; the library's console lines go elsewhere
 
 #define Out(...) fprintf(g_out, __VA_ARGS__)
+
+// The retention runs: this many old log files of the library's naming are
+// planted before each library turn and retention is set as the turn starts,
+// so that its sweep removes (and logs) them while the cameras stream.
+int g_retentionFiles = 0;
+std::string g_logDir;
+int g_retentionLeft = 0;   // planted files left when the last turn ended
+
+void PlantOldLogs(int n)
+{
+    struct timespec old[2] = {{946684800, 0}, {946684800, 0}};   // 2000-01-01
+    for (int k = 0; k < n; ++k) {
+        char name[64];
+        snprintf(name, sizeof name, "/ZiDeziDaviri_%08d.log", 10000000 + k);
+        std::string path = g_logDir + name;
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        if (fd >= 0) {
+            (void)!write(fd, "x\n", 2);
+            futimens(fd, old);
+            close(fd);
+        }
+    }
+}
+
+int CountOldLogs(int n)
+{
+    int left = 0;
+    for (int k = 0; k < n; ++k) {
+        char name[64];
+        snprintf(name, sizeof name, "/ZiDeziDaviri_%08d.log", 10000000 + k);
+        left += access((g_logDir + name).c_str(), F_OK) == 0;
+    }
+    return left;
+}
+
+// Around a library turn: plant, and turn retention on at the start.
+void RetentionTurnStarts()
+{
+    if (g_retentionFiles > 0)
+        qvparkSetRetention(30, 0, 1024);
+}
+
+void RetentionTurnEnds()
+{
+    if (g_retentionFiles <= 0)
+        return;
+    g_retentionLeft = CountOldLogs(g_retentionFiles);
+    qvparkSetRetention(0, 0, 0);
+}
+
+void RetentionPlant()
+{
+    if (g_retentionFiles > 0)
+        PlantOldLogs(g_retentionFiles);
+}
 
 std::string CameraIp(int k) { return "127.0.0." + std::to_string(k + 2); }
 
@@ -490,6 +546,7 @@ struct SinkStream {
     unsigned int sum = 0;     // their sum
     int pictures = 0;         // last pieces taken (fairness)
     int credit = 0;           // what the last read missed (the library's rule)
+    unsigned creditPass = 0;  // the pass whose read missed it
     uint8_t bodyRoom[QV_FRAME_MAX + 16];
     uint8_t *body = bodyRoom; // where the frame being decoded goes
     // The assembling form: every frame's body goes to the next 1024-byte
@@ -877,20 +934,37 @@ double DecodingSinkUs(int cams, const std::vector<uint8_t> &stream, long long ex
         SinkTotals t;
         t.streams = &streams;
         t.halfAt = halfPictures;
+        // The library's order and credit: each pass starts after the camera
+        // that went first in the last one; a short read's credit is for the
+        // next pass only.
+        size_t sinkFirst = 0;
+        int sinkServed = -1;
+        unsigned sinkPass = 1;
         while (t.pieceBytes < expect && !stop) {
             if (poll(p.data(), p.size(), 100) <= 0)
                 continue;
             // The library's reads: one per ready camera and pass, of at most
             // the share of a pass, which depends on how many are connected.
             int share = Pass_Share(static_cast<int>(p.size()));
-            for (size_t i = 0; i < p.size(); ++i)
+            for (size_t j = 0; j < p.size(); ++j) {
+                size_t i = (sinkFirst + j) % p.size();
                 if (p[i].revents & POLLIN) {
-                    int allowed = Pass_Allowance(share, streams[i].credit);
+                    if (sinkServed < 0)
+                        sinkServed = static_cast<int>(i);
+                    int credit = streams[i].creditPass + 1 == sinkPass ? streams[i].credit : 0;
+                    int allowed = Pass_Allowance(share, credit);
                     ssize_t k = recv(p[i].fd, buf, allowed, MSG_DONTWAIT);
                     streams[i].credit = Pass_CreditAfter(allowed, k, share);
+                    streams[i].creditPass = sinkPass;
                     if (k > 0)
                         decode(streams[i], t, buf, buf + k);
                 }
+            }
+            if (sinkServed >= 0) {
+                sinkFirst = (sinkServed + 1) % p.size();
+                ++sinkPass;
+            }
+            sinkServed = -1;
             got = t.pieceBytes;
         }
         *bad = t.badFrames;
@@ -993,6 +1067,7 @@ void Throughput()
         // The library: the same streams from online cameras.
         auto libRun = [&] {
             double libUs;
+            RetentionPlant();
             // The library's threads take the CPU set of the thread that
             // starts them.
             PinThisThread(g_rxCpu);
@@ -1015,7 +1090,9 @@ void Throughput()
             for (auto &c : g_perCamera)
                 c = 0;
             g_halfAt = perCam * cams / 2;
+            RetentionTurnStarts();
             libUs = PushStreams(fds, stream, [&] { return g_bytesDelivered.load() >= expect; });
+            RetentionTurnEnds();
             g_halfAt = 0;
             stop = true;
             for (auto &d : drains)
@@ -1093,10 +1170,225 @@ void Throughput()
         double asmMBs = expect / Median(asmT);
         Out("    assembling decoding sink %7.0f MB/s; library/assembling %.2f (figure only)\n",
             asmMBs, libMBs / asmMBs);
+        if (g_retentionFiles > 0)
+            Out("    retention on: %d old log files planted before each library turn, %d of them "
+                "left when the last turn ended\n", g_retentionFiles, g_retentionLeft);
         if (cams > 1)
             Out("    fairness at half of the run: pictures per camera %d to %d, slowest/fastest "
                 "%.2f  %s (goal >= 0.90; the worst of the turns); decoding sink %.2f\n", fairLo,
                 fairHi, fair, Verdict(fair >= 0.9), sinkFair);
+    }
+    PinThisThread(g_allCpus);
+    g_pinning = false;
+}
+
+// ---- 1b. fairness over a whole run ---------------------------------------------------
+
+// A camera as a site has it: pictures back to back, each header and each
+// last piece waiting for its answer, for a fixed time.  Counts the pictures
+// whose last answer (the empty one) came before the end.
+struct ClosedLoopPictures {
+    std::vector<std::vector<uint8_t>> heads, bodies;   // a few time stamps
+    uint16_t count = 0;
+};
+
+ClosedLoopPictures MakeClosedLoopPictures(size_t size)
+{
+    ClosedLoopPictures c;
+    std::vector<uint8_t> pic = Picture(size, 11);
+    c.count = Count(pic.size());
+    for (uint32_t s = 0; s < 8; ++s) {
+        c.heads.push_back(PictureWire(pic, 5000 + s, 0, 1));
+        c.bodies.push_back(PictureWire(pic, 5000 + s, 1, c.count));
+    }
+    return c;
+}
+
+void ClosedLoopCamera(RawCam *cam, const ClosedLoopPictures *p, int k, int cams,
+                      const std::atomic<bool> *go, double endUs, int *done)
+{
+    PinCameraThread(k, cams);
+    while (!*go)
+        std::this_thread::yield();
+    camsim::Frame f;
+    auto answer = [&](uint32_t stamp, uint16_t index, bool *empty) {
+        while (cam->Next(&f, 5000))
+            if (f.command == camsim::kJ && f.timeStamp == stamp && f.packetIndex == index) {
+                *empty = f.payload.empty();
+                return true;
+            }
+        return false;
+    };
+    for (uint32_t i = 0; NowUs() < endUs; ++i) {
+        uint32_t s = i % p->heads.size();
+        bool empty = false;
+        if (!SendAll(cam->fd, p->heads[s].data(), p->heads[s].size()) ||
+            !answer(5000 + s, 0, &empty) ||
+            !SendAll(cam->fd, p->bodies[s].data(), p->bodies[s].size()) ||
+            !answer(5000 + s, static_cast<uint16_t>(p->count - 1), &empty))
+            return;
+        if (empty && NowUs() < endUs)
+            ++*done;
+    }
+}
+
+// Runs the cameras against whatever serves cams (set up by the caller, each
+// camera online), for runMs; pictures completed per camera.
+std::vector<int> RunClosedLoop(std::vector<RawCam> &rc, const ClosedLoopPictures &p, int runMs)
+{
+    int cams = static_cast<int>(rc.size());
+    std::vector<int> done(cams, 0);
+    std::atomic<bool> go{false};
+    double endUs = NowUs() + 50000 + runMs * 1000.0;   // after every thread is up
+    std::vector<std::thread> th;
+    for (int k = 0; k < cams; ++k)
+        th.emplace_back(ClosedLoopCamera, &rc[k], &p, k, cams, &go, endUs, &done[k]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    go = true;
+    for (auto &t : th)
+        t.join();
+    return done;
+}
+
+// The decoding sink of the throughput runs, answering for as long as the
+// cameras send.
+std::vector<int> SinkClosedLoop(int cams, const ClosedLoopPictures &p, int runMs)
+{
+    int port = 0;
+    int lfd = Listen(&port);
+    std::vector<RawCam> rc(cams);
+    std::vector<SinkStream> streams(cams);
+    for (int k = 0; k < cams; ++k) {
+        rc[k].fd = ConnectFrom(CameraIp(k), port);
+        streams[k].fd = accept(lfd, nullptr, nullptr);
+        int one = 1;
+        setsockopt(streams[k].fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        SinkGreeting(rc[k].fd, streams[k].fd);
+    }
+    std::atomic<bool> stop{false};
+    SinkFun decode = ChooseSink();
+    std::thread sink([&] {
+        PinThisThread(g_rxCpu);
+        std::vector<pollfd> q;
+        for (auto &st : streams)
+            q.push_back({st.fd, POLLIN, 0});
+        static uint8_t buf[kPassBudget];
+        SinkTotals t;
+        size_t sinkFirst = 0;
+        int sinkServed = -1;
+        unsigned sinkPass = 1;
+        while (!stop) {
+            if (poll(q.data(), q.size(), 20) <= 0)
+                continue;
+            int share = Pass_Share(static_cast<int>(q.size()));
+            for (size_t j = 0; j < q.size(); ++j) {
+                size_t i = (sinkFirst + j) % q.size();
+                if (q[i].revents & POLLIN) {
+                    if (sinkServed < 0)
+                        sinkServed = static_cast<int>(i);
+                    int credit = streams[i].creditPass + 1 == sinkPass ? streams[i].credit : 0;
+                    int allowed = Pass_Allowance(share, credit);
+                    ssize_t k = recv(q[i].fd, buf, allowed, MSG_DONTWAIT);
+                    streams[i].credit = Pass_CreditAfter(allowed, k, share);
+                    streams[i].creditPass = sinkPass;
+                    if (k > 0)
+                        decode(streams[i], t, buf, buf + k);
+                }
+            }
+            if (sinkServed >= 0) {
+                sinkFirst = (sinkServed + 1) % q.size();
+                ++sinkPass;
+            }
+            sinkServed = -1;
+        }
+    });
+    std::vector<int> done = RunClosedLoop(rc, p, runMs);
+    stop = true;
+    sink.join();
+    for (auto &c : rc)
+        c.Close();
+    for (auto &st : streams)
+        close(st.fd);
+    close(lfd);
+    return done;
+}
+
+std::vector<int> LibraryClosedLoop(int cams, const ClosedLoopPictures &p, int runMs)
+{
+    RetentionPlant();
+    PinThisThread(g_rxCpu);
+    int port = StartServer();
+    PinThisThread(g_camCpus);
+    InitQVRecvImageCallbackFun(OnPicture);
+    std::vector<RawCam> rc(cams);
+    for (int k = 0; k < cams; ++k)
+        rc[k].Handshake(CameraIp(k), port);
+    WaitOnline(cams);
+    RetentionTurnStarts();
+    std::vector<int> done = RunClosedLoop(rc, p, runMs);
+    RetentionTurnEnds();
+    for (auto &c : rc)
+        c.Close();
+    SocketClose();
+    return done;
+}
+
+double LowOverHigh(const std::vector<int> &v, int *lo, int *hi)
+{
+    *lo = *std::min_element(v.begin(), v.end());
+    *hi = *std::max_element(v.begin(), v.end());
+    return *hi > 0 ? static_cast<double>(*lo) / *hi : 0;
+}
+
+void Fairness();
+
+// The receive path's goals again while retention sweeps.
+void RetentionRuns()
+{
+    g_retentionFiles = 20000;
+    Out("\n== the same with retention on (every library turn sweeps %d old log files, each "
+        "removal logged) ==\n", g_retentionFiles);
+    Throughput();
+    Fairness();
+    g_retentionFiles = 0;
+}
+
+void Fairness()
+{
+    const int kRunMs = 2000;
+    const char *turnsEnv = getenv("QV_BENCH_TURNS");
+    const int kTurns = turnsEnv != nullptr && atoi(turnsEnv) > 0 ? atoi(turnsEnv) : 3;
+    Out("\n== fairness over a whole run (100 KB pictures back to back, each header and last "
+        "piece answered, %d ms per turn, %d turns) ==\n", kRunMs, kTurns);
+    SetUpPinning();
+    PinThisThread(g_camCpus);
+    ClosedLoopPictures p = MakeClosedLoopPictures(100 * 1024);
+    for (int cams : {10, 50}) {
+        std::vector<double> lib, sink;
+        std::string detail;
+        for (int turn = 0; turn < kTurns; ++turn) {
+            int lo = 0, hi = 0, slo = 0, shi = 0;
+            std::vector<int> a = LibraryClosedLoop(cams, p, kRunMs);
+            lib.push_back(LowOverHigh(a, &lo, &hi));
+            std::vector<int> b = SinkClosedLoop(cams, p, kRunMs);
+            sink.push_back(LowOverHigh(b, &slo, &shi));
+            long long la = std::accumulate(a.begin(), a.end(), 0LL);
+            long long sb = std::accumulate(b.begin(), b.end(), 0LL);
+            char one[160];
+            snprintf(one, sizeof one, " [%d..%d of %lld | sink %d..%d of %lld]", lo, hi, la, slo,
+                     shi, sb);
+            detail += one;
+        }
+        double worst = *std::min_element(lib.begin(), lib.end());
+        double sinkWorst = *std::min_element(sink.begin(), sink.end());
+        Out("%2d cameras: pictures per camera, library and decoding sink:%s\n", cams,
+            detail.c_str());
+        if (g_retentionFiles > 0)
+            Out("    retention on: %d old log files planted before each library turn, %d of them "
+                "left when the last turn ended\n", g_retentionFiles, g_retentionLeft);
+        Out("%2d cameras: slowest/fastest camera over the run, library %.2f (worst of the "
+            "turns, median %.2f)  %s (goal >= 0.90); decoding sink %.2f (median %.2f)\n", cams,
+            worst, Median(lib), Verdict(worst >= 0.9), sinkWorst, Median(sink));
     }
     PinThisThread(g_allCpus);
     g_pinning = false;
@@ -1729,6 +2021,7 @@ int main(int argc, char **argv)
     setrlimit(RLIMIT_NOFILE, &r);
     // The library's own default: log level 5, here into a directory of ours.
     std::string logDir = g_tmp + "/log";
+    g_logDir = logDir;
     mkdir(logDir.c_str(), 0700);
     std::vector<char> dir(logDir.begin(), logDir.end());
     dir.push_back('\0');
@@ -1742,7 +2035,7 @@ int main(int argc, char **argv)
         freopen("/dev/null", "w", stdout);
 
     std::vector<std::pair<std::string, void (*)()>> all = {
-        {"throughput", Throughput}, {"latency", Latency}, {"whitelist", WhiteList},
+        {"throughput", Throughput}, {"fairness", Fairness}, {"retention", RetentionRuns}, {"latency", Latency}, {"whitelist", WhiteList},
         {"connect", Connect200},    {"codec", Codec},     {"csv", Csv},
         {"decode", DecodeInMemory}, {"isolation", Isolation}};
     for (auto &b : all) {

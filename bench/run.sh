@@ -2,7 +2,7 @@
 # Builds the benchmarks and runs them all.  Each result is a ratio against a
 # baseline measured in the same run; goals print PASS or MISS and never fail
 # the script.
-# Usage: bench/run.sh [--m32] [throughput latency whitelist connect codec csv decode isolation]
+# Usage: bench/run.sh [--m32] [throughput fairness retention latency whitelist connect codec csv decode isolation]
 #   default  native 64-bit, Release, in build-bench/
 #   --m32    the 32-bit product build (i386, RelWithDebInfo as shipped), in
 #            build-bench32/

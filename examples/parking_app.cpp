@@ -38,6 +38,8 @@ struct Options {
     int logLevel;
     std::string workDir;    // empty: a new directory under /tmp
     int duration;           // seconds; 0 = until Ctrl-C / SIGTERM
+    int keepDays;           // retention of pictures and logs; 0 = no bound
+    int keepMb;
     bool byId;
     bool quiet;
 };
@@ -60,6 +62,10 @@ void Usage(FILE *out)
 "  --log DIR        directory of the library's daily log file\n"
 "                   (default: the Log directory beside this program)\n"
 "  --log-level N    log level 1 (fatal only) to 7 (everything); default 4\n"
+"  --keep-days N    remove the library's pictures and log files older than\n"
+"                   N days (default 30; 0: keep them however old)\n"
+"  --keep-mb N      and the oldest pictures beyond N MiB (default 20480;\n"
+"                   0: no bound; the logs are kept below 1024 MiB)\n"
 "  --work DIR       directory for the white-list copy and its converted TXT\n"
 "                   form (default: a new directory under /tmp)\n"
 "  --duration S     stop by itself after S seconds (default: run until\n"
@@ -93,6 +99,8 @@ int ParseOptions(int argc, char **argv, Options *o)
     o->port = 0;
     o->logLevel = 4;
     o->duration = 0;
+    o->keepDays = 30;
+    o->keepMb = 20480;
     o->byId = false;
     o->quiet = false;
     std::vector<std::string> positional;
@@ -103,7 +111,8 @@ int ParseOptions(int argc, char **argv, Options *o)
         if (a == "--id") { o->byId = true; continue; }
         if (a == "--quiet") { o->quiet = true; continue; }
         if (a == "--pictures" || a == "--log" || a == "--log-level" ||
-            a == "--work" || a == "--duration") {
+            a == "--work" || a == "--duration" || a == "--keep-days" ||
+            a == "--keep-mb") {
             if (!hasValue) {
                 fprintf(stderr, "parking_app: %s needs a value\n", a.c_str());
                 return 2;
@@ -112,7 +121,17 @@ int ParseOptions(int argc, char **argv, Options *o)
             if (a == "--pictures") o->pictures = v;
             else if (a == "--log") o->logDir = v;
             else if (a == "--work") o->workDir = v;
-            else if (a == "--log-level") {
+            else if (a == "--keep-days") {
+                if (!ParseInt(v, 0, 36500, &o->keepDays)) {
+                    fprintf(stderr, "parking_app: --keep-days must be 0 to 36500\n");
+                    return 2;
+                }
+            } else if (a == "--keep-mb") {
+                if (!ParseInt(v, 0, 2147483647, &o->keepMb)) {
+                    fprintf(stderr, "parking_app: --keep-mb must be 0 or more\n");
+                    return 2;
+                }
+            } else if (a == "--log-level") {
                 if (!ParseInt(v, 1, 7, &o->logLevel)) {
                     fprintf(stderr, "parking_app: --log-level must be 1 to 7\n");
                     return 2;
@@ -527,6 +546,10 @@ int main(int argc, char **argv)
             return 1;
         }
     }
+
+    // A lane writes a few GB of pictures a month: bounded unless asked not to.
+    qvparkSetRetention(g_opt.keepDays, g_opt.keepMb,
+                       g_opt.keepDays == 0 && g_opt.keepMb == 0 ? 0 : 1024);
 
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);

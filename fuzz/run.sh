@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-10}
 jobs=$(nproc)
-harnesses=(${QV_FUZZ_HARNESSES:-codec tail csv_line csv_file time names stream})
+harnesses=(${QV_FUZZ_HARNESSES:-codec tail csv_line csv_file time names stream retention})
 archs=(x86_64 i386)
 
 for arch in "${archs[@]}"; do
@@ -33,6 +33,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 harness_opts() {
   case $1 in
     time|names) echo -max_len=64 ;;
+    retention) echo -max_len=1024 ;;
     csv_file) echo -max_len=8192 ;;
     stream) echo -max_len=32768 -detect_leaks=0 ;;
     *) echo -max_len=4096 ;;

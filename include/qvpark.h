@@ -513,6 +513,27 @@ QV_API int qvparkGb2312ToUtf8(const char *in, char *out, int outSize);
 /* Console lines on (1, default) or off (0): 0, -1 other values. */
 QV_API int qvparkSetConsoleOutput(int enable);
 
+/* ---- retention of the library's own files ---------------------------------
+ *
+ * Bounds the saved pictures (the dated tree below the picture directory)
+ * and the daily log files by age and by total size, removing the oldest
+ * first.  days: files older than this many days go (0: no age bound,
+ * at most 36500); pictureMaxMB, logMaxMB: the pictures, and the log files,
+ * are kept below this many MiB (0: no size bound).  All 0 (the initial
+ * value): retention is off and nothing is ever removed.  Only files and
+ * directories the library names are removed (never another file, never a
+ * symbolic link), never a file changed in the last 10 minutes, nor today's
+ * log file; so with a very small bound the files of the last 10 minutes
+ * still stay.  The work runs in a thread of its own at idle priority while
+ * the server runs (a sweep at once after every call and at SocketInit, then
+ * every 10 minutes); it never holds up a camera.  The number and bytes of
+ * the pictures and of the log files a sweep removed are logged at level 4,
+ * each file at level 6.  The environment variables
+ * QVPARK_RETENTION_DAYS, QVPARK_RETENTION_PICTURES_MB and
+ * QVPARK_RETENTION_LOGS_MB set the same values at SocketInit.
+ * Returns 0, or -1 for a value out of range (nothing changed). */
+QV_API int qvparkSetRetention(int days, int pictureMaxMB, int logMaxMB);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #else /* C */

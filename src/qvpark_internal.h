@@ -121,6 +121,11 @@ struct SlotExtra {
     // What the camera's last read did not get of what it was allowed: it
     // may read that on top of its next share (src/server/PassShare.cpp).
     int readCredit;
+    unsigned int creditPass;   // the pass that earned it
+    // Receive turns taken and the most one of them read (tests of the
+    // serving order, src/server/PassShare.cpp).
+    unsigned int rxTurns;
+    int rxTurnMost;
 };
 extern SlotExtra g_slotExtra[QV_MAX_CAMERAS];
 // The extra state of a table record, null for any other record.  Caller
@@ -469,6 +474,19 @@ int Pass_Allowance(int share, int credit);
 // The credit a camera keeps after a read of `got` bytes (-1: nothing) that
 // was allowed `allowed`: what the read did not get, at most one share.
 int Pass_CreditAfter(int allowed, long long got, int share);
+// The slot a pass of `cameras` starts with: the one after the slot that
+// went first in the last pass that served anyone.
+int Pass_FirstSlot(int cameras);
+// After a pass: the slot that went first (-1: nobody was served).
+void Pass_Served(int firstSlot, int cameras);
+// What a camera may read in its turn of this pass: the share, and what its
+// read missed in the pass just before, if it had a turn there.
+int Pass_AllowanceFor(const SlotExtra *extra, int share);
+// After its read of `got` bytes (-1: nothing) that was allowed `allowed`.
+void Pass_NoteTurn(SlotExtra *extra, int allowed, long long got, int share);
+// Passes that served at least one camera since the server started.
+unsigned int Pass_Count();
+void Pass_Reset();
 
 // ---- polling before the receive loop sleeps (src/server/WaitSpin.cpp) ------
 // The longest the loop polls before it sleeps, in microseconds.
@@ -482,6 +500,18 @@ void WaitSpin_Note(long long waitedUs);
 void WaitSpin_Reset(bool mayPoll);
 // More than one processor to run on.
 bool WaitSpin_SeveralProcessors();
+
+// ---- retention of pictures and logs (src/support/Retention.cpp) -------------
+bool Retention_On();
+void Retention_Get(int *days, int *pictureMaxMB, int *logMaxMB);
+// The server started or stopped: the sweeping thread runs while both the
+// server runs and retention is on.
+void Retention_ServerStarted();
+void Retention_ServerStopped();
+void Retention_ForgetInChild();
+// One sweep now, on the calling thread; and the sweeps done so far.
+void Retention_Sweep();
+unsigned int Retention_Sweeps();
 
 // ---- server (src/server/qvSocket.cpp) --------------------------------------
 // True on the library's receive thread (callbacks run there).

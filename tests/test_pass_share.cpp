@@ -57,3 +57,44 @@ TEST(PassShare, AllowanceStaysInsideTheBufferAndTwoShares)
     EXPECT_EQ(Pass_Allowance(QV_PASS_SHARE, -5), QV_PASS_SHARE);
     EXPECT_EQ(Pass_Allowance(QV_PASS_BUDGET, QV_PASS_BUDGET), QV_PASS_BUDGET);
 }
+
+// A short read's credit is for the camera's turn in the very next pass: a
+// camera that sent a little and then waited (its next turn passes later)
+// reads one share like everybody else.
+TEST(PassShare, CreditOnlyForTheNextPass)
+{
+    const int s = QV_PASS_SHARE;
+    struct { int passesBetween; int allowed; } cases[] = {
+        {0, s + (s - 100)},   // read again in the next pass
+        {1, s},               // a pass without its turn in between
+        {5, s},
+    };
+    for (auto c : cases) {
+        Pass_Reset();
+        SlotExtra extra{};
+        Pass_NoteTurn(&extra, Pass_AllowanceFor(&extra, s), 100, s);
+        Pass_Served(0, 2);
+        for (int k = 0; k < c.passesBetween; ++k)
+            Pass_Served(1, 2);   // only the other camera
+        EXPECT_EQ(c.allowed, Pass_AllowanceFor(&extra, s)) << c.passesBetween;
+    }
+    Pass_Reset();
+}
+
+// The pass after one that served slot k starts at k + 1, wrapping, and a
+// pass that served nobody moves nothing.
+TEST(PassShare, NextPassStartsAfterTheFirstServed)
+{
+    Pass_Reset();
+    EXPECT_EQ(0, Pass_FirstSlot(3));
+    struct { int served, cameras, first; } steps[] = {
+        {0, 3, 1}, {2, 3, 0}, {-1, 3, 0}, {1, 3, 2}, {1, 2, 0}, {4, 5, 0}, {2, 5, 3},
+    };
+    for (auto st : steps) {
+        Pass_Served(st.served, st.cameras);
+        EXPECT_EQ(st.first, Pass_FirstSlot(st.cameras)) << st.served << "/" << st.cameras;
+    }
+    // Fewer cameras than the slot it would start at: from the first.
+    EXPECT_EQ(0, Pass_FirstSlot(2));
+    Pass_Reset();
+}

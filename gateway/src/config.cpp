@@ -190,6 +190,10 @@ Config LoadConfig(const std::string &path)
     c.imageDir = r.String("cameras.image_dir", "");
     c.logDir = r.String("cameras.log_dir", "");
     c.logLevel = static_cast<int>(r.Int("cameras.log_level", 4, 1, 7));
+    c.retentionDays = static_cast<int>(r.Int("cameras.retention_days", 30, 0, 36500));
+    c.retentionPicturesMb =
+        static_cast<int>(r.Int("cameras.retention_pictures_mb", 20480, 0, 2147483647));
+    c.retentionLogsMb = static_cast<int>(r.Int("cameras.retention_logs_mb", 1024, 0, 2147483647));
 
     if (r.Has("mqtt.url") && r.Has("mqtt.urls")) r.Fail("mqtt.urls", "give mqtt.url or mqtt.urls, not both");
     if (const toml::node *n = r.Node("mqtt.urls")) {

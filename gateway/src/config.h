@@ -31,6 +31,10 @@ struct Config {
     std::string imageDir;             // library's own picture files ("" off)
     std::string logDir;               // library's log ("" off)
     int logLevel = 4;
+    // The library's retention of those pictures and logs (0: no bound).
+    int retentionDays = 30;
+    int retentionPicturesMb = 20480;
+    int retentionLogsMb = 1024;
     // [mqtt]
     std::vector<BrokerUrl> brokers;
     std::string clientId;

@@ -141,6 +141,7 @@ void Gateway::Start()
         std::string d = cfg_.imageDir;
         qvparkEnableSaveImage(2, &d[0]);
     }
+    qvparkSetRetention(cfg_.retentionDays, cfg_.retentionPicturesMb, cfg_.retentionLogsMb);
     InitQVRecvImageCallbackFun(PlateCb);
     InitQVQueryDeviceStateCallbackFun(StateCb);
     InitQVQueryWhiteListProgressCallbackFun(WhiteListCb);
@@ -219,9 +220,10 @@ void Gateway::Reload(const Config &next)
     }
     mkdir(next.whiteListDir.c_str(), 0750);
     if (spool_) spool_->SetMaxBytes(next.spoolMaxBytes);
+    qvparkSetRetention(next.retentionDays, next.retentionPicturesMb, next.retentionLogsMb);
     std::string list;
     for (auto &r : restart) list += (list.empty() ? "" : ", ") + r;
-    Log(kInfo, "reloaded %s: token, public URL, pictures, white-list directory, command size, spool cap in force%s%s",
+    Log(kInfo, "reloaded %s: token, public URL, pictures, white-list directory, command size, spool cap, retention in force%s%s",
         next.path.c_str(), restart.empty() ? "" : "; needs a restart: ", list.c_str());
 }
 

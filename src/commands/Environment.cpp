@@ -5,6 +5,7 @@
 // it in turn.  A value that is not valid is ignored with a log line.
 #include "qvpark_internal.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,8 +17,9 @@ static bool ReadRange(const char *text, int lo, int hi, int *value)
     if (text == nullptr || text[0] == '\0')
         return false;
     char *end = nullptr;
+    errno = 0;
     long v = strtol(text, &end, 10);
-    if (*end != '\0' || v < lo || v > hi)
+    if (*end != '\0' || errno == ERANGE || v < lo || v > hi)
         return false;
     *value = static_cast<int>(v);
     return true;
@@ -63,6 +65,29 @@ static bool UseDirectory(const char *value, bool (*use)(char *dir))
     return use(dir);
 }
 
+// Each of the three retention values that is set replaces its own; the
+// others keep what the application set.
+static void ApplyRetention()
+{
+    static const char *const names[3] = {"QVPARK_RETENTION_DAYS", "QVPARK_RETENTION_PICTURES_MB",
+                                         "QVPARK_RETENTION_LOGS_MB"};
+    static const int highest[3] = {36500, 0x7FFFFFFF, 0x7FFFFFFF};
+    int value[3];
+    Retention_Get(&value[0], &value[1], &value[2]);
+    bool any = false;
+    for (int k = 0; k < 3; ++k) {
+        const char *v = getenv(names[k]);
+        if (v == nullptr)
+            continue;
+        if (ReadRange(v, 0, highest[k], &value[k]))
+            any = true;
+        else
+            Ignored(names[k], v);
+    }
+    if (any)
+        qvparkSetRetention(value[0], value[1], value[2]);
+}
+
 void Settings_ApplyEnvironment()
 {
     const char *v;
@@ -97,6 +122,7 @@ void Settings_ApplyEnvironment()
         else
             Ignored("QVPARK_LOG_SENDER", v);
     }
+    ApplyRetention();
     if ((v = getenv("QVPARK_LOG_DIR")) != nullptr && !UseDirectory(v, LogInto))
         Ignored("QVPARK_LOG_DIR", v);
     if ((v = getenv("QVPARK_IMAGE_DIR")) != nullptr && !UseDirectory(v, SaveInto))

@@ -128,6 +128,8 @@ enum RemoveReason {
     kRemoveTakenOver, // a new connection from the camera replaces it
     kRemoveHandshake, // not online within the handshake limit
 };
+static const int kKeep = -1;
+
 
 // Removes record i with everything it holds: an import under way ends with
 // state 5 (its callback runs with the table lock released), an unfinished
@@ -371,6 +373,7 @@ static void *selectClient(void *)
     struct pollfd fds[2 + QV_MAX_CAMERAS];
     bool ready[QV_MAX_CAMERAS];
     bool writable[QV_MAX_CAMERAS];
+    int removeWhy[QV_MAX_CAMERAS];   // kKeep, or the RemoveReason
 
     for (;;) {
         Ipinfo_Mutex_lock();
@@ -433,38 +436,43 @@ static void *selectClient(void *)
             writable[i] = (ev & POLLOUT) != 0;
         }
         const int share = Pass_Share(polled);
+        const int first = Pass_FirstSlot(polled);
 
         // Only this thread removes records, so the polled records are still
         // in slots 0 .. polled - 1; records appended since come after them.
+        // Round robin (see PassShare.cpp).  Removals wait for the end of
+        // the pass, highest slot first, so that no slot of the pass moves
+        // under it.
         Ipinfo_Mutex_lock();
         SendChan_SetNoWait(true);   // replies queue; this thread drains them
         long long passStart = MonotonicMs();
-        for (int i = 0; i < polled && i < g_cilentNum.load(); ++i) {
+        int firstServed = -1;
+        for (int j = 0; j < polled; ++j) {
+            const int i = first + j < polled ? first + j : first + j - polled;
+            removeWhy[i] = kKeep;
+            if (i >= g_cilentNum.load())
+                continue;
             _IPCAMInfo *rec = &g_ipInfo[i];
-            RemoveReason reason = kRemoveClosed;
-            bool remove = false;
             if (SendChan_NeedsService(g_slotExtra[i].chan) &&
                 SendChan_Service(g_slotExtra[i].chan, g_slotExtra[i].chanGen,
                                  writable[i], passStart))
                 g_slotExtra[i].sendBroken = 1;
             if (g_slotExtra[i].takenOver) {
-                reason = kRemoveTakenOver;
-                remove = true;
+                removeWhy[i] = kRemoveTakenOver;
             } else if (g_slotExtra[i].sendBroken) {
-                reason = kRemoveClosed;
-                remove = true;
+                removeWhy[i] = kRemoveClosed;
             } else if (ready[i]) {
-                int allowed = Pass_Allowance(share, g_slotExtra[i].readCredit);
+                if (firstServed < 0)
+                    firstServed = i;
+                int allowed = Pass_AllowanceFor(&g_slotExtra[i], share);
                 ssize_t got = recv(rec->socketFd, buf, allowed, MSG_DONTWAIT);
-                g_slotExtra[i].readCredit = Pass_CreditAfter(allowed, got, share);
+                Pass_NoteTurn(&g_slotExtra[i], allowed, got, share);
                 if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
                     // nothing after all
                 } else if (got <= 0) {
-                    reason = kRemoveClosed;
-                    remove = true;
+                    removeWhy[i] = kRemoveClosed;
                 } else if (rec->linkState == QV_LINK_REFUSED) {
-                    reason = kRemoveRefused;
-                    remove = true;
+                    removeWhy[i] = kRemoveRefused;
                 } else {
                     rec->idleTicks = 0;
                     g_slotExtra[i].lastRxMs = MonotonicMs();
@@ -472,16 +480,11 @@ static void *selectClient(void *)
                     DealReceived(reinterpret_cast<const byte *>(buf), static_cast<int>(got), rec);
                 }
             }
-            if (remove) {
-                Server_RemoveCamera(i, reason);
-                for (int k = i; k + 1 < polled; ++k) {
-                    ready[k] = ready[k + 1];
-                    writable[k] = writable[k + 1];
-                }
-                --polled;
-                --i;
-            }
         }
+        Pass_Served(firstServed, polled);
+        for (int i = polled - 1; i >= 0; --i)
+            if (removeWhy[i] != kKeep)
+                Server_RemoveCamera(i, static_cast<RemoveReason>(removeWhy[i]));
 
         // Each camera's own silence counts, whatever the others do; only
         // while the loop could read it (bytes waiting unread are not
@@ -624,6 +627,7 @@ static int Server_Start(int port)
     g_forkedSinceStart.store(false);
     g_rxStop.store(false);
     WaitSpin_Reset(WaitSpin_SeveralProcessors());
+    Pass_Reset();
     Console_Start();   // without it, lines are written at once as before
     int acceptErr = pthread_create(&g_acceptThread, nullptr, acceptClient, nullptr);
     g_acceptStarted = acceptErr == 0;
@@ -648,6 +652,7 @@ static int Server_Start(int port)
     }
     g_running = true;
     Log_KeepOpen(true);
+    Retention_ServerStarted();
     return 0;
 }
 
@@ -675,6 +680,7 @@ static void Server_ForgetInChild()
     g_serverPid = 0;
     LinkEvent_ForgetInChild();
     Console_ForgetInChild();
+    Retention_ForgetInChild();
 }
 
 extern "C" int SocketClose(void)
@@ -701,6 +707,7 @@ static int Server_Stop()
         return 0;
     t_inServerCall = true;
 
+    Retention_ServerStopped();
     StopThreads();
 
     // No library thread runs now; remove every record as a closed link.

@@ -726,4 +726,65 @@ QV_API int gb2312Toutf8(char *in, unsigned int inLength, char *out,
 
 #endif /* __cplusplus */
 
+
+/* ---- errors with words, listen address, allowed cameras, work directory ---
+ * (C linkage) */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QV_REASON_NOT_ALLOWED 10   /* link event: the address, or in naming */
+                                   /* mode 2 the device ID, is not on the   */
+                                   /* camera allow-list                     */
+
+/* The words for a result: function is the function's name as in this
+ * header ("SocketInit", "qvparkImportWhiteList", "Csv2Txt"), code what it
+ * returned.  Every result this header documents for a function has its own
+ * text; any other pair gives the one text "未说明的返回值" (undocumented
+ * result).  Static strings, never null, never to be freed; GB2312, or UTF-8
+ * while qvparkSetTextEncoding(QV_TEXT_UTF8) is in force. */
+QV_API const char *qvparkErrorText(const char *function, int code);
+
+/* The system error (errno value) behind the calling thread's last failure
+ * of SocketInit, qvparkSocketInitOn, qvparkImportWhiteList, Csv2Txt,
+ * qvparkSetWhiteListWorkDir or qvparkSetCameraAllowList; 0 when that call
+ * succeeded or failed for no system reason.  Kept per thread; strerror()
+ * gives its text. */
+QV_API int qvparkLastSystemError(void);
+
+/* SocketInit listening on one local IPv4 address only (address null, ""
+ * or "0.0.0.0": every address, as SocketInit).  Results as SocketInit; -1
+ * also for an address that is no dotted IPv4 address, -4 with
+ * EADDRNOTAVAIL for one that is not this host's. */
+QV_API int qvparkSocketInitOn(const char *address, int port);
+
+/* Which cameras may connect.  list: items separated by ',', ';' or blanks,
+ * each an IPv4 address ("10.1.2.3"), a network ("10.1.2.0/24") or a device
+ * ID (any other text CheckIDStr accepts).  With address items, a connection
+ * from any other address is closed as soon as it is accepted; with ID
+ * items, in naming mode 2, a camera announcing any other ID is refused and
+ * closed.  Refusals are link events (QV_EVENT_REFUSED,
+ * QV_REASON_NOT_ALLOWED), logged and reported at most once per address and
+ * minute (the log line counts those not reported).  null or "" lets every
+ * camera in (the default).  0 set; -1 an item that is neither (errno
+ * EINVAL), -4 more than 256 items; the list in force is then unchanged.
+ * Also QVPARK_CAMERA_ALLOW in the environment (read by SocketInit).  Takes
+ * effect for the next connection; connected cameras stay. */
+QV_API int qvparkSetCameraAllowList(const char *list);
+
+/* Where qvparkImportWhiteList writes the TXT twin of a CSV white list:
+ * dir, created when missing (mode 0700, parents too); null goes back to the
+ * default, a directory of this process that is made on first use,
+ * "<TMPDIR or /tmp>/qvpark-wl-<pid>-XXXXXX" (mode 0700).  The twin is
+ * named after the CSV file ("list.csv" gives "list.txt").  0 set; -1 dir
+ * "" or longer than 150 bytes; -3 it cannot be made or written (see
+ * qvparkLastSystemError), the setting unchanged.  Also QVPARK_WHITELIST_DIR
+ * in the environment (read by SocketInit). */
+QV_API int qvparkSetWhiteListWorkDir(const char *dir);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
 #endif /* QVPARK_H */

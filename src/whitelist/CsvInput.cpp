@@ -165,8 +165,10 @@ int CsvInput_Read(const char *path, unsigned char **data, size_t *size)
     *data = NULL;
     *size = 0;
     FILE *f = fopen(path, "rbe");
-    if (f == NULL)
+    if (f == NULL) {
+        SysErr_Set(errno);
         return -11;
+    }
     struct stat st;
     if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
         fclose(f);

@@ -60,6 +60,15 @@
 #define QV_IN_BYTES const unsigned char
 #endif
 
+/* The same for the C++ forms, whose mangled symbols name char *: the
+ * application's declaration takes const char * and is bound by an asm
+ * label to the symbol the library defines, so std::string::c_str() and
+ * literals can be passed.  QV_CXX_SYMBOL(sym) is that label. */
+#if defined(__cplusplus) && !defined(QVPARK_BUILD) && defined(__GNUC__)
+#define QV_CXX_CONST 1
+#define QV_CXX_SYMBOL(sym) __asm__(#sym)
+#endif
+
 /* ---- constants ---------------------------------------------------------- */
 
 #define QVPARK_VERSION_TEXT "RIVODeva_V3.2.0"
@@ -565,8 +574,13 @@ QV_API int gb2312Toutf8(const char *in, unsigned int inLength, char *out,
 /* ---- typed functions (C++ linkage) --------------------------------------- */
 
 /* Camera names.  CheckIPStr: 1 or -1.  CheckIDStr: length or -1. */
+#ifdef QV_CXX_CONST
+QV_API int CheckIPStr(const char *text) QV_CXX_SYMBOL(_Z10CheckIPStrPc);
+QV_API int CheckIDStr(const char *text) QV_CXX_SYMBOL(_Z10CheckIDStrPc);
+#else
 QV_API int CheckIPStr(char *text);
 QV_API int CheckIDStr(char *text);
+#endif
 
 /* Utilities of the server module. */
 QV_API int MySleep(int seconds, int nanoseconds);
@@ -628,11 +642,21 @@ QV_API int SendPacketData_EX(Packet *packet, _IPCAMInfo *record, char *text);
  * for any other code. */
 QV_API char *TimeStamp2Str(unsigned int stamp, char *out);
 QV_API int CreateImageName(_IPCAMInfo *camera);
+#ifdef QV_CXX_CONST
+QV_API int SaveImageFile(const unsigned char *image, int imageSize,
+                         const char *path) QV_CXX_SYMBOL(_Z13SaveImageFilePhiPc);
+#else
 QV_API int SaveImageFile(unsigned char *image, int imageSize, char *path);
+#endif
 QV_API char *CarPlateColor2Str(int code, char *out);
 
 /* Gate command with C++ linkage. */
+#ifdef QV_CXX_CONST
+QV_API int qvparkCompelClose(const char *target)
+    QV_CXX_SYMBOL(_Z17qvparkCompelClosePc);
+#else
 QV_API int qvparkCompelClose(char *target);
+#endif
 
 /* Camera configuration.  Only a null target is refused (-1); a malformed one
  * finds no camera (-2).  Failures are not logged; the frames are sent
@@ -647,6 +671,26 @@ QV_API int qvparkCompelClose(char *target);
  *   qvparkStopCameraDiscern sends 00 05 00 00 00 00.
  *   VideoCommand, SaveH264Command: 0 for value 0 or 1, else -1; nothing
  *     else happens. */
+#ifdef QV_CXX_CONST
+QV_API int qvparkEnableCamera(const char *target, int enable)
+    QV_CXX_SYMBOL(_Z18qvparkEnableCameraPci);
+QV_API int qvparkUPloadImageCount(const char *target, int imageCount)
+    QV_CXX_SYMBOL(_Z22qvparkUPloadImageCountPci);
+QV_API int qvparkModifyCameraIP(const char *target, const char *newCameraIp)
+    QV_CXX_SYMBOL(_Z20qvparkModifyCameraIPPcS_);
+QV_API int qvparkModifyServerPort(const char *target, int serverPort)
+    QV_CXX_SYMBOL(_Z22qvparkModifyServerPortPci);
+QV_API int qvparkModifyServerIP(const char *target, const char *newServerIp)
+    QV_CXX_SYMBOL(_Z20qvparkModifyServerIPPcS_);
+QV_API int qvparkStopCameraDiscern(const char *target)
+    QV_CXX_SYMBOL(_Z23qvparkStopCameraDiscernPc);
+QV_API int qvparkQueryAuxiliayDevice(const char *target)
+    QV_CXX_SYMBOL(_Z25qvparkQueryAuxiliayDevicePc);
+QV_API int VideoCommand(const char *target, int value)
+    QV_CXX_SYMBOL(_Z12VideoCommandPci);
+QV_API int SaveH264Command(const char *target, int value)
+    QV_CXX_SYMBOL(_Z15SaveH264CommandPci);
+#else
 QV_API int qvparkEnableCamera(char *target, int enable);
 QV_API int qvparkUPloadImageCount(char *target, int imageCount);
 QV_API int qvparkModifyCameraIP(char *target, char *newCameraIp);
@@ -656,6 +700,7 @@ QV_API int qvparkStopCameraDiscern(char *target);
 QV_API int qvparkQueryAuxiliayDevice(char *target);
 QV_API int VideoCommand(char *target, int value);
 QV_API int SaveH264Command(char *target, int value);
+#endif
 
 /* White-list transfer end (called by the library; exported for tools). */
 QV_API int WhiteListImportEnd(_IPCAMInfo *camera);
@@ -691,7 +736,11 @@ QV_API int Csv2Txt(const char *csvPath, const char *txtPath, char *errText);
 QV_API int iscsvfield(const char *path, char *errText);
 QV_API int csvchr_conv(char *line, char *out, char separator,
                        char outSeparator, int lineIndex, char *errText);
+#ifdef QV_CXX_CONST
+QV_API int istime(const char *text) QV_CXX_SYMBOL(_Z6istimePc);
+#else
 QV_API int istime(char *text);
+#endif
 QV_API int csvtime_conv(char *text, char *out, long *seconds);
 QV_API int ErrorInfo(int code, int row, int column, char *dst);
 
@@ -717,12 +766,24 @@ QV_API char *GetModuleFileName(char *ignored, char *buffer, int size);
 
 /* GB2312 <-> UTF-8: 0 converted, -1 failed (also null pointers or negative
  * lengths).  out is cleared to outLength zero bytes first. */
+#ifdef QV_CXX_CONST
+QV_API int code_convert(const char *from, const char *to, const char *in,
+                        unsigned int inLength, char *out,
+                        unsigned int outLength)
+    QV_CXX_SYMBOL(_Z12code_convertPKcS0_PcjS1_j);
+QV_API int utf8Togb2312(const char *in, int inLength, char *out, int outLength)
+    QV_CXX_SYMBOL(_Z12utf8Togb2312PciS_i);
+QV_API int gb2312Toutf8(const char *in, unsigned int inLength, char *out,
+                        unsigned int outLength)
+    QV_CXX_SYMBOL(_Z12gb2312Toutf8PcjS_j);
+#else
 QV_API int code_convert(const char *from, const char *to, char *in,
                         unsigned int inLength, char *out,
                         unsigned int outLength);
 QV_API int utf8Togb2312(char *in, int inLength, char *out, int outLength);
 QV_API int gb2312Toutf8(char *in, unsigned int inLength, char *out,
                         unsigned int outLength);
+#endif
 
 #endif /* __cplusplus */
 

@@ -59,13 +59,16 @@ int MakeDirs(const char *dir)
 // it).  0 or an errno value; dir names what was tried.
 int DefaultDir(char *dir, size_t size)
 {
-    if (g_defaultDir[0] != '\0' && IsWritableDir(g_defaultDir)) {
-        snprintf(dir, size, "%s", g_defaultDir);
-        return 0;
-    }
     const char *tmp = getenv("TMPDIR");
     if (tmp == nullptr || tmp[0] != '/' || strlen(tmp) > kDirMax - 40)
         tmp = "/tmp";
+    size_t tmpLength = strlen(tmp);
+    // Kept while it is there and TMPDIR still names its parent.
+    if (g_defaultDir[0] != '\0' && strncmp(g_defaultDir, tmp, tmpLength) == 0 &&
+        g_defaultDir[tmpLength] == '/' && IsWritableDir(g_defaultDir)) {
+        snprintf(dir, size, "%s", g_defaultDir);
+        return 0;
+    }
     char templ[kDirMax + 1];
     snprintf(templ, sizeof templ, "%s/qvpark-wl-%ld-XXXXXX", tmp,
              static_cast<long>(getpid()));

@@ -343,9 +343,12 @@ QV_API int qvBroadcastContent(QV_IN_TEXT *target, int interruptFlag,
  * qvparkImportWhiteList sends a white list to one camera, or to every online
  * camera with target "ALL".  path is a CSV file (its name contains ".csv")
  * or a TXT white-list file (name contains ".txt").  A CSV file is converted
- * for every import, whatever TXT file exists: its TXT twin (path up to its
- * last '.' plus ".txt") is written through a temporary file in the same
- * directory and renamed into place, so it is whole or absent.  The list is
+ * for every import, whatever TXT file exists: its TXT twin (the file's name
+ * up to its last '.' plus ".txt") is written into the white-list work
+ * directory (qvparkSetWhiteListWorkDir; never beside the CSV file) through
+ * a temporary file there and renamed into place, so it is whole or absent.
+ * A twin that cannot be written is -7, logged with the directory and the
+ * system's reason (qvparkLastSystemError gives the errno).  The list is
  * read once when the import starts; its size and MD5 digest in the header
  * frame and every data frame come from that copy, so a later conversion or
  * change of the file never reaches a running transfer.  The list goes out
@@ -717,8 +720,10 @@ QV_API int WhiteListImportEnd(_IPCAMInfo *camera);
  * place; a write that fails (a full disk) leaves the TXT file as it was.
  * The CSV file is read once, whole.  A UTF-8 file, with or without its
  * byte-order mark, is converted to GB2312/GBK first and converts like its
- * GB2312 twin (a file without the mark is taken as UTF-8 when it is valid
- * UTF-8 with characters beyond ASCII); a character GBK cannot hold is
+ * GB2312 twin (a file without the mark is GB2312/GBK when it is valid
+ * GB2312 text, or valid GBK with a UTF-8 character outside a plate list's
+ * scripts; otherwise UTF-8 when it is valid UTF-8; see docs/integration.md
+ * section 8.1); a character GBK cannot hold is
  * refused with its row.  Rows that are empty or hold only ',' (and blanks)
  * are skipped; the first other row is the header, and rows keep their
  * numbers in the texts.  Each header line defines the columns afresh,

@@ -31,6 +31,7 @@ struct Config {
     std::string imageDir;             // library's own picture files ("" off)
     std::string logDir;               // library's log ("" off)
     int logLevel = 4;
+    std::string cameraAllow;          // allowed addresses, networks, IDs ("" all)
     // [mqtt]
     std::vector<BrokerUrl> brokers;
     std::string clientId;

@@ -45,6 +45,7 @@ const char *ReasonName(int reason)
     case QV_REASON_LIMIT: return "limit";
     case QV_REASON_HANDSHAKE_TIMEOUT: return "handshake_timeout";
     case QV_REASON_VERSION: return "version";
+    case QV_REASON_NOT_ALLOWED: return "not_allowed";
     default: return "unknown";
     }
 }

@@ -370,7 +370,7 @@ class Server:
                 _active = None
 
     def __enter__(self) -> "Server":
-        return self.start()
+        return self if self.running else self.start()
 
     def __exit__(self, *exc) -> None:
         self.stop()

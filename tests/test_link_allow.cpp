@@ -170,12 +170,17 @@ TEST_F(AllowList, BadListsChangeNothing)
         {"127.0.0.3, cam-1", -1},   {"127.0.0.3 127.0.0.0/33", -1},
         {"127.0.0.3 127.0.0.0/", -1}, {"ABCDEFGHIJKL", -1},
         {"127.0.0.256", -1},        {many, -4},
+        // Hostile texts: control bytes, an over-long item, a sign.
+        {"127.0.0.3\x1b[2J\r\nforged line", -1}, {std::string(40, '1'), -1},
+        {"127.0.0.0/-1", -1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.list.substr(0, 40));
         EXPECT_EQ(c.code, qvparkSetCameraAllowList(c.list.c_str()));
         EXPECT_EQ(EINVAL, qvparkLastSystemError());
     }
+    EXPECT_EQ(std::string::npos, Log().find('\x1b')) << "control bytes are escaped in the log";
+    EXPECT_EQ(0, LogCount("\nforged line"));
     Camera &refused = Cam("127.0.0.3");
     ASSERT_TRUE(refused.Connect(static_cast<uint16_t>(port)));
     EXPECT_TRUE(refused.WaitClosed()) << "the earlier list is in force";

@@ -63,7 +63,7 @@ def main() -> int:
         server.start()
     except qvpark.QvparkError as e:
         # The library's words, and the system's reason where there is one.
-        log.error("cannot listen on port %d: %s%s", args.port, e.text or e.detail,
+        log.error("cannot listen on port %d: %s%s", args.port, e.text or e.detail or e.code,
                   f": {e.strerror}" if e.strerror else "")
         return 2
     with server:

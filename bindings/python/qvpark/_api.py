@@ -58,17 +58,16 @@ class QvparkError(Exception):
         self.function = function
         self.code = code
         self.text = _words(function, code)
-        self.detail = detail or (self.text if self.text else _SHARED_MEANINGS.get(code, ""))
+        self.detail = detail or _SHARED_MEANINGS.get(code, "")
         self.errno = errno if errno else None
         self.strerror = os.strerror(errno) if errno else None
-        text = f"{function} returned {code}"
-        if self.detail:
-            text += f": {self.detail}"
-        if self.detail and self.text and self.text != self.detail:
-            text += f" ({self.text})"
+        words = [w for w in (self.text, self.detail) if w]
+        message = f"{function} returned {code}"
+        if words:
+            message += ": " + "; ".join(dict.fromkeys(words))
         if self.strerror:
-            text += f" [errno {self.errno}: {self.strerror}]"
-        super().__init__(text)
+            message += f" [errno {self.errno}: {self.strerror}]"
+        super().__init__(message)
 
 
 def _system_error(function: str) -> Optional[int]:

@@ -7,6 +7,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 /* Runs on the library's receive thread; the pointers are valid only until
@@ -29,10 +30,16 @@ int main(int argc, char **argv)
 {
     int port = argc > 1 ? atoi(argv[1]) : 9000;
     int seconds = argc > 2 ? atoi(argv[2]) : 60;
+    int rc;
 
     InitQVRecvImageCallbackFun(on_plate);
-    if (SocketInit(port) != 0) {
-        fprintf(stderr, "cannot listen on port %d\n", port);
+    qvparkSetTextEncoding(QV_TEXT_UTF8);   /* the library's words in UTF-8 */
+    rc = SocketInit(port);
+    if (rc != 0) {
+        int sys = qvparkLastSystemError();
+        fprintf(stderr, "cannot listen on port %d: %s (%d)%s%s\n", port,
+                qvparkErrorText("SocketInit", rc), rc, sys != 0 ? ": " : "",
+                sys != 0 ? strerror(sys) : "");
         return 1;
     }
     printf("%s listening on port %d\n", qvparkGetSDKVersion(), port);

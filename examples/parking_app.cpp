@@ -28,6 +28,16 @@
 
 namespace {
 
+// The library's words for a result (GB2312 in this program's text mode),
+// for a UTF-8 terminal.
+std::string Words(const char *function, int rc)
+{
+    char out[512];
+    if (qvparkGb2312ToUtf8(qvparkErrorText(function, rc), out, sizeof out) < 0) return "?";
+    return out;
+}
+
+
 // ---- options -----------------------------------------------------------------
 
 struct Options {
@@ -413,10 +423,11 @@ void CameraOnline(char *name, const std::string &whiteListCopy)
     if (rc == 0) {
         g_count.importsStarted++;
         Say("white list %s: import started", name);
-    } else if (rc == QV_ERR_CSV_CONVERSION) {
-        Say("white list %s: the CSV file cannot be converted (see the log file)", name);
     } else {
-        Say("white list %s: import not started (%d)", name, rc);
+        int sys = qvparkLastSystemError();
+        Say("white list %s: import not started (%d): %s%s%s", name, rc,
+            Words("qvparkImportWhiteList", rc).c_str(), sys != 0 ? ": " : "",
+            sys != 0 ? strerror(sys) : "");
     }
     pthread_mutex_unlock(&g_mu);
     qvparkQueryStatus(name);
@@ -482,15 +493,10 @@ void PrintSummary()
 
 int ServerError(int rc)
 {
-    const char *why = "unknown error";
-    switch (rc) {
-    case -1: why = "bad port"; break;
-    case -3: why = "no socket"; break;
-    case -4: why = "the port is in use"; break;
-    case -5: why = "listen failed"; break;
-    case QV_ERR_RUNNING: why = "the server already runs"; break;
-    }
-    fprintf(stderr, "parking_app: cannot listen on port %d: %s (%d)\n", g_opt.port, why, rc);
+    int sys = qvparkLastSystemError();
+    fprintf(stderr, "parking_app: cannot listen on port %d: %s (%d)%s%s\n", g_opt.port,
+            Words("SocketInit", rc).c_str(), rc, sys != 0 ? ": " : "",
+            sys != 0 ? strerror(sys) : "");
     return 1;
 }
 
@@ -532,6 +538,12 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    // The TXT twin of the white list lands next to our copy.
+    if (qvparkSetWhiteListWorkDir(work.c_str()) != 0) {
+        fprintf(stderr, "parking_app: white-list work directory %s: %s\n", work.c_str(),
+                strerror(qvparkLastSystemError()));
+        return 1;
+    }
     InitQVRecvImageCallbackFun(OnPlate);
     InitQVQueryDeviceStateCallbackFun(OnDeviceState);
     InitQVQueryWhiteListProgressCallbackFun(OnWhiteListEnd);

@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-10}
 jobs=$(nproc)
-harnesses=(${QV_FUZZ_HARNESSES:-codec tail csv_line csv_file time names stream retention})
+harnesses=(${QV_FUZZ_HARNESSES:-codec tail csv_line csv_file time names stream retention allow})
 archs=(x86_64 i386)
 
 for arch in "${archs[@]}"; do

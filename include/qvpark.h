@@ -60,6 +60,15 @@
 #define QV_IN_BYTES const unsigned char
 #endif
 
+/* The same for the C++ forms, whose mangled symbols name char *: the
+ * application's declaration takes const char * and is bound by an asm
+ * label to the symbol the library defines, so std::string::c_str() and
+ * literals can be passed.  QV_CXX_SYMBOL(sym) is that label. */
+#if defined(__cplusplus) && !defined(QVPARK_BUILD) && defined(__GNUC__)
+#define QV_CXX_CONST 1
+#define QV_CXX_SYMBOL(sym) __asm__(#sym)
+#endif
+
 /* ---- constants ---------------------------------------------------------- */
 
 #define QVPARK_VERSION_TEXT "RIVODeva_V3.2.0"
@@ -334,9 +343,12 @@ QV_API int qvBroadcastContent(QV_IN_TEXT *target, int interruptFlag,
  * qvparkImportWhiteList sends a white list to one camera, or to every online
  * camera with target "ALL".  path is a CSV file (its name contains ".csv")
  * or a TXT white-list file (name contains ".txt").  A CSV file is converted
- * for every import, whatever TXT file exists: its TXT twin (path up to its
- * last '.' plus ".txt") is written through a temporary file in the same
- * directory and renamed into place, so it is whole or absent.  The list is
+ * for every import, whatever TXT file exists: its TXT twin (the file's name
+ * up to its last '.' plus ".txt") is written into the white-list work
+ * directory (qvparkSetWhiteListWorkDir; never beside the CSV file) through
+ * a temporary file there and renamed into place, so it is whole or absent.
+ * A twin that cannot be written is -7, logged with the directory and the
+ * system's reason (qvparkLastSystemError gives the errno).  The list is
  * read once when the import starts; its size and MD5 digest in the header
  * frame and every data frame come from that copy, so a later conversion or
  * change of the file never reaches a running transfer.  The list goes out
@@ -586,8 +598,13 @@ QV_API int gb2312Toutf8(const char *in, unsigned int inLength, char *out,
 /* ---- typed functions (C++ linkage) --------------------------------------- */
 
 /* Camera names.  CheckIPStr: 1 or -1.  CheckIDStr: length or -1. */
+#ifdef QV_CXX_CONST
+QV_API int CheckIPStr(const char *text) QV_CXX_SYMBOL(_Z10CheckIPStrPc);
+QV_API int CheckIDStr(const char *text) QV_CXX_SYMBOL(_Z10CheckIDStrPc);
+#else
 QV_API int CheckIPStr(char *text);
 QV_API int CheckIDStr(char *text);
+#endif
 
 /* Utilities of the server module. */
 QV_API int MySleep(int seconds, int nanoseconds);
@@ -649,11 +666,21 @@ QV_API int SendPacketData_EX(Packet *packet, _IPCAMInfo *record, char *text);
  * for any other code. */
 QV_API char *TimeStamp2Str(unsigned int stamp, char *out);
 QV_API int CreateImageName(_IPCAMInfo *camera);
+#ifdef QV_CXX_CONST
+QV_API int SaveImageFile(const unsigned char *image, int imageSize,
+                         const char *path) QV_CXX_SYMBOL(_Z13SaveImageFilePhiPc);
+#else
 QV_API int SaveImageFile(unsigned char *image, int imageSize, char *path);
+#endif
 QV_API char *CarPlateColor2Str(int code, char *out);
 
 /* Gate command with C++ linkage. */
+#ifdef QV_CXX_CONST
+QV_API int qvparkCompelClose(const char *target)
+    QV_CXX_SYMBOL(_Z17qvparkCompelClosePc);
+#else
 QV_API int qvparkCompelClose(char *target);
+#endif
 
 /* Camera configuration.  Only a null target is refused (-1); a malformed one
  * finds no camera (-2).  Failures are not logged; the frames are sent
@@ -668,6 +695,26 @@ QV_API int qvparkCompelClose(char *target);
  *   qvparkStopCameraDiscern sends 00 05 00 00 00 00.
  *   VideoCommand, SaveH264Command: 0 for value 0 or 1, else -1; nothing
  *     else happens. */
+#ifdef QV_CXX_CONST
+QV_API int qvparkEnableCamera(const char *target, int enable)
+    QV_CXX_SYMBOL(_Z18qvparkEnableCameraPci);
+QV_API int qvparkUPloadImageCount(const char *target, int imageCount)
+    QV_CXX_SYMBOL(_Z22qvparkUPloadImageCountPci);
+QV_API int qvparkModifyCameraIP(const char *target, const char *newCameraIp)
+    QV_CXX_SYMBOL(_Z20qvparkModifyCameraIPPcS_);
+QV_API int qvparkModifyServerPort(const char *target, int serverPort)
+    QV_CXX_SYMBOL(_Z22qvparkModifyServerPortPci);
+QV_API int qvparkModifyServerIP(const char *target, const char *newServerIp)
+    QV_CXX_SYMBOL(_Z20qvparkModifyServerIPPcS_);
+QV_API int qvparkStopCameraDiscern(const char *target)
+    QV_CXX_SYMBOL(_Z23qvparkStopCameraDiscernPc);
+QV_API int qvparkQueryAuxiliayDevice(const char *target)
+    QV_CXX_SYMBOL(_Z25qvparkQueryAuxiliayDevicePc);
+QV_API int VideoCommand(const char *target, int value)
+    QV_CXX_SYMBOL(_Z12VideoCommandPci);
+QV_API int SaveH264Command(const char *target, int value)
+    QV_CXX_SYMBOL(_Z15SaveH264CommandPci);
+#else
 QV_API int qvparkEnableCamera(char *target, int enable);
 QV_API int qvparkUPloadImageCount(char *target, int imageCount);
 QV_API int qvparkModifyCameraIP(char *target, char *newCameraIp);
@@ -677,6 +724,7 @@ QV_API int qvparkStopCameraDiscern(char *target);
 QV_API int qvparkQueryAuxiliayDevice(char *target);
 QV_API int VideoCommand(char *target, int value);
 QV_API int SaveH264Command(char *target, int value);
+#endif
 
 /* White-list transfer end (called by the library; exported for tools). */
 QV_API int WhiteListImportEnd(_IPCAMInfo *camera);
@@ -693,8 +741,10 @@ QV_API int WhiteListImportEnd(_IPCAMInfo *camera);
  * place; a write that fails (a full disk) leaves the TXT file as it was.
  * The CSV file is read once, whole.  A UTF-8 file, with or without its
  * byte-order mark, is converted to GB2312/GBK first and converts like its
- * GB2312 twin (a file without the mark is taken as UTF-8 when it is valid
- * UTF-8 with characters beyond ASCII); a character GBK cannot hold is
+ * GB2312 twin (a file without the mark is GB2312/GBK when it is valid
+ * GB2312 text, or valid GBK with a UTF-8 character outside a plate list's
+ * scripts; otherwise UTF-8 when it is valid UTF-8; see docs/integration.md
+ * section 8.1); a character GBK cannot hold is
  * refused with its row.  Rows that are empty or hold only ',' (and blanks)
  * are skipped; the first other row is the header, and rows keep their
  * numbers in the texts.  Each header line defines the columns afresh,
@@ -712,7 +762,11 @@ QV_API int Csv2Txt(const char *csvPath, const char *txtPath, char *errText);
 QV_API int iscsvfield(const char *path, char *errText);
 QV_API int csvchr_conv(char *line, char *out, char separator,
                        char outSeparator, int lineIndex, char *errText);
+#ifdef QV_CXX_CONST
+QV_API int istime(const char *text) QV_CXX_SYMBOL(_Z6istimePc);
+#else
 QV_API int istime(char *text);
+#endif
 QV_API int csvtime_conv(char *text, char *out, long *seconds);
 QV_API int ErrorInfo(int code, int row, int column, char *dst);
 
@@ -738,13 +792,86 @@ QV_API char *GetModuleFileName(char *ignored, char *buffer, int size);
 
 /* GB2312 <-> UTF-8: 0 converted, -1 failed (also null pointers or negative
  * lengths).  out is cleared to outLength zero bytes first. */
+#ifdef QV_CXX_CONST
+QV_API int code_convert(const char *from, const char *to, const char *in,
+                        unsigned int inLength, char *out,
+                        unsigned int outLength)
+    QV_CXX_SYMBOL(_Z12code_convertPKcS0_PcjS1_j);
+QV_API int utf8Togb2312(const char *in, int inLength, char *out, int outLength)
+    QV_CXX_SYMBOL(_Z12utf8Togb2312PciS_i);
+QV_API int gb2312Toutf8(const char *in, unsigned int inLength, char *out,
+                        unsigned int outLength)
+    QV_CXX_SYMBOL(_Z12gb2312Toutf8PcjS_j);
+#else
 QV_API int code_convert(const char *from, const char *to, char *in,
                         unsigned int inLength, char *out,
                         unsigned int outLength);
 QV_API int utf8Togb2312(char *in, int inLength, char *out, int outLength);
 QV_API int gb2312Toutf8(char *in, unsigned int inLength, char *out,
                         unsigned int outLength);
+#endif
 
 #endif /* __cplusplus */
+
+
+/* ---- errors with words, listen address, allowed cameras, work directory ---
+ * (C linkage) */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QV_REASON_NOT_ALLOWED 10   /* link event: the address, or in naming */
+                                   /* mode 2 the device ID, is not on the   */
+                                   /* camera allow-list                     */
+
+/* The words for a result: function is the function's name as in this
+ * header ("SocketInit", "qvparkImportWhiteList", "Csv2Txt"), code what it
+ * returned.  Every result this header documents for a function has its own
+ * text; any other pair gives the one text "未说明的返回值" (undocumented
+ * result).  Static strings, never null, never to be freed; GB2312, or UTF-8
+ * while qvparkSetTextEncoding(QV_TEXT_UTF8) is in force. */
+QV_API const char *qvparkErrorText(const char *function, int code);
+
+/* The system error (errno value) behind the calling thread's last failure
+ * of SocketInit, qvparkSocketInitOn, qvparkImportWhiteList, Csv2Txt,
+ * qvparkSetWhiteListWorkDir or qvparkSetCameraAllowList; 0 when that call
+ * succeeded or failed for no system reason.  Kept per thread; strerror()
+ * gives its text. */
+QV_API int qvparkLastSystemError(void);
+
+/* SocketInit listening on one local IPv4 address only (address null, ""
+ * or "0.0.0.0": every address, as SocketInit).  Results as SocketInit; -1
+ * also for an address that is no dotted IPv4 address, -4 with
+ * EADDRNOTAVAIL for one that is not this host's. */
+QV_API int qvparkSocketInitOn(const char *address, int port);
+
+/* Which cameras may connect.  list: items separated by ',', ';' or blanks,
+ * each an IPv4 address ("10.1.2.3"), a network ("10.1.2.0/24") or a device
+ * ID (any other text CheckIDStr accepts).  With address items, a connection
+ * from any other address is closed as soon as it is accepted; with ID
+ * items, in naming mode 2, a camera announcing any other ID is refused and
+ * closed.  Refusals are link events (QV_EVENT_REFUSED,
+ * QV_REASON_NOT_ALLOWED), logged and reported at most once per address and
+ * minute (the log line counts those not reported).  null or "" lets every
+ * camera in (the default).  0 set; -1 an item that is neither (errno
+ * EINVAL), -4 more than 256 items; the list in force is then unchanged.
+ * Also QVPARK_CAMERA_ALLOW in the environment (read by SocketInit).  Takes
+ * effect for the next connection; connected cameras stay. */
+QV_API int qvparkSetCameraAllowList(const char *list);
+
+/* Where qvparkImportWhiteList writes the TXT twin of a CSV white list:
+ * dir, created when missing (mode 0700, parents too); null goes back to the
+ * default, a directory of this process that is made on first use,
+ * "<TMPDIR or /tmp>/qvpark-wl-<pid>-XXXXXX" (mode 0700).  The twin is
+ * named after the CSV file ("list.csv" gives "list.txt").  0 set; -1 dir
+ * "" or longer than 150 bytes; -3 it cannot be made or written (see
+ * qvparkLastSystemError), the setting unchanged.  Also QVPARK_WHITELIST_DIR
+ * in the environment (read by SocketInit). */
+QV_API int qvparkSetWhiteListWorkDir(const char *dir);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
 
 #endif /* QVPARK_H */

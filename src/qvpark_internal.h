@@ -431,10 +431,12 @@ void MD5Bytes(const unsigned char *data, size_t length, unsigned char *digest);
 // holds the TXT bytes (malloc'd, the caller frees them; null for an empty
 // list) and txtPath holds exactly them.  Otherwise nothing is left behind
 // (no temporary file, no TXT file), *out is null, errText holds the cause
-// and *code the ErrorInfo code (or kCsvWriteFailed, kCsvEncoding).
+// and *code the ErrorInfo code (or kCsvWriteFailed, kCsvEncoding);
+// *twinErr is the errno value when the TXT file could not be written, else 0.
 enum { kCsvWriteFailed = -101, kCsvEncoding = -102, kCsvTooLarge = -103 };
 int Csv2Txt_ForImport(const char *csvPath, const char *txtPath, char *errText,
-                      int *code, unsigned char **out, size_t *outSize);
+                      int *code, unsigned char **out, size_t *outSize,
+                      int *twinErr);
 // The whole CSV file from one reading (src/whitelist/CsvInput.cpp): 0 with
 // *data malloc'd (the caller frees it), -11 it cannot be opened or read,
 // kCsvTooLarge above 64 MiB.
@@ -740,5 +742,26 @@ void Cancel_Restore(const CancelOff *saved);
 void Cancel_OffForThisThread();
 // The system's text for errno value err (strerror_r into buf).
 const char *ErrorText(int err, char *buf, size_t size);
+
+// ---- last system error, allowed cameras, white-list work directory ----------
+// (src/support/SystemError.cpp, src/server/CameraAllowList.cpp,
+// src/whitelist/WorkDirectory.cpp)
+// The calling thread's errno behind its last failure (qvparkLastSystemError).
+void SysErr_Set(int err);
+struct sockaddr_in;
+// The acceptor, for each accepted descriptor: true when the address is not
+// allowed; the descriptor is then closed and the refusal reported.
+bool CameraAllow_RefuseAddress(int fd, const struct sockaddr_in &peer);
+// D frames in naming mode 2 (table lock held): true when the ID is not
+// allowed; the record is then refused and its connection shut down.
+bool CameraAllow_RefuseId(_IPCAMInfo *camera, const char *id);
+// The environment's QVPARK_CAMERA_ALLOW and QVPARK_WHITELIST_DIR.
+void CameraAllow_ApplyEnvironment();
+void WorkDir_ApplyEnvironment();
+// The TXT twin's path for a CSV path, in the work directory (made when it
+// is the default and not made yet).  0, or an errno value with dir holding
+// the directory that could not be had (dir: at least 200 bytes).
+int WorkDir_TwinPath(const char *csvPath, char *txtPath, size_t txtSize,
+                     char *dir, size_t dirSize);
 
 #endif  // QVPARK_INTERNAL_H

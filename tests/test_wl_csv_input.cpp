@@ -99,6 +99,123 @@ TEST_F(CsvInput, Utf8ConvertsLikeItsGb2312Twin)
     }
 }
 
+// Every GB2312 character whose two bytes are valid UTF-8 as well (lead
+// C2-DF, trail A1-BF: 鲁, 豫, 使, 学 ...), found with the system's converter.
+std::vector<std::string> Gb2312ThatIsUtf8()
+{
+    std::vector<std::string> out;
+    iconv_t cd = iconv_open("UTF-8", "GB2312");
+    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    for (int lead = 0xA1; lead <= 0xF7; lead++) {
+        for (int trail = 0xA1; trail <= 0xFE; trail++) {
+            bool utf8 = lead >= 0xC2 && lead <= 0xDF && trail <= 0xBF;
+            if (!utf8)
+                continue;
+            char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+            char buf[8];
+            char *ip = in, *op = buf;
+            size_t il = 2, ol = sizeof buf;
+            if (iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1))
+                out.push_back(std::string(in, 2));
+        }
+    }
+    iconv_close(cd);
+    return out;
+}
+
+const std::string kPlateHead = "userId,userName,carPlate,begin,end,changeTime\n";
+const std::string kPlateTimes = ",2020-01-05 08:30,2021-01-05 08:30,2020-01-05 08:30\n";
+const std::string kPlateTxtHead = "userId|userName|carPlate||||begin|end|changeTime||\n";
+const std::string kPlateTxtTimes =
+    "||||2020-01-05 08:30:00|2021-01-05 08:30:00|2020-01-05 08:30:00|\n";
+
+// A GB2312 list whose only Chinese characters happen to be valid UTF-8 is
+// GB2312: each such character alone as the plate's province (ASCII name),
+// and all of them in one list imported to a camera.
+TEST_F(CsvInput, Gb2312ThatIsValidUtf8StaysGb2312)
+{
+    const std::vector<std::string> chars = Gb2312ThatIsUtf8();
+    ASSERT_GT(chars.size(), 900u);
+    std::string all = kPlateHead, allTxt = kPlateTxtHead;
+    int bad = 0;
+    for (size_t i = 0; i < chars.size(); i++) {
+        const std::string &c = chars[i];
+        std::string id = std::to_string(i + 1);
+        std::string row = id + ",Li," + c + "A12345" + kPlateTimes;
+        std::string txtRow = id + "|Li|" + c + "A12345" + kPlateTxtTimes;
+        all += row;
+        allTxt += txtRow;
+        std::vector<std::string> r = Convert("one", kPlateHead + row);
+        if (r[0] != "0" || r[2] != kPlateTxtHead + txtRow) {
+            ADD_FAILURE() << "GB2312 " << std::hex
+                          << (static_cast<unsigned char>(c[0]) << 8 |
+                              static_cast<unsigned char>(c[1]))
+                          << ": " << r[0] << " " << r[1];
+            if (++bad > 5)
+                break;
+        }
+    }
+    // The same characters also as a name, next to another such one.
+    std::string pair = chars.front() + chars.back();
+    std::vector<std::string> r =
+        Convert("name", kPlateHead + "1," + pair + "," + pair + "1" + kPlateTimes);
+    EXPECT_EQ("0", r[0]) << r[1];
+    EXPECT_EQ(kPlateTxtHead + "1|" + pair + "|" + pair + "1" + kPlateTxtTimes, r[2]);
+
+    Camera &cam = Online("127.0.0.6");
+    std::string csv = File("all.csv", all);
+    ASSERT_EQ(0, Import("127.0.0.6", csv));
+    WhiteListReceiver rx(cam);
+    ASSERT_TRUE(rx.Run());
+    EXPECT_TRUE(rx.Complete());
+    EXPECT_EQ(allTxt, std::string(rx.Data().begin(), rx.Data().end()));
+}
+
+// Real UTF-8 lists, without their mark: plates of every province, names
+// with the middle dot and fullwidth brackets, English and Chinese titles;
+// each converts like its GB2312/GBK twin (made by the system's converter).
+TEST_F(CsvInput, Utf8ListsWithoutMarkAreUtf8)
+{
+    const std::string provinces =
+        u8"京津沪渝冀豫云辽黑湘皖鲁新苏浙赣鄂桂甘晋蒙陕吉闽贵粤青藏川宁琼";
+    std::string gbProvinces = Iconv(provinces, "UTF-8", "GBK");
+    ASSERT_EQ(62u, gbProvinces.size());
+    std::string english = kPlateHead, chinese =
+        u8"用户ID,用户名,车牌号码,开始时间,结束时间,变更时间\n";
+    std::string body;
+    for (size_t i = 0; i < gbProvinces.size(); i += 2) {
+        std::string p = Iconv(gbProvinces.substr(i, 2), "GBK", "UTF-8");
+        body += std::to_string(i / 2 + 1) + "," +
+                (i % 4 == 0 ? std::string(u8"阿依·买买提（二）") : std::string("Zhang")) +
+                "," + p + "B" + std::to_string(10000 + i) + kPlateTimes;
+    }
+    const struct {
+        const char *what;
+        std::string utf8;
+    } lists[] = {
+        {"English titles", english + body},
+        {"Chinese titles", chinese + body},
+        {"one plate only", english + "1,Wang," + u8"鲁" + "A12345" + kPlateTimes},
+    };
+    Camera &cam = Online("127.0.0.7");
+    int n = 0;
+    for (const auto &l : lists) {
+        SCOPED_TRACE(l.what);
+        std::string gb = Iconv(l.utf8, "UTF-8", "GBK");
+        std::vector<std::string> twin = Convert("gb" + std::to_string(n), gb);
+        ASSERT_EQ("0", twin[0]) << twin[1];
+        std::vector<std::string> r = Convert("u8" + std::to_string(n), l.utf8);
+        EXPECT_EQ("0", r[0]) << r[1];
+        EXPECT_EQ(twin[2], r[2]);
+        std::string csv = File("imp" + std::to_string(n++) + ".csv", l.utf8);
+        ASSERT_EQ(0, Import("127.0.0.7", csv));
+        WhiteListReceiver rx(cam);
+        ASSERT_TRUE(rx.Run());
+        EXPECT_EQ(twin[2], std::string(rx.Data().begin(), rx.Data().end()));
+        ASSERT_TRUE(WaitUntil([&] { return Query("127.0.0.7")[2] == QV_WL_DONE; }));
+    }
+}
+
 // Neither GB2312/GBK nor UTF-8, and UTF-8 that GBK cannot hold: refused,
 // with the row, by Csv2Txt and by the import, and logged.
 TEST_F(CsvInput, OtherEncodingsAreRefused)

@@ -546,7 +546,11 @@ TEST_F(WhiteList, ErrorReturns)
     std::string longTxt = dir + "/" + dots.substr(0, 200) + "ok.txt";   // > 199
     std::string csvBody = "userId\n";
     File("twin.csv", csvBody);
-    std::string longCsv = dir + "/" + dots.substr(0, 200) + "twin.csv";
+    // The twin goes to the work directory (dir here) under the CSV file's
+    // name: a name of 190 bytes makes its path longer than 199 bytes.
+    std::string longName(190, 'n');
+    File(longName + ".csv", csvBody);
+    std::string longCsv = dir + "/" + longName + ".csv";
     ASSERT_EQ(0, access(longPath.c_str(), F_OK));
     ASSERT_EQ(0, access(longTxt.c_str(), F_OK));
     ASSERT_EQ(0, access(longCsv.c_str(), F_OK));
@@ -560,7 +564,7 @@ TEST_F(WhiteList, ErrorReturns)
     EXPECT_EQ(-1, Import("127.0.0.2", longPath));
     EXPECT_EQ(-1, Import("127.0.0.2", longTxt));
     EXPECT_EQ(-1, Import("127.0.0.2", longCsv));
-    EXPECT_NE(0, access((dir + "/twin.txt").c_str(), F_OK)) << "nothing converted";
+    EXPECT_NE(0, access((dir + "/" + longName + ".txt").c_str(), F_OK)) << "nothing converted";
     EXPECT_EQ(-2, Import("127.0.0.9", good));
     EXPECT_EQ(-4, Import("127.0.0.2", dat));
     EXPECT_EQ(-4, Import("127.0.0.2", upper));

@@ -167,7 +167,7 @@ TEST_F(WhiteListTruth, FullDiskWhileTheTwinIsWritten)
     EXPECT_TRUE(cam.NothingFor(IsWl, 300));
     EXPECT_EQ((std::vector<int>{0, 0, 0}), Query("127.0.0.2"));
     EXPECT_EQ(1, LogCount("[ERROR](Server): 127.0.0.2调用qvparkImportWhiteList 返回值 -7："
-                          "CSV文件转换失败,txt 文件写入错误("));
+                          "CSV文件转换失败,TXT文件无法写入工作目录" + dir + "("));
 
     ASSERT_EQ(0, Import("127.0.0.2", csv));
     WhiteListReceiver rx(cam);

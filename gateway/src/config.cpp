@@ -194,6 +194,19 @@ Config LoadConfig(const std::string &path)
     c.retentionPicturesMb =
         static_cast<int>(r.Int("cameras.retention_pictures_mb", 20480, 0, 2147483647));
     c.retentionLogsMb = static_cast<int>(r.Int("cameras.retention_logs_mb", 1024, 0, 2147483647));
+    if (const toml::node *n = r.Node("cameras.allow")) {
+        if (!n->is_array()) r.Fail("cameras.allow", "must be a list of addresses, networks (a.b.c.d/n) or device IDs");
+        size_t i = 0;
+        for (auto &&e : *n->as_array()) {
+            std::string key = "cameras.allow[" + std::to_string(i++) + "]";
+            if (!e.is_string()) r.Fail(key, "must be a string");
+            std::string item = e.as_string()->get();
+            // The library splits its list at these; one item is one entry.
+            if (item.empty() || item.find_first_of(",; \t\r\n") != std::string::npos)
+                r.Fail(key, "must be one address, network or device ID");
+            c.cameraAllow += (c.cameraAllow.empty() ? "" : ",") + item;
+        }
+    }
 
     if (r.Has("mqtt.url") && r.Has("mqtt.urls")) r.Fail("mqtt.urls", "give mqtt.url or mqtt.urls, not both");
     if (const toml::node *n = r.Node("mqtt.urls")) {

@@ -35,6 +35,7 @@ struct Config {
     int retentionDays = 30;
     int retentionPicturesMb = 20480;
     int retentionLogsMb = 1024;
+    std::string cameraAllow;          // allowed addresses, networks, IDs ("" all)
     // [mqtt]
     std::vector<BrokerUrl> brokers;
     std::string clientId;

@@ -45,6 +45,7 @@ const char *ReasonName(int reason)
     case QV_REASON_LIMIT: return "limit";
     case QV_REASON_HANDSHAKE_TIMEOUT: return "handshake_timeout";
     case QV_REASON_VERSION: return "version";
+    case QV_REASON_NOT_ALLOWED: return "not_allowed";
     default: return "unknown";
     }
 }
@@ -146,6 +147,9 @@ void Gateway::Start()
     InitQVQueryDeviceStateCallbackFun(StateCb);
     InitQVQueryWhiteListProgressCallbackFun(WhiteListCb);
     qvparkSetLinkEventCallback(LinkCb, this);
+    if (qvparkSetCameraAllowList(cfg_.cameraAllow.c_str()) != 0)
+        throw std::runtime_error("cameras.allow: an entry is neither an IPv4 address, a network nor a device ID "
+                                 "(or more than 256 entries)");
     int rc = SocketInit(cfg_.cameraPort);
     if (rc != 0) {
         throw std::runtime_error("cameras.port: the camera server did not start on port " +
@@ -199,6 +203,10 @@ void Gateway::Reload(const Config &next)
     if (next.site != cfg_.site) restart.push_back("site");
     if (next.cameraPort != cfg_.cameraPort) restart.push_back("cameras.port");
     if (next.naming != cfg_.naming) restart.push_back("cameras.naming");
+    if (next.cameraAllow != cfg_.cameraAllow) {
+        if (qvparkSetCameraAllowList(next.cameraAllow.c_str()) == 0) cfg_.cameraAllow = next.cameraAllow;
+        else restart.push_back("cameras.allow");
+    }
     if (next.topicPrefix != cfg_.topicPrefix) restart.push_back("mqtt.topic_prefix");
     bool brokers = next.brokers.size() != cfg_.brokers.size();
     for (size_t i = 0; !brokers && i < next.brokers.size(); ++i) brokers = next.brokers[i].text != cfg_.brokers[i].text;

@@ -381,6 +381,37 @@ TEST(Service, TellsTheServiceManagerWhatItDoes)
     close(fd);
 }
 
+// cameras.allow: a listed camera comes online, any other address is closed
+// at once and logged as refused; an entry the library refuses stops the
+// start with the key's name.
+TEST(AllowedCameras, OnlyListedAddressesConnect)
+{
+    std::string dir = TempDir("allow");
+    Broker broker{dir};
+    broker.Start();
+    int cameraPort = FreePort();
+    std::string toml = TomlFor(dir, "east", cameraPort, broker.port(), FreePort());
+    std::string allowed = toml;
+    allowed.insert(allowed.find("[mqtt]"), "allow = [\"127.0.0.51\", \"127.0.1.0/24\"]\n");
+    Gateway gw(dir, allowed);
+    gw.Start();
+    ASSERT_TRUE(gw.WaitLog("mqtt: connected")) << gw.Log();
+    Lane good("127.0.1.9");
+    EXPECT_TRUE(good.Connect(cameraPort));
+    camsim::Camera stray("127.0.0.52");
+    ASSERT_TRUE(stray.Connect(static_cast<uint16_t>(cameraPort)));
+    EXPECT_TRUE(stray.WaitClosed());
+    EXPECT_TRUE(gw.WaitLog("camera 127.0.0.52 (127.0.0.52) refused: not_allowed")) << gw.Log();
+    EXPECT_EQ(gw.Term(), 0) << gw.Log();
+
+    std::string bad = toml;
+    bad.insert(bad.find("[mqtt]"), "allow = [\"cam-1\"]\n");
+    Gateway refused(TempDir("allowbad"), bad);
+    refused.Start();
+    EXPECT_TRUE(refused.WaitLog("cameras.allow")) << refused.Log();
+    EXPECT_NE(refused.Term(), 0);
+}
+
 TEST(Config, EveryFaultIsOneLineNamingTheKeyAndExitCode2)
 {
     std::string dir = TempDir("config");
@@ -405,6 +436,10 @@ TEST(Config, EveryFaultIsOneLineNamingTheKeyAndExitCode2)
         {"site = \"s\"\n[console]\nenabled = true\n", "console.password_hash"},
         {"site = \"s\"\n[mqtt]\nurll = \"mqtt://x\"\n", "mqtt.urll"},
         {"site = \"s\"\n[mqtt\n", "line 2"},
+        {"site = \"s\"\n[cameras]\nallow = \"10.0.0.1\"\n", "cameras.allow"},
+        {"site = \"s\"\n[cameras]\nallow = [\"10.0.0.1\", 7]\n", "cameras.allow[1]"},
+        {"site = \"s\"\n[cameras]\nallow = [\"10.0.0.1 10.0.0.2\"]\n", "cameras.allow[0]"},
+        {"site = \"s\"\n[cameras]\nallow = [\"\"]\n", "cameras.allow[0]"},
     };
     for (auto &c : cases) {
         WriteAll(dir + "/bad.toml", c.toml);

@@ -127,4 +127,6 @@ void Settings_ApplyEnvironment()
         Ignored("QVPARK_LOG_DIR", v);
     if ((v = getenv("QVPARK_IMAGE_DIR")) != nullptr && !UseDirectory(v, SaveInto))
         Ignored("QVPARK_IMAGE_DIR", v);
+    CameraAllow_ApplyEnvironment();
+    WorkDir_ApplyEnvironment();
 }

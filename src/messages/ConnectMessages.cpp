@@ -62,6 +62,8 @@ int D_Command(Packet *packet, _IPCAMInfo *camera)
         return -1;
     char id[sizeof camera->deviceId];
     PayloadText(packet, 0, id, sizeof id);
+    if (CameraAllow_RefuseId(camera, id))
+        return -1;
     if (g_ComWay.load() == QV_NAME_BY_ID) {
         for (int i = 0; i < QV_MAX_CAMERAS; ++i) {
             const _IPCAMInfo *r = &g_ipInfo[i];

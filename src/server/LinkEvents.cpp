@@ -70,6 +70,7 @@ const char *ReasonText(int reason)
     case QV_REASON_LIMIT: return "limit";
     case QV_REASON_HANDSHAKE_TIMEOUT: return "handshake timeout";
     case QV_REASON_VERSION: return "version";
+    case QV_REASON_NOT_ALLOWED: return "not allowed";
     default: return "unknown";
     }
 }

@@ -332,7 +332,8 @@ static void AcceptPending()
             }
             fd = moved;
         }
-        AddConnection(fd, peer);
+        if (!CameraAllow_RefuseAddress(fd, peer))
+            AddConnection(fd, peer);
     }
 }
 
@@ -533,7 +534,7 @@ static void ClosePipe(int p[2])
     }
 }
 
-static int Server_Start(int port);
+static int Server_Start(int port, in_addr_t address);
 static int Server_Stop();
 static void Server_ForgetInChild();
 
@@ -551,18 +552,34 @@ static void StopThreads()
     g_acceptStarted = g_rxStarted = false;
 }
 
-extern "C" int SocketInit(int port)
+static int StartOn(int port, in_addr_t address)
 {
+    SysErr_Set(0);
     if (t_onReceiveThread || t_inServerCall)
         return QV_ERR_IN_CALLBACK;
     CancelOff cancel;
     Cancel_Disable(&cancel);
-    int result = Server_Start(port);
+    int result = Server_Start(port, address);
     Cancel_Restore(&cancel);
     return result;
 }
 
-static int Server_Start(int port)
+extern "C" int SocketInit(int port) { return StartOn(port, htonl(INADDR_ANY)); }
+
+extern "C" int qvparkSocketInitOn(const char *address, int port)
+{
+    struct in_addr a;
+    a.s_addr = htonl(INADDR_ANY);
+    if (address != nullptr && address[0] != '\0' &&
+        inet_pton(AF_INET, address, &a) != 1) {
+        SysErr_Set(0);
+        WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER, "监听地址无效:%.64s\n", address);
+        return -1;
+    }
+    return StartOn(port, a.s_addr);
+}
+
+static int Server_Start(int port, in_addr_t address)
 {
     std::lock_guard<std::mutex> guard(g_serverMutex);
     if (g_running && !Server_InOwnProcess())
@@ -587,11 +604,12 @@ static int Server_Start(int port)
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_addr.s_addr = address;
     addr.sin_port = htons(static_cast<unsigned short>(port));
 
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
+        SysErr_Set(errno);
         WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER, "socket 错误\n");
         return -3;
     }
@@ -599,6 +617,7 @@ static int Server_Start(int port)
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
         int err = errno;
+        SysErr_Set(err);
         char cause[128];
         WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER, "绑定 错误\n");
         WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER, "bind port %d: %s\n", port,
@@ -607,12 +626,14 @@ static int Server_Start(int port)
         return -4;
     }
     if (listen(fd, SOMAXCONN) != 0) {
+        SysErr_Set(errno);
         WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER, "监听 错误\n");
         close(fd);
         return -5;
     }
     if (pipe2(g_stopPipe, O_NONBLOCK | O_CLOEXEC) != 0 ||
         pipe2(g_rxWakePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        SysErr_Set(errno);
         // Out of descriptors: reported like a socket that cannot be made.
         WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER, "socket 错误\n");
         ClosePipe(g_stopPipe);
@@ -637,6 +658,7 @@ static int Server_Start(int port)
     g_rxStarted = g_acceptStarted && rxErr == 0;
     if (!g_acceptStarted || !g_rxStarted) {
         // A server without both threads would accept and never answer.
+        SysErr_Set(g_acceptStarted ? rxErr : acceptErr);
         char cause[128];
         WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER, "thread start failed: %s\n",
                  ErrorText(g_acceptStarted ? rxErr : acceptErr, cause,

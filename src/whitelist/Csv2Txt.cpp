@@ -383,12 +383,15 @@ int Csv2Txt(const char *csvPath, const char *txtPath, char *errText)
     char local[100];
     if (errText == NULL)
         errText = local;
+    SysErr_Set(0);
     if (iscsvfield(csvPath, errText) != 0)
         return Refused(csvPath, -1, errText);
 
     std::lock_guard<std::recursive_mutex> guard(g_wlConvMutex);
     TwinFile twin;
-    if (Twin_Open(txtPath, &twin) != 0) {
+    int openErr = Twin_Open(txtPath, &twin);
+    if (openErr != 0) {
+        SysErr_Set(openErr);
         ErrorInfo(-13, 1, 0, errText);
         return Refused(csvPath, -1, errText);
     }
@@ -399,6 +402,7 @@ int Csv2Txt(const char *csvPath, const char *txtPath, char *errText)
     int err = Twin_Commit(&twin, txtPath, out.bytes, out.size);
     free(out.bytes);
     if (err != 0) {
+        SysErr_Set(err);
         WriteFailText(err, errText);
         return Refused(csvPath, -1, errText);
     }
@@ -410,11 +414,13 @@ int Csv2Txt(const char *csvPath, const char *txtPath, char *errText)
 }
 
 int Csv2Txt_ForImport(const char *csvPath, const char *txtPath, char *errText,
-                      int *code, unsigned char **bytes, size_t *size)
+                      int *code, unsigned char **bytes, size_t *size,
+                      int *twinErr)
 {
     *bytes = NULL;
     *size = 0;
     *code = 0;
+    *twinErr = 0;
     if (iscsvfield(csvPath, errText) != 0) {
         *code = -1;
         return -1;
@@ -428,9 +434,11 @@ int Csv2Txt_ForImport(const char *csvPath, const char *txtPath, char *errText,
         if (err != 0) {
             ErrorInfo(-13, 1, 0, errText);
             r = -13;
+            *twinErr = err;
         } else if ((err = Twin_Commit(&twin, txtPath, out.bytes, out.size)) != 0) {
             WriteFailText(err, errText);
             r = kCsvWriteFailed;
+            *twinErr = err;
         }
     }
     if (r != 0) {

@@ -4,12 +4,19 @@
 // first; GBK writes every GB2312 character with its GB2312 bytes, so such a
 // file converts exactly like its GB2312 twin.
 //
-// Which encoding a file without a mark has: pure ASCII needs no decision; a
-// file that is valid UTF-8 and holds multi-byte characters is taken as
-// UTF-8 (GB2312 text practically never is valid UTF-8: its two-byte
-// characters would have to pair a lead byte C2-DF with a trail byte 80-BF
-// throughout); otherwise it must be valid GBK.  A file that is neither is
-// refused, naming the row of its first bad byte.
+// Which encoding a file has:
+//   - a UTF-8 byte-order mark: UTF-8;
+//   - ASCII only: no decision needed;
+//   - not valid UTF-8: GBK (refused when it is not valid GBK either);
+//   - valid UTF-8 but not valid GBK: UTF-8;
+//   - valid as both: GBK, unless the file is not valid GB2312 text (every
+//     two-byte pair an assigned GB2312 character) and every multi-byte
+//     UTF-8 character in it belongs to the scripts of a plate list
+//     (PlateScript).  Hundreds of GB2312 characters (鲁 C2 B3, 豫 D4 A5)
+//     are valid UTF-8 for Latin, Greek or Cyrillic letters, so a GB2312
+//     list can be valid UTF-8 by chance; a UTF-8 list with a plate in it
+//     never is GB2312 text (a lone three-byte character before ASCII).
+// A file that is neither is refused, naming the row of its first bad byte.
 #include "qvpark_internal.h"
 
 #include <errno.h>
@@ -72,6 +79,66 @@ static size_t Utf8Invalid(const unsigned char *p, size_t n, bool *multi)
     return kNone;
 }
 
+// Characters a UTF-8 plate list holds beyond ASCII: the middle dot of
+// names, general punctuation and symbols, Tibetan, Mongolian, CJK
+// (radicals, punctuation, kana, bopomofo, enclosed forms, the ideographs of
+// every extension, Yi), the fullwidth and compatibility forms, pictographs.
+// No other letter of U+0080..U+07FF: those are what GB2312 bytes read as
+// UTF-8 turn into.
+static bool PlateScript(unsigned int v)
+{
+    return v == 0x00B7 || (v >= 0x0F00 && v <= 0x0FFF) ||
+           (v >= 0x1800 && v <= 0x18AF) || (v >= 0x2000 && v <= 0x2BFF) ||
+           (v >= 0x2E80 && v <= 0xA4CF) || (v >= 0xF900 && v <= 0xFAFF) ||
+           (v >= 0xFE10 && v <= 0xFE1F) || (v >= 0xFE30 && v <= 0xFE6F) ||
+           (v >= 0xFF00 && v <= 0xFFEF) || (v >= 0x1F000 && v <= 0x1FAFF) ||
+           (v >= 0x20000 && v <= 0x3FFFF);
+}
+
+// Whether every multi-byte character of valid UTF-8 is PlateScript.
+static bool AllPlateScript(const unsigned char *p, size_t n)
+{
+    size_t i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            i++;
+            continue;
+        }
+        size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        unsigned int v = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+        for (size_t k = 1; k < len && i + k < n; k++)
+            v = (v << 6) | (p[i + k] & 0x3F);
+        if (!PlateScript(v))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// Whether the bytes are GB2312 text: ASCII and assigned GB2312 characters
+// only (the system's converter knows which places are assigned).
+static bool IsGb2312Text(const unsigned char *p, size_t n)
+{
+    iconv_t cd = iconv_open("UTF-8", "GB2312");
+    if (cd == (iconv_t)-1)
+        return false;
+    char buf[4096];
+    char *in = (char *)p;
+    size_t inLeft = n;
+    bool ok = true;
+    while (inLeft > 0) {
+        char *o = buf;
+        size_t oLeft = sizeof buf;
+        if (iconv(cd, &in, &inLeft, &o, &oLeft) == (size_t)-1 && errno != E2BIG) {
+            ok = false;
+            break;
+        }
+    }
+    iconv_close(cd);
+    return ok;
+}
+
 // Offset of the first byte that breaks GBK (lead 81-FE, trail 40-7E or
 // 80-FE), kNone when it is all valid.
 static size_t GbkInvalid(const unsigned char *p, size_t n)
@@ -98,8 +165,10 @@ int CsvInput_Read(const char *path, unsigned char **data, size_t *size)
     *data = NULL;
     *size = 0;
     FILE *f = fopen(path, "rbe");
-    if (f == NULL)
+    if (f == NULL) {
+        SysErr_Set(errno);
         return -11;
+    }
     struct stat st;
     if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
         fclose(f);
@@ -168,6 +237,9 @@ int CsvInput_ToGbk(unsigned char **data, size_t *size, char *errText)
     if (bom && badUtf8 != kNone)
         return Refuse(errText, "csv 文件第%d行 不是UTF-8编码\n",
                       RowOf(p + skip, badUtf8));
+    if (!bom && multi && GbkInvalid(p, n) == kNone &&
+        (IsGb2312Text(p, n) || !AllPlateScript(p, n)))
+        return 0;   // GB2312/GBK that happens to be valid UTF-8
     if (!multi) {
         // ASCII only: the same bytes in every encoding, less the mark.
         memmove(p, p + skip, n - skip);

@@ -125,6 +125,7 @@ static int ReadTxt(const char *txtPath, unsigned char **bytes, size_t *size,
     *size = 0;
     FILE *f = fopen(txtPath, "rbe");
     if (f == NULL) {
+        SysErr_Set(errno);
         char why[80];
         snprintf(cause, causeSize, "白名单文件打开错误(%s)",
                  ErrorText(errno, why, sizeof why));
@@ -217,8 +218,9 @@ static int StartOne(_IPCAMInfo *camera, WhiteListCopy *list,
     return 0;
 }
 
-// The list for path: a CSV file converted now (its TXT twin written beside
-// it), a TXT file read.  0 with *list, or the import's error code (logged).
+// The list for path: a CSV file converted now (its TXT twin written to the
+// work directory), a TXT file read.  0 with *list, or the import's error
+// code (logged).
 static int LoadList(const char *target, const char *path, WhiteListCopy **list,
                     int *loadCode, char *cause, size_t causeSize)
 {
@@ -228,17 +230,30 @@ static int LoadList(const char *target, const char *path, WhiteListCopy **list,
     unsigned char *bytes = NULL;
     size_t size = 0;
     if (strstr(path, ".csv") != NULL) {
-        const char *dot = strrchr(path, '.');
-        size_t stem = (size_t)(dot - path);
-        if (stem + 4 >= kTxtPathSize) {
+        char dir[kTxtPathSize];
+        dir[0] = '\0';
+        int e = WorkDir_TwinPath(path, txtPath, kTxtPathSize, dir, sizeof dir);
+        if (e == ENAMETOOLONG) {
             LogRefusal(target, -1, "TXT文件路径超过199字节");
             return -1;
         }
-        snprintf(txtPath, kTxtPathSize, "%.*s.txt", (int)stem, path);
         char errText[100];
         errText[0] = '\0';
         int code = 0;
-        if (Csv2Txt_ForImport(path, txtPath, errText, &code, &bytes, &size) != 0) {
+        if (e == 0 &&
+            Csv2Txt_ForImport(path, txtPath, errText, &code, &bytes, &size, &e) == 0) {
+            WriteLog(QV_LOG_INFO, QV_SENDER_SERVER, "%s白名单TXT文件:%s\n", target,
+                     txtPath);
+        } else if (e != 0) {
+            // The CSV file is not at fault: say where and why.
+            SysErr_Set(e);
+            char why[80];
+            WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER,
+                     "%s调用qvparkImportWhiteList 返回值 -7：CSV文件转换失败,"
+                     "TXT文件无法写入工作目录%s(%s)\n",
+                     target, dir, ErrorText(e, why, sizeof why));
+            return QV_ERR_CSV_CONVERSION;
+        } else {
             WriteLog(QV_LOG_ERROR, QV_SENDER_SERVER,
                      "%s调用qvparkImportWhiteList 返回值 -7：CSV文件转换失败,%s",
                      target, errText);
@@ -276,6 +291,7 @@ static int LoadList(const char *target, const char *path, WhiteListCopy **list,
 
 extern "C" int qvparkImportWhiteList(char *target, const char *path)
 {
+    SysErr_Set(0);
     if (target == NULL || path == NULL) {
         LogRefusal(target, -1, "参数为空");
         return -1;
@@ -291,6 +307,7 @@ extern "C" int qvparkImportWhiteList(char *target, const char *path)
     }
     struct stat st;
     if (stat(path, &st) != 0) {
+        SysErr_Set(errno);
         char cause[160], why[80];
         snprintf(cause, sizeof cause, "文件不存在(%s)",
                  ErrorText(errno, why, sizeof why));

@@ -140,6 +140,8 @@ void ResetLibraryState()
     qvparkSetTextEncoding(QV_TEXT_GB2312);
     qvparkSetLogEncoding(QV_TEXT_GB2312);
     qvparkSetConsoleOutput(1);
+    qvparkSetCameraAllowList(nullptr);
+    qvparkSetWhiteListWorkDir(nullptr);
     Log_SetClock(nullptr);
     Clock_SetForTest(nullptr);
     Server_TestSetIdleLimit(0);

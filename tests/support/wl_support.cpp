@@ -10,6 +10,8 @@ void WhiteListServerTest::SetUp()
     ServerTest::SetUp();
     dir = MakeTempDir("wl");
     ASSERT_FALSE(dir.empty());
+    // TXT twins of the tests' CSV files land beside them.
+    ASSERT_EQ(0, qvparkSetWhiteListWorkDir(dir.c_str()));
     setenv("TZ", "UTC0", 1);
     tzset();
 }
@@ -18,6 +20,7 @@ void WhiteListServerTest::TearDown()
 {
     cams.clear();
     ServerTest::TearDown();
+    qvparkSetWhiteListWorkDir(nullptr);
     if (!HasFailure() && !dir.empty())
         system(("rm -rf '" + dir + "'").c_str());
 }

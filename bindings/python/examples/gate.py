@@ -58,7 +58,15 @@ def main() -> int:
     stop = threading.Event()
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    with qvpark.Server(args.port, on_plate=on_plate, on_link_event=on_link) as server:
+    server = qvpark.Server(args.port, on_plate=on_plate, on_link_event=on_link)
+    try:
+        server.start()
+    except qvpark.QvparkError as e:
+        # The library's words, and the system's reason where there is one.
+        log.error("cannot listen on port %d: %s%s", args.port, e.text or e.detail or e.code,
+                  f": {e.strerror}" if e.strerror else "")
+        return 2
+    with server:
         log.info("%s listening on port %d", qvpark.sdk_version(), args.port)
         stop.wait(args.seconds or None)
         for camera in qvpark.cameras():

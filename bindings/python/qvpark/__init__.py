@@ -11,7 +11,9 @@ at car-park gates.
         ...
 
 Texts are str in and out; pictures are bytes of their full length.  Failure
-codes of the library raise QvparkError (with .function and .code).  The
+codes of the library raise QvparkError (with .function, .code, the
+library's words in .text and, where the call keeps one, the system error in
+.errno and .strerror).  The
 native library is found through QVPARK_LIBRARY, next to this package, or by
 the system loader; it must be the 64-bit (native) build for a 64-bit Python.
 """
@@ -26,8 +28,9 @@ from ._api import (CameraStats, DeviceState, LinkEvent, Plate, QvparkError,
                    led_show_p, led_show_z3, led_show_zf1, modify_camera_ip,
                    modify_server_ip, modify_server_port, open_gate,
                    query_auxiliary_device, query_status, reboot, revert,
-                   save_images, save_log, sdk_version, set_console_output,
-                   set_log_encoding, set_naming, stop_camera_discern,
+                   save_images, save_log, sdk_version, set_camera_allow_list,
+                   set_console_output, set_log_encoding, set_naming,
+                   set_whitelist_work_dir, stop_camera_discern,
                    tail_info, text_encoding, upload_image_count, voice_setting,
                    whitelist_progress)
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 import atexit
 import ctypes
 import logging
+import os
 import threading
 from ctypes import POINTER, byref, c_char_p, c_int, c_ubyte, string_at
 from dataclasses import dataclass
@@ -27,22 +28,59 @@ _SHARED_MEANINGS = {
 }
 
 
+# The functions whose failures keep the system error behind them.
+_SYSTEM_ERROR_KEPT = {"SocketInit", "qvparkSocketInitOn", "qvparkImportWhiteList",
+                      "Csv2Txt", "qvparkSetWhiteListWorkDir", "qvparkSetCameraAllowList"}
+
+
+def _words(function: str, code: int) -> str:
+    """The library's own text for the result (qvparkErrorText), "" from a
+    library without it."""
+    n = _lib()
+    if not n.has("qvparkErrorText"):
+        return ""
+    raw = n.qvparkErrorText(function.encode("ascii", "replace"), code)
+    return raw.decode(_encoding or "gbk", errors="replace") if raw else ""
+
+
 class QvparkError(Exception):
     """A library function returned a failure code (see qvpark.h).  The codes
     -1, -2, -3 and those of ERR_* mean the same in every function; -4 and
-    below are function-specific."""
+    below are function-specific.
 
-    def __init__(self, function: str, code: int, detail: str = ""):
+    text is the library's words for the code (qvparkErrorText), detail what
+    this binding knows beyond them, errno the system error behind the
+    failure (qvparkLastSystemError, for the calls that keep one; None
+    otherwise) and strerror its text."""
+
+    def __init__(self, function: str, code: int, detail: str = "",
+                 errno: Optional[int] = None):
         self.function = function
         self.code = code
+        self.text = _words(function, code)
         self.detail = detail or _SHARED_MEANINGS.get(code, "")
-        text = f"{function} returned {code}"
-        super().__init__(f"{text}: {self.detail}" if self.detail else text)
+        self.errno = errno if errno else None
+        self.strerror = os.strerror(errno) if errno else None
+        words = [w for w in (self.text, self.detail) if w]
+        message = f"{function} returned {code}"
+        if words:
+            message += ": " + "; ".join(dict.fromkeys(words))
+        if self.strerror:
+            message += f" [errno {self.errno}: {self.strerror}]"
+        super().__init__(message)
+
+
+def _system_error(function: str) -> Optional[int]:
+    n = native()
+    if function in _SYSTEM_ERROR_KEPT and n.has("qvparkLastSystemError"):
+        return n.qvparkLastSystemError() or None
+    return None
 
 
 def _check(function: str, rc: int) -> int:
     if rc < 0:
-        raise QvparkError(function, rc)
+        # Read at once, on this thread: the library keeps it per thread.
+        raise QvparkError(function, rc, errno=_system_error(function))
     return rc
 
 
@@ -252,12 +290,13 @@ class Server:
     logged (logger "qvpark") and counted in callback_errors; the last one is
     kept in last_callback_error."""
 
-    def __init__(self, port: int, *,
+    def __init__(self, port: int, *, listen: Optional[str] = None,
                  on_plate: Optional[Callable[[Plate], None]] = None,
                  on_device_state: Optional[Callable[[DeviceState], None]] = None,
                  on_whitelist_progress: Optional[Callable[[WhiteListProgress], None]] = None,
                  on_link_event: Optional[Callable[[LinkEvent], None]] = None):
         self.port = port
+        self.listen = listen
         self.on_plate = on_plate
         self.on_device_state = on_device_state
         self.on_whitelist_progress = on_whitelist_progress
@@ -298,7 +337,11 @@ class Server:
                     _trampolines["link"] = LinkEventCallback(_on_link)
                 _check("qvparkSetLinkEventCallback",
                        n.qvparkSetLinkEventCallback(_trampolines["link"], None))
-            _check("SocketInit", n.SocketInit(self.port))
+            if self.listen:
+                _check("qvparkSocketInitOn",
+                       n.qvparkSocketInitOn(self.listen.encode("ascii"), self.port))
+            else:
+                _check("SocketInit", n.SocketInit(self.port))
         except BaseException:
             self._release()
             raise
@@ -326,7 +369,7 @@ class Server:
                 _active = None
 
     def __enter__(self) -> "Server":
-        return self.start()
+        return self if self.running else self.start()
 
     def __exit__(self, *exc) -> None:
         self.stop()
@@ -556,13 +599,31 @@ def query_auxiliary_device(camera: str) -> None:
     _command("qvparkQueryAuxiliayDevice", camera)
 
 
+def set_camera_allow_list(entries: Optional[list] = None) -> None:
+    """qvparkSetCameraAllowList: only cameras from these addresses or
+    networks ("10.1.2.0/24"), and naming by ID with these device IDs, may
+    connect; None or [] lets every camera in."""
+    text = ",".join(entries) if entries else None
+    f = "qvparkSetCameraAllowList"
+    _check(f, _lib().qvparkSetCameraAllowList(text.encode("ascii") if text else None))
+
+
+def set_whitelist_work_dir(directory: Optional[str] = None) -> None:
+    """qvparkSetWhiteListWorkDir: where the TXT twin of a CSV white list is
+    written; None: a private directory of this process under TMPDIR."""
+    f = "qvparkSetWhiteListWorkDir"
+    _check(f, _lib().qvparkSetWhiteListWorkDir(
+        _path_bytes(directory) if directory is not None else None))
+
+
 def csv_to_txt(csv_path: str, txt_path: str) -> None:
     """Csv2Txt: converts a CSV white list into the TXT file cameras take;
     QvparkError with the row and column of the fault otherwise."""
     err = ctypes.create_string_buffer(100)
     rc = _lib().Csv2Txt(_path_bytes(csv_path), _path_bytes(txt_path), err)
     if rc != 0:
-        raise QvparkError("Csv2Txt", rc, err.value.decode("gbk", errors="replace"))
+        raise QvparkError("Csv2Txt", rc, err.value.decode("gbk", errors="replace"),
+                          errno=_system_error("Csv2Txt"))
 
 
 def check_ip(text: str) -> bool:

@@ -108,6 +108,11 @@ PROTOTYPES: dict[str, tuple[Any, list[Any]]] = {
     "qvparkGetTextEncoding": (c_int, []),
     "qvparkSetLogEncoding": (c_int, [c_int]),
     "qvparkSetConsoleOutput": (c_int, [c_int]),
+    "qvparkErrorText": (c_char_p, [c_char_p, c_int]),
+    "qvparkLastSystemError": (c_int, []),
+    "qvparkSocketInitOn": (c_int, [c_char_p, c_int]),
+    "qvparkSetCameraAllowList": (c_int, [c_char_p]),
+    "qvparkSetWhiteListWorkDir": (c_int, [c_char_p]),
     # C-linkage twins of the C++ functions applications call.
     "qvparkCompelClose": (c_int, [c_char_p]),
     "qvparkEnableCamera": (c_int, [c_char_p, c_int]),

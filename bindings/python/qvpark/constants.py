@@ -58,6 +58,7 @@ REASON_DUPLICATE = 6
 REASON_LIMIT = 7
 REASON_HANDSHAKE_TIMEOUT = 8
 REASON_VERSION = 9
+REASON_NOT_ALLOWED = 10
 
 # text encodings of the library
 TEXT_GB2312 = 0
@@ -71,4 +72,5 @@ REASON_NAMES = {
     REASON_SEND_FAILED: "send failed", REASON_SERVER_STOPPED: "server stopped",
     REASON_DUPLICATE: "duplicate", REASON_LIMIT: "limit",
     REASON_HANDSHAKE_TIMEOUT: "handshake time-out", REASON_VERSION: "version",
+    REASON_NOT_ALLOWED: "not allowed",
 }

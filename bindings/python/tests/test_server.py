@@ -3,7 +3,9 @@ callbacks that fail, with simulated cameras over TCP."""
 
 from __future__ import annotations
 
+import errno
 import logging
+import os
 import socket
 import threading
 from pathlib import Path
@@ -204,3 +206,49 @@ def test_pictures_and_log_go_where_asked(start_server, tmp_path):
         assert path.is_relative_to(tmp_path / "pictures" / "CaptureImage")
         assert "苏E99887" in path.name and path.read_bytes() == p.image
     assert any((tmp_path / "log").iterdir())
+
+
+def test_errors_carry_the_library_words_and_the_system_error():
+    port = free_port()
+    holder = socket.socket()
+    holder.bind(("0.0.0.0", port))
+    holder.listen(1)
+    try:
+        with pytest.raises(qvpark.QvparkError) as e:
+            qvpark.Server(port).start()
+    finally:
+        holder.close()
+    err = e.value
+    assert (err.function, err.code) == ("SocketInit", -4)
+    assert "端口已被占用" in err.text
+    assert err.errno == errno.EADDRINUSE
+    assert err.strerror == os.strerror(errno.EADDRINUSE)
+    assert err.text in str(err) and err.strerror in str(err)
+    # A code without a system cause carries none.
+    with pytest.raises(qvpark.QvparkError) as e:
+        qvpark.Server(0).start()
+    assert e.value.errno is None and "65535" in e.value.text
+
+
+def test_listen_address_and_allowed_cameras():
+    port = free_port()
+    events = []
+    with qvpark.Server(port, listen="127.0.0.1", on_link_event=events.append):
+        with socket.create_connection(("127.0.0.1", port), timeout=2):
+            pass
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.9", port), timeout=2)
+        qvpark.set_camera_allow_list(["127.0.0.50", "127.0.1.0/24"])
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=2,
+                                          source_address=("127.0.0.2", 0)) as s:
+                s.settimeout(2)
+                assert s.recv(16) == b""      # closed at once
+            assert wait_for(lambda: any(
+                ev.reason == qvpark.REASON_NOT_ALLOWED and ev.address == "127.0.0.2"
+                for ev in events))
+            with pytest.raises(qvpark.QvparkError) as e:
+                qvpark.set_camera_allow_list(["127.0.0.2", "not an address"])
+            assert e.value.code == -1 and e.value.errno == errno.EINVAL
+        finally:
+            qvpark.set_camera_allow_list(None)

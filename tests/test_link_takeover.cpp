@@ -8,6 +8,7 @@
 #include "testutil.h"
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -318,3 +319,66 @@ INSTANTIATE_TEST_SUITE_P(
         QuietCase{"ByIdSeventeenthFromAddress", QV_NAME_BY_ID, "127.0.0.24", "127.0.0.24",
                   false, 15}),
     [](const ::testing::TestParamInfo<QuietCase> &i) { return std::string(i.param.what); });
+
+// A link that fails the proof-of-life request gives way: one that a reset
+// ends at once (a rebooted camera's stack answers the request so), or one
+// that stays mute for the window, also at the per-address bound.
+struct DeadCase {
+    const char *what;
+    int mode;
+    const char *ip;
+    int neighbours;   // further online cameras on the address
+    bool reset;       // the old link is reset once it was asked
+    int reason;       // of the old link's offline event
+};
+
+class DeadOldLink : public Takeover, public ::testing::WithParamInterface<DeadCase> {};
+
+TEST_P(DeadOldLink, GivesWayToTheNewConnection)
+{
+    const DeadCase &c = GetParam();
+    ASSERT_EQ(0, qvparkSetCommunicateWay(c.mode));
+    const bool byId = c.mode == QV_NAME_BY_ID;
+    const std::string oldName = byId ? "OLD" : c.ip;
+    const std::string newName = byId ? "NEW" : c.ip;
+    Camera old(c.ip);
+    ASSERT_TRUE(old.Connect(port));
+    ASSERT_TRUE(old.Handshake("HWE.CN.VE.A.1.0", byId ? "OLD" : ""));
+    ASSERT_TRUE(WaitOnline(oldName));
+    std::vector<std::unique_ptr<Camera>> others;
+    for (int k = 0; k < c.neighbours; ++k) {
+        others.emplace_back(new Camera(c.ip));
+        ASSERT_TRUE(OnlineAs(*others.back(), "N" + std::to_string(k)));
+    }
+    ASSERT_EQ(0, Server_TestAgeCamera(c.ip, 6000));   // the quietest
+    // Rebooted: the old link's camera answers nothing any more.
+    old.SetAnswerVersion(false);
+    if (!c.reset)
+        old.SetReading(false);
+
+    Camera fresh(c.ip);
+    ASSERT_TRUE(fresh.Connect(port));
+    auto handshake = std::async(std::launch::async, [&] {
+        return fresh.Handshake("HWE.CN.VE.A.1.0", byId ? "NEW" : "", kVerdictMs);
+    });
+    if (c.reset) {
+        EXPECT_TRUE(old.WaitFor([](const Frame &f) {
+            return f.command == camsim::kV && f.payload.empty();
+        }).has_value());
+        old.Abort();
+    }
+    EXPECT_TRUE(handshake.get());
+    EXPECT_TRUE(WaitOnline(newName));
+    EXPECT_TRUE(WaitUntil([&] { return EventCount(QV_EVENT_OFFLINE, c.reason, oldName) == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return CameraCount() == 1 + c.neighbours; }));
+    EXPECT_EQ(0, qvparkOpen(const_cast<char *>(newName.c_str())));
+    EXPECT_TRUE(fresh.WaitForCommand(camsim::kR).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Claims, DeadOldLink,
+    ::testing::Values(
+        DeadCase{"ResetByAddress", QV_NAME_BY_IP, "127.0.0.50", 0, true, QV_REASON_CLOSED},
+        DeadCase{"MuteAtTheBoundById", QV_NAME_BY_ID, "127.0.0.51", 15, false,
+                 QV_REASON_TAKEN_OVER}),
+    [](const ::testing::TestParamInfo<DeadCase> &i) { return std::string(i.param.what); });

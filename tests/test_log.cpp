@@ -277,7 +277,10 @@ TEST_F(Log, LinesAfterAnUnopenableFileAreWrittenAgain)
     WriteLog(4, 1, "%s\n", "lost");
     ASSERT_EQ(rmdir(path.c_str()), 0);
     WriteLog(4, 1, "%s\n", "kept");
-    EXPECT_EQ(ReadFile(path), "[2024-05-05 05:05:05][INFO](Server): kept\n");
+    // The recovery says so, with the number of lines lost meanwhile.
+    EXPECT_EQ(ReadFile(path), "[2024-05-05 05:05:05][INFO](Server): kept\n"
+                              "[2024-05-05 05:05:05][WARN](Server): 日志目录" +
+                                  dir_ + "/恢复可写,期间丢失1行日志\n");
 }
 
 TEST_F(Log, LockFunctionsAreHarmless)

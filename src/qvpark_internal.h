@@ -631,6 +631,9 @@ int Ipinfo_Mutex_unlockSent();
 // invalid or broken) is dropped and counted.  Any thread, any lock.
 void Console_Printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void Console_Error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Standard output or error closed by the application: /dev/null takes the
+// number, so that no descriptor of the library gets it (and the lines).
+void Console_GuardStandard();
 // Lines dropped since load: stream 0 standard output, 1 standard error.
 unsigned int Console_DroppedLines(int stream);
 // Waits up to timeoutMs until every queued line has been written; true

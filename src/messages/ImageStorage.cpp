@@ -160,6 +160,15 @@ static int WriteNew(const char *path, const unsigned char *image, int size,
         *mkdirErr = FileUtils_EndQuiet(failedDir, failedSize);
     }
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 && fd <= 2) {
+        // A standard descriptor the application closed: console lines must
+        // not land in the picture.
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        close(fd);
+        fd = moved;
+        if (fd < 0)
+            unlink(path);
+    }
     if (fd < 0) {
         *err = errno;
         if (*mkdirErr == 0)

@@ -335,10 +335,14 @@ static void AcceptPending()
             WaitOrStop(kAcceptBackoffMs);
             return;
         }
-        if (fd == 0) {
-            // Descriptor 0 marks an empty slot: move the socket off it.
-            int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+        if (fd <= 2) {
+            // Descriptor 0 marks an empty slot, and 1 and 2 are standard
+            // output and error that the application closed: the console
+            // lines must not reach a camera.  Move the socket off.
+            int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
             close(fd);
+            if (fd > 0)
+                Console_GuardStandard();
             if (moved < 0) {
                 WaitOrStop(kAcceptBackoffMs);
                 return;

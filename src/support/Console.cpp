@@ -68,6 +68,44 @@ static void CountDropped(ConsoleStream &s, unsigned long n)
     g_droppedTotal[&s - g_streams].fetch_add(static_cast<unsigned int>(n));
 }
 
+// A standard descriptor the application closed is taken by /dev/null, so
+// that the next descriptor the library opens (a camera's socket, the log
+// file) never gets its number and the console lines; lines for it are then
+// dropped and counted.  Guarded by g_consoleMutex.
+static std::atomic<unsigned long long> g_nullIno{0};
+static std::atomic<unsigned long long> g_nullDev{0};
+
+static void GuardStandard()
+{
+    for (const ConsoleStream &s : g_streams) {
+        if (fcntl(s.fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (fd != s.fd) {
+            // Another number was free below: the slot is taken by a copy.
+            if (dup3(fd, s.fd, O_CLOEXEC) < 0) {
+                close(fd);
+                continue;
+            }
+            close(fd);
+        }
+        struct stat st;
+        if (fstat(s.fd, &st) == 0) {
+            g_nullDev.store(st.st_dev);
+            g_nullIno.store(st.st_ino);
+        }
+    }
+}
+
+void Console_GuardStandard()
+{
+    pthread_mutex_lock(&g_consoleMutex);
+    GuardStandard();
+    pthread_mutex_unlock(&g_consoleMutex);
+}
+
 // The outcome of one write attempt.
 enum WriteOutcome { kWritten, kNoRoom, kGone };
 
@@ -77,7 +115,11 @@ static WriteOutcome WriteSome(int fd, const char *bytes, size_t length, size_t *
 {
     *done = 0;
     struct stat st;
-    bool socket = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+    const unsigned long long nullIno = g_nullIno.load();
+    if (fstat(fd, &st) != 0 ||
+        (nullIno != 0 && st.st_ino == nullIno && st.st_dev == g_nullDev.load()))
+        return kGone;   // closed by the application (our placeholder)
+    bool socket = S_ISSOCK(st.st_mode);
     ssize_t n;
     int err = 0;
     if (socket) {
@@ -214,6 +256,7 @@ int Console_Start()
     if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0)
         return -1;
     pthread_mutex_lock(&g_consoleMutex);
+    GuardStandard();
     g_wake[0] = wake[0];
     g_wake[1] = wake[1];
     for (ConsoleStream &s : g_streams)
@@ -226,6 +269,7 @@ int Console_Start()
 void Console_PollFds(struct pollfd fds[3])
 {
     pthread_mutex_lock(&g_consoleMutex);
+    GuardStandard();   // each pass of the acceptor, before it accepts
     fds[0] = {g_wake[0], POLLIN, 0};
     for (int k = 0; k < 2; ++k)
         fds[1 + k] = {g_streams[k].count > 0 ? g_streams[k].fd : -1, POLLOUT, 0};

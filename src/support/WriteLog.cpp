@@ -390,6 +390,13 @@ static int Log_OpenFile(const char *path)
         }
     }
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0 && fd <= 2) {
+        // A standard descriptor the application closed: the console lines
+        // must not land in the log.
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        close(fd);
+        fd = moved;
+    }
     if (fd < 0 || fstat(fd, &st) != 0) {
         int err = errno;
         if (fd >= 0)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -115,6 +116,30 @@ TEST_F(EnvInvalid, InvalidValuesAreIgnoredWithALogLine)
     auto cam = Online("127.0.0.42");
     ASSERT_TRUE(cam);
     EXPECT_NE(std::string::npos, capture.Text().find("127.0.0.42 connected in"));
+}
+
+// A directory variable that names a regular file, or a path below one, is
+// refused like any invalid value: the log stays where it was.
+class EnvNotADirectory : public EnvTest {
+    std::map<std::string, std::string> Vars() override
+    {
+        for (const char *name : {"/file", "/other"})
+            std::ofstream(root + name) << "not a directory\n";
+        return {{"QVPARK_LOG_DIR", root + "/file"},
+                {"QVPARK_IMAGE_DIR", root + "/other/below"}};
+    }
+};
+
+TEST_F(EnvNotADirectory, IsIgnoredWithALogLine)
+{
+    EXPECT_EQ(1, LogCount("环境变量QVPARK_LOG_DIR的值无效,已忽略:" + root + "/file\n"));
+    EXPECT_EQ(1, LogCount("环境变量QVPARK_IMAGE_DIR的值无效,已忽略:" + root +
+                          "/other/below\n"));
+    char dir[200];
+    Settings_GetLogDir(dir);
+    EXPECT_EQ(logDir + "/", dir);
+    Settings_GetSaveImagePath(dir);
+    EXPECT_STREQ("", dir);
 }
 
 TEST_F(PlateTest, ConsoleLinesSwitchedOffByTheFunction)

@@ -70,8 +70,8 @@ void OutputFailure_Note(int kind, const char *dir, int step, int err, unsigned i
     memcpy(where, f.dir, sizeof where);
     pthread_mutex_unlock(&g_failMutex);
 
-    char why[80];
-    ErrorText(err, why, sizeof why);
+    char buf[80];
+    const char *why = ErrorText(err, buf, sizeof buf);
     Console_Error("qvpark: %s %s %s: %s\n", KindText(kind), where, StepText(step), why);
     // The log cannot say that it fails; a picture failure it can.
     if (kind == QV_FAIL_PICTURE)

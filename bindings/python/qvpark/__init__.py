@@ -21,6 +21,7 @@ from ._native import LibraryNotFound, native
 from ._api import (CameraStats, DeviceState, LinkEvent, Plate, QvparkError,
                    Server, TailInfo, WhiteListProgress, broadcast,
                    camera_stats, camera_version, cameras, capture, check_id,
+                   default_log_dir,
                    check_ip, close_gate, csv_to_txt, enable_camera, force_close,
                    force_open, import_whitelist, jpeg_end, led_show,
                    led_show_p, led_show_z3, led_show_zf1, modify_camera_ip,

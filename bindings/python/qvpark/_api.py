@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import atexit
 import ctypes
+import os
 import logging
 import threading
 from ctypes import POINTER, byref, c_char_p, c_int, c_ubyte, string_at
@@ -56,6 +57,24 @@ _lock = threading.Lock()
 _encoding: Optional[str] = None
 
 
+def default_log_dir() -> str:
+    """Where the log goes unless the application says otherwise: the user's
+    state directory ($XDG_STATE_HOME, else ~/.local/state) below qvpark/log,
+    or Log/ in the working directory when that cannot be made.  Never the
+    directory of the Python interpreter (the library's own default)."""
+    state = os.environ.get("XDG_STATE_HOME") or \
+        os.path.join(os.path.expanduser("~"), ".local", "state")
+    for candidate in (os.path.join(state, "qvpark", "log"),
+                      os.path.join(os.getcwd(), "Log")):
+        try:
+            os.makedirs(candidate, exist_ok=True)
+        except OSError:
+            continue
+        if os.access(candidate, os.W_OK | os.X_OK):
+            return candidate
+    return os.path.join(os.getcwd(), "Log")
+
+
 def _lib() -> Native:
     global _encoding
     n = native()
@@ -67,6 +86,12 @@ def _lib() -> Native:
                     _encoding = "utf-8"
                 else:
                     _encoding = "gbk"
+                # Before any line is written: the library's default, the
+                # program directory, is the interpreter's.  QVPARK_LOG_DIR
+                # still wins at SocketInit.  Level and senders stay the
+                # library's defaults.
+                n.qvparkEnableSaveLog(2, C.LOG_DEBUG, C.SENDER_ALL,
+                                      _path_bytes(default_log_dir()))
     return n
 
 
@@ -364,9 +389,12 @@ def set_naming(way: int) -> None:
 
 def save_log(enable: bool = True, level: int = C.LOG_INFO,
              senders: int = C.SENDER_ALL, directory: Optional[str] = None) -> None:
-    """qvparkEnableSaveLog: off, into the program directory's Log/, or into
-    directory (which must exist)."""
-    mode = 0 if not enable else (2 if directory else 1)
+    """qvparkEnableSaveLog: off, or on with level (default LOG_INFO, 4; the
+    library without any call writes up to LOG_DEBUG, 5) into directory,
+    which must exist (default: default_log_dir())."""
+    if enable and not directory:
+        directory = default_log_dir()
+    mode = 0 if not enable else 2
     path = _path_bytes(directory) if directory else None
     _check("qvparkEnableSaveLog",
            _lib().qvparkEnableSaveLog(mode, level, senders, path))

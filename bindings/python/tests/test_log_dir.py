@@ -18,7 +18,7 @@ SCRIPT = """
 import qvpark
 from qvpark import _api
 _api._lib().qvparkOpen(b"127.0.0.9")
-print(qvpark.default_log_dir())
+print(getattr(qvpark, "default_log_dir", lambda: "")())
 """
 
 
@@ -55,7 +55,7 @@ def test_default_log_dir_is_never_the_interpreters(tmp_path, home_usable):
         home = tmp_path / "file" / "home"
         expected = work / "Log"
     chosen = run_child(home, work)
-    assert Path(chosen) == expected
-    assert "qvparkOpen" in log_lines(expected)
     if not existed:
         assert not interpreter_log.exists()
+    assert "qvparkOpen" in log_lines(expected)
+    assert Path(chosen) == expected

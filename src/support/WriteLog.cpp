@@ -263,10 +263,11 @@ static bool Log_FileMayHaveChanged()
 }
 
 // Log lock held.  Watches every directory on the way to dir (as written,
-// and as resolved when a symbolic link is on the way) for a change of the
-// entry that leads on, and for its own move or removal: a parent renamed or
-// a link switched makes the path name another directory.  False when a
-// watch could not be added.
+// and as resolved when a symbolic link is on the way) for its own move or
+// removal, and the directory that holds a link on the way for a change of
+// that entry: a parent renamed or a link switched makes the path name
+// another directory.  Entries of other names (a busy /tmp) are not watched.
+// False when a watch could not be added.
 static bool Log_WatchWay(const char *dir)
 {
     char way[300];
@@ -277,36 +278,41 @@ static bool Log_WatchWay(const char *dir)
     // The levels: "/a/b/c" gives ("/", "a"), ("/a", "b"), ("/a/b", "c");
     // a relative "a/b" starts at ".".
     size_t start = way[0] == '/' ? 1 : 0;
+    size_t nameFrom = start;
     for (size_t i = start; i <= len; ++i) {
         if (i < len && way[i] != '/')
             continue;
-        size_t nameFrom = start;
-        for (size_t k = i; k > start; --k)
-            if (way[k - 1] == '/') {
-                nameFrom = k;
-                break;
-            }
         if (i == nameFrom) {   // "//": an empty level
-            start = i + 1;
+            nameFrom = i + 1;
             continue;
         }
-        char parent[300];
-        if (nameFrom == 0)
-            snprintf(parent, sizeof parent, ".");
-        else if (nameFrom == 1 && way[0] == '/')
-            snprintf(parent, sizeof parent, "/");
-        else
-            snprintf(parent, sizeof parent, "%.*s", static_cast<int>(nameFrom - 1), way);
-        if (g_watchedCount == kWatchedNames)
+        char level[300];
+        snprintf(level, sizeof level, "%.*s", static_cast<int>(i), way);
+        if (inotify_add_watch(g_logWatch, level,
+                              IN_MOVE_SELF | IN_DELETE_SELF | IN_MASK_ADD) < 0)
             return false;
-        int wd = inotify_add_watch(g_logWatch, parent,
-                                   IN_MOVE_SELF | IN_DELETE_SELF | IN_CREATE | IN_DELETE |
-                                       IN_MOVED_FROM | IN_MOVED_TO | IN_MASK_ADD | IN_ONLYDIR);
-        if (wd < 0)
-            return false;
-        LogWatchedName &w = g_watchedNames[g_watchedCount++];
-        w.wd = wd;
-        snprintf(w.name, sizeof w.name, "%.*s", static_cast<int>(i - nameFrom), way + nameFrom);
+        struct stat st;
+        if (lstat(level, &st) == 0 && S_ISLNK(st.st_mode)) {
+            char parent[300];
+            if (nameFrom == 0)
+                snprintf(parent, sizeof parent, ".");
+            else if (nameFrom == 1 && way[0] == '/')
+                snprintf(parent, sizeof parent, "/");
+            else
+                snprintf(parent, sizeof parent, "%.*s", static_cast<int>(nameFrom - 1), way);
+            if (g_watchedCount == kWatchedNames)
+                return false;
+            int wd = inotify_add_watch(g_logWatch, parent,
+                                       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                           IN_MASK_ADD | IN_ONLYDIR);
+            if (wd < 0)
+                return false;
+            LogWatchedName &w = g_watchedNames[g_watchedCount++];
+            w.wd = wd;
+            snprintf(w.name, sizeof w.name, "%.*s", static_cast<int>(i - nameFrom),
+                     way + nameFrom);
+        }
+        nameFrom = i + 1;
     }
     return true;
 }

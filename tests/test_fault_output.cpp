@@ -30,6 +30,8 @@ struct OutputCase {
     int fd;               // 1 or 2
     Channel channel;
     bool picturesFail;    // pictures whose directory cannot be made
+    bool beforeStart;     // gone already before SocketInit, when a setting's
+                          // console line is written at once
 };
 
 // Child exit codes; a hang is the parent's time-out.
@@ -89,13 +91,21 @@ int ServeThrough(const OutputCase &c, int port, const std::string &dir)
             close(f);
         qvparkEnableSaveImage(1, &saveRoot[0]);
     }
+    auto goAway = [&c] {
+        return c.channel == Channel::Closed ? close(c.fd) == 0
+               : c.channel == Channel::FullPipe ? FullPipeOn(c.fd)
+                                                : DeadReaderOn(c.fd);
+    };
+    if (c.beforeStart) {
+        std::string missing = dir + "/missing";
+        // "save log path is no exit" goes out on this thread, at once.
+        if (!goAway() || qvparkEnableSaveLog(1, 5, 7, &missing[0]) != -3)
+            return kNoStart;
+    }
     if (SocketInit(port) != 0)
         return kNoStart;
-    // The output goes away while the server runs.
-    bool ready = c.channel == Channel::Closed ? close(c.fd) == 0
-                 : c.channel == Channel::FullPipe ? FullPipeOn(c.fd)
-                                                  : DeadReaderOn(c.fd);
-    if (!ready)
+    // Otherwise the output goes away while the server runs.
+    if (!c.beforeStart && !goAway())
         return kNoStart;
 
     int code = 0;
@@ -164,12 +174,13 @@ TEST_P(OutputChannel, ServerKeepsServingAndStops)
 }
 
 const OutputCase kOutputCases[] = {
-    {"StdoutClosed", 1, Channel::Closed, false},
-    {"StdoutReaderDied", 1, Channel::DeadReader, false},
-    {"StdoutFullWhilePicturesFail", 1, Channel::FullPipe, true},
-    {"StderrClosedWhilePicturesFail", 2, Channel::Closed, true},
-    {"StderrFullWhilePicturesFail", 2, Channel::FullPipe, true},
-    {"StderrReaderDiedWhilePicturesFail", 2, Channel::DeadReader, true},
+    {"StdoutClosed", 1, Channel::Closed, false, false},
+    {"StdoutReaderDied", 1, Channel::DeadReader, false, false},
+    {"StdoutReaderDiedBeforeStart", 1, Channel::DeadReader, false, true},
+    {"StdoutFullBeforeStartWhilePicturesFail", 1, Channel::FullPipe, true, true},
+    {"StderrClosedWhilePicturesFail", 2, Channel::Closed, true, false},
+    {"StderrFullWhilePicturesFail", 2, Channel::FullPipe, true, false},
+    {"StderrReaderDiedWhilePicturesFail", 2, Channel::DeadReader, true, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, OutputChannel, ::testing::ValuesIn(kOutputCases),

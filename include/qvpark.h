@@ -518,6 +518,13 @@ QV_API int qvparkGb2312ToUtf8(const char *in, char *out, int outSize);
  * off by this setting. */
 QV_API int qvparkSetConsoleOutput(int enable);
 
+/* The protocol's diagnostic lines on standard output ("<address> : other
+ * command:<c>", "msg CommandLength<=2,<n>", "msg CommandLength>200,<n>" for a
+ * frame shorter than 3 or longer than 2075 bytes, "Pack Error!",
+ * "Y-0006-0001", "Y-0006-0002") on (1, default) or off (0), while console
+ * lines are on: 0, -1 other values.  The other console lines stay. */
+QV_API int qvparkSetConsoleDiagnostics(int enable);
+
 /* The library's output channels (qvparkGetOutputStatus): a log or picture
  * directory that cannot be written is reported once per cause and directory
  * on standard error (and, for pictures, in the log), counted here, and

@@ -631,6 +631,10 @@ int Ipinfo_Mutex_unlockSent();
 // invalid or broken) is dropped and counted.  Any thread, any lock.
 void Console_Printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void Console_Error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The protocol's diagnostic lines on standard output (malformed frames,
+// unknown codes, a frame that cannot be packed, the Y-0006 reports): as
+// Console_Printf, and only while diagnostics are on as well.
+void Console_Diagnostic(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Standard output or error closed by the application: /dev/null takes the
 // number, so that no descriptor of the library gets it (and the lines).
 void Console_GuardStandard();

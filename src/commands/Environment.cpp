@@ -82,6 +82,12 @@ void Settings_ApplyEnvironment()
         else
             Ignored("QVPARK_CONSOLE", v);
     }
+    if ((v = getenv("QVPARK_CONSOLE_DIAGNOSTICS")) != nullptr) {
+        if (ReadRange(v, 0, 1, &n))
+            qvparkSetConsoleDiagnostics(n);
+        else
+            Ignored("QVPARK_CONSOLE_DIAGNOSTICS", v);
+    }
     if ((v = getenv("QVPARK_LOG_ENCODING")) != nullptr) {
         if ((n = ReadEncoding(v)) >= 0)
             qvparkSetLogEncoding(n);

@@ -24,12 +24,21 @@
 #include <unistd.h>
 
 static std::atomic<int> g_consoleOn{1};
+static std::atomic<int> g_diagnosticsOn{1};
 
 extern "C" int qvparkSetConsoleOutput(int enable)
 {
     if (enable != 0 && enable != 1)
         return -1;
     g_consoleOn.store(enable);
+    return 0;
+}
+
+extern "C" int qvparkSetConsoleDiagnostics(int enable)
+{
+    if (enable != 0 && enable != 1)
+        return -1;
+    g_diagnosticsOn.store(enable);
     return 0;
 }
 
@@ -233,6 +242,16 @@ static void Put(ConsoleStream &s, const char *format, va_list args)
 void Console_Printf(const char *format, ...)
 {
     if (g_consoleOn.load() == 0 || format == nullptr)
+        return;
+    va_list args;
+    va_start(args, format);
+    Put(g_streams[0], format, args);
+    va_end(args);
+}
+
+void Console_Diagnostic(const char *format, ...)
+{
+    if (g_consoleOn.load() == 0 || g_diagnosticsOn.load() == 0 || format == nullptr)
         return;
     va_list args;
     va_start(args, format);

@@ -140,6 +140,7 @@ void ResetLibraryState()
     qvparkSetTextEncoding(QV_TEXT_GB2312);
     qvparkSetLogEncoding(QV_TEXT_GB2312);
     qvparkSetConsoleOutput(1);
+    qvparkSetConsoleDiagnostics(1);
     Log_SetClock(nullptr);
     Clock_SetForTest(nullptr);
 }

@@ -424,6 +424,13 @@ def set_console_output(enable: bool) -> None:
     _check("qvparkSetConsoleOutput", _lib().qvparkSetConsoleOutput(int(bool(enable))))
 
 
+def set_console_diagnostics(enable: bool) -> None:
+    """qvparkSetConsoleDiagnostics: only the protocol's diagnostic lines on
+    stdout ("other command", "msg CommandLength...", ...) on or off."""
+    _check("qvparkSetConsoleDiagnostics",
+           _lib().qvparkSetConsoleDiagnostics(int(bool(enable))))
+
+
 def _command(function: str, camera: str, *args) -> None:
     fn = getattr(_lib(), function)
     _check(function, fn(_enc(function, camera), *args))

@@ -108,6 +108,7 @@ PROTOTYPES: dict[str, tuple[Any, list[Any]]] = {
     "qvparkGetTextEncoding": (c_int, []),
     "qvparkSetLogEncoding": (c_int, [c_int]),
     "qvparkSetConsoleOutput": (c_int, [c_int]),
+    "qvparkSetConsoleDiagnostics": (c_int, [c_int]),
     # C-linkage twins of the C++ functions applications call.
     "qvparkCompelClose": (c_int, [c_char_p]),
     "qvparkEnableCamera": (c_int, [c_char_p, c_int]),

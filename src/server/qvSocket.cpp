@@ -687,6 +687,7 @@ static void Server_ForgetInChild()
     g_serverPid = 0;
     LinkEvent_ForgetInChild();
     Console_ForgetInChild();
+    OutputFailure_ForgetInChild();
 }
 
 extern "C" int SocketClose(void)

@@ -83,6 +83,7 @@ static void CountDropped(ConsoleStream &s, unsigned long n)
 // dropped and counted.  Guarded by g_consoleMutex.
 static std::atomic<unsigned long long> g_nullIno{0};
 static std::atomic<unsigned long long> g_nullDev{0};
+static std::atomic<bool> g_placed[2];   // per stream: our /dev/null is there
 
 static void GuardStandard()
 {
@@ -104,6 +105,7 @@ static void GuardStandard()
         if (fstat(s.fd, &st) == 0) {
             g_nullDev.store(st.st_dev);
             g_nullIno.store(st.st_ino);
+            g_placed[&s - g_streams].store(true);
         }
     }
 }
@@ -120,14 +122,17 @@ enum WriteOutcome { kWritten, kNoRoom, kGone };
 
 // Writes what fits of bytes to fd without blocking (the caller saw room)
 // and without SIGPIPE.  *done: bytes written.
-static WriteOutcome WriteSome(int fd, const char *bytes, size_t length, size_t *done)
+static WriteOutcome WriteSome(const ConsoleStream &s, const char *bytes, size_t length,
+                              size_t *done)
 {
     *done = 0;
+    const int fd = s.fd;
     struct stat st;
-    const unsigned long long nullIno = g_nullIno.load();
-    if (fstat(fd, &st) != 0 ||
-        (nullIno != 0 && st.st_ino == nullIno && st.st_dev == g_nullDev.load()))
-        return kGone;   // closed by the application (our placeholder)
+    if (fstat(fd, &st) != 0)
+        return kGone;
+    if (g_placed[&s - g_streams].load() && st.st_ino == g_nullIno.load() &&
+        st.st_dev == g_nullDev.load())
+        return kGone;   // closed by the application: our placeholder
     bool socket = S_ISSOCK(st.st_mode);
     ssize_t n;
     int err = 0;
@@ -184,7 +189,7 @@ static void WriteAtOnce(ConsoleStream &s, const char *line, size_t length)
     while (done < length) {
         size_t n = 0;
         if (WaitRoom(s.fd, 0) != kWritten ||
-            WriteSome(s.fd, line + done, length - done, &n) != kWritten) {
+            WriteSome(s, line + done, length - done, &n) != kWritten) {
             pthread_mutex_lock(&g_consoleMutex);
             CountDropped(s, 1);
             pthread_mutex_unlock(&g_consoleMutex);
@@ -315,7 +320,7 @@ static void WriteQueued(ConsoleStream &s, int waitMs)
         size_t n = 0;
         WriteOutcome out = WaitRoom(s.fd, waitMs);
         if (out == kWritten)
-            out = WriteSome(s.fd, buf, static_cast<size_t>(length), &n);
+            out = WriteSome(s, buf, static_cast<size_t>(length), &n);
 
         pthread_mutex_lock(&g_consoleMutex);
         if (out == kWritten) {

@@ -13,6 +13,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -226,6 +227,55 @@ TEST_F(PlateTest, PictureDirectoryFailureIsReportedOnceAndWhenMended)
     EXPECT_EQ(0, Status().pictureFailing);
     EXPECT_NE(std::string::npos, err.find("writable again, 3 pictures lost")) << err;
     EXPECT_TRUE(WaitLog("期间3张图片未保存"));
+}
+
+// An existing log directory the process may not write to: only a process
+// without root's rights sees EACCES, so as root the case runs in a child
+// that gives them up.
+TEST(LogFailureUnwritable, IsReportedOnceWithThePathAndTheReason)
+{
+    ResetLibraryState();
+    std::string dir = MakeTempDir("unwritable");
+    ASSERT_EQ(0, chmod(dir.c_str(), 0555));
+    std::string errFile = dir + ".stderr";
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(10);
+        int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, 2) != 2)
+            _exit(11);
+        std::string d = dir;
+        if (qvparkEnableSaveLog(1, 5, 7, &d[0]) != 2)
+            _exit(12);
+        qvparkOutputStatus before, s;
+        memset(&before, 0, sizeof before);
+        before.size = sizeof before;
+        qvparkGetOutputStatus(&before);   // counters run since load
+        for (int k = 0; k < 3; ++k)
+            WriteLog(QV_LOG_INFO, QV_SENDER_SERVER, "lost %d\n", k);
+        memset(&s, 0, sizeof s);
+        s.size = sizeof s;
+        qvparkGetOutputStatus(&s);
+        int code = 0;
+        if (s.logFailing != 1 || s.logError != EACCES)
+            code |= 1;
+        if (s.logLinesLost - before.logLinesLost != 3 || s.logFailures - before.logFailures != 1)
+            code |= 2;
+        _exit(code);
+    }
+    int status = -1;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "1: not failing with EACCES, 2: counts";
+    std::string err = ReadFile(errFile);
+    EXPECT_EQ("qvpark: log directory " + dir + "/ file cannot be opened: Permission denied\n",
+              err);
+    unlink(errFile.c_str());
+    chmod(dir.c_str(), 0755);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(OutputStatus, RefusesWhatItCannotFill)

@@ -522,7 +522,12 @@ QV_API int qvparkSetLogEncoding(int encoding);
  * after any failure).  GBK is used, which holds every GB2312 text. */
 QV_API int qvparkUtf8ToGb2312(const char *in, char *out, int outSize);
 QV_API int qvparkGb2312ToUtf8(const char *in, char *out, int outSize);
-/* Console lines on (1, default) or off (0): 0, -1 other values. */
+/* Console lines on (1, default) or off (0): 0, -1 other values.  Lines on
+ * standard output and the reports on standard error never block a library
+ * thread and never raise SIGPIPE; a line that cannot be written (output
+ * closed, broken or not drained) is dropped and counted
+ * (qvparkGetOutputStatus).  The reports on standard error are not switched
+ * off by this setting. */
 QV_API int qvparkSetConsoleOutput(int enable);
 
 /* ---- retention of the library's own files ---------------------------------
@@ -545,6 +550,35 @@ QV_API int qvparkSetConsoleOutput(int enable);
  * QVPARK_RETENTION_LOGS_MB set the same values at SocketInit.
  * Returns 0, or -1 for a value out of range (nothing changed). */
 QV_API int qvparkSetRetention(int days, int pictureMaxMB, int logMaxMB);
+/* The protocol's diagnostic lines on standard output ("<address> : other
+ * command:<c>", "msg CommandLength<=2,<n>", "msg CommandLength>200,<n>" for a
+ * frame shorter than 3 or longer than 2075 bytes, "Pack Error!",
+ * "Y-0006-0001", "Y-0006-0002") on (1, default) or off (0), while console
+ * lines are on: 0, -1 other values.  The other console lines stay. */
+QV_API int qvparkSetConsoleDiagnostics(int enable);
+
+/* The library's output channels (qvparkGetOutputStatus): a log or picture
+ * directory that cannot be written is reported once per cause and directory
+ * on standard error (and, for pictures, in the log), counted here, and
+ * reported again when writing works once more.  size as for
+ * qvparkCameraStats.  Counters since the library was loaded. */
+typedef struct qvparkOutputStatus {
+    unsigned int size;
+    int logFailing;                  /* 1 while log lines cannot be written */
+    int logError;                    /* errno of the last log failure       */
+    unsigned int logFailures;        /* causes reported                     */
+    unsigned int logLinesLost;
+    int pictureFailing;              /* 1 while pictures cannot be saved    */
+    int pictureError;                /* errno of the last picture failure   */
+    unsigned int pictureFailures;    /* causes reported                     */
+    unsigned int picturesLost;       /* pictures not saved for that         */
+    unsigned int stdoutLinesDropped; /* console lines not written           */
+    unsigned int stderrLinesDropped; /* reports not written                 */
+    char logDir[256];                /* where the last log failure was      */
+    char pictureDir[256];            /* where the last picture failure was  */
+} qvparkOutputStatus;
+/* 0 filled; -1 null pointer or size below 8. */
+QV_API int qvparkGetOutputStatus(qvparkOutputStatus *status);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -710,26 +710,55 @@ int Ipinfo_Mutex_unlockSent();
 
 // ---- console lines (src/support/Console.cpp) -------------------------------
 // A line for standard output, nothing while switched off
-// (qvparkSetConsoleOutput).  While the server runs it is queued (bounded)
-// and written in order by the acceptor when standard output has room, so
-// no library thread waits for standard output; dropped and counted when the
-// queue is full.  Otherwise written at once.  Any thread, any lock.
+// (qvparkSetConsoleOutput); Console_Error: a line for standard error, always.
+// While the server runs it is queued (bounded, per stream) and written in
+// order by the acceptor when the descriptor has room, so no library thread
+// waits for either; otherwise written at once when there is room.  Never
+// SIGPIPE; a line that cannot be written (queue full, descriptor closed,
+// invalid or broken) is dropped and counted.  Any thread, any lock.
 void Console_Printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void Console_Error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The protocol's diagnostic lines on standard output (malformed frames,
+// unknown codes, a frame that cannot be packed, the Y-0006 reports): as
+// Console_Printf, and only while diagnostics are on as well.
+void Console_Diagnostic(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Standard output or error closed by the application: /dev/null takes the
+// number, so that no descriptor of the library gets it (and the lines).
+void Console_GuardStandard();
+// Lines dropped since load: stream 0 standard output, 1 standard error.
+unsigned int Console_DroppedLines(int stream);
 // Waits up to timeoutMs until every queued line has been written; true
-// when the queue is empty.
+// when the queues are empty.
 bool Console_Flush(int timeoutMs);
 // Server start: lines are queued from now on (0; -1 no wake-up pipe, lines
-// stay written at once).  Server stop: the queue gets up to budgetMs to
+// stay written at once).  Server stop: the queues get up to budgetMs to
 // drain, the rest is dropped and counted, lines are written at once again.
 int Console_Start();
 void Console_Stop(int budgetMs);
-// The acceptor: the two descriptors to poll (wake-up pipe, standard output
-// while lines wait), and the writing of queued lines once either is ready.
-void Console_PollFds(struct pollfd fds[2]);
+// The acceptor: the three descriptors to poll (wake-up pipe, standard
+// output and standard error while lines wait for them), and the writing of
+// queued lines once any is ready.
+void Console_PollFds(struct pollfd fds[3]);
 void Console_Service();
 // In a child made by fork(), without the parent's threads: lines are
 // written at once again (the child has no acceptor to write them).
 void Console_ForgetInChild();
+
+// ---- output failures (src/support/OutputFailures.cpp) ---------------------
+// kind: QV_FAIL_LOG or QV_FAIL_PICTURE; step: what failed.  Note reports a
+// new cause once (standard error, and the log for pictures) and counts lost
+// lines or pictures; Ok ends a failure (reported once).  No lock of the
+// library may be held but the table lock; never under the log lock.
+enum { QV_FAIL_LOG = 0, QV_FAIL_PICTURE = 1 };
+enum { QV_STEP_MKDIR = 0, QV_STEP_OPEN = 1, QV_STEP_WRITE = 2, QV_STEP_NOT_DIR = 3 };
+void OutputFailure_Note(int kind, const char *dir, int step, int err, unsigned int lost);
+void OutputFailure_Ok(int kind, const char *dir);
+void OutputFailure_ForgetInChild();
+// CreateDirectory without its line on standard error for the library's own
+// callers: EndQuiet gives the errno of the first level that failed on this
+// thread since BeginQuiet (0 none) and that level's path.
+void FileUtils_BeginQuiet();
+int FileUtils_EndQuiet(char *level, size_t size);
 
 // ---- thread cancellation (src/support/ThreadCancel.cpp) -------------------
 // The caller's cancel state, saved while cancellation is held off.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -16,7 +17,8 @@ namespace {
 
 const char *const kVars[] = {"QVPARK_CONSOLE", "QVPARK_LOG_LEVEL", "QVPARK_LOG_SENDER",
                              "QVPARK_LOG_DIR", "QVPARK_IMAGE_DIR",
-                             "QVPARK_TEXT_ENCODING", "QVPARK_LOG_ENCODING"};
+                             "QVPARK_TEXT_ENCODING", "QVPARK_LOG_ENCODING",
+                             "QVPARK_CONSOLE_DIAGNOSTICS"};
 
 // Sets the variables before the fixture's SocketInit; the fixture's own
 // settings (log directory, level 6, every sender) come before it.
@@ -115,6 +117,63 @@ TEST_F(EnvInvalid, InvalidValuesAreIgnoredWithALogLine)
     auto cam = Online("127.0.0.42");
     ASSERT_TRUE(cam);
     EXPECT_NE(std::string::npos, capture.Text().find("127.0.0.42 connected in"));
+}
+
+// A directory variable that names a regular file, or a path below one, is
+// refused like any invalid value: the log stays where it was.
+class EnvNotADirectory : public EnvTest {
+    std::map<std::string, std::string> Vars() override
+    {
+        for (const char *name : {"/file", "/other"})
+            std::ofstream(root + name) << "not a directory\n";
+        return {{"QVPARK_LOG_DIR", root + "/file"},
+                {"QVPARK_IMAGE_DIR", root + "/other/below"}};
+    }
+};
+
+TEST_F(EnvNotADirectory, IsIgnoredWithALogLine)
+{
+    EXPECT_EQ(1, LogCount("环境变量QVPARK_LOG_DIR的值无效,已忽略:" + root + "/file\n"));
+    EXPECT_EQ(1, LogCount("环境变量QVPARK_IMAGE_DIR的值无效,已忽略:" + root +
+                          "/other/below\n"));
+    char dir[200];
+    Settings_GetLogDir(dir);
+    EXPECT_EQ(logDir + "/", dir);
+    Settings_GetSaveImagePath(dir);
+    EXPECT_STREQ("", dir);
+}
+
+// The protocol's diagnostic lines can be switched off on their own; the
+// connection lines stay.
+TEST_F(PlateTest, ConsoleDiagnosticsSwitchedOffAlone)
+{
+    EXPECT_EQ(-1, qvparkSetConsoleDiagnostics(2));
+    struct Round {
+        int diagnostics;
+        const char *camera;
+    };
+    for (const Round &r : {Round{1, "127.0.0.44"}, Round{0, "127.0.0.45"}}) {
+        SCOPED_TRACE(r.diagnostics);
+        ASSERT_EQ(0, qvparkSetConsoleDiagnostics(r.diagnostics));
+        std::string text;
+        {
+            StdoutCapture capture;
+            auto cam = Online(r.camera);
+            ASSERT_TRUE(cam);
+            ASSERT_TRUE(cam->Send('q', {}));
+            ASSERT_TRUE(cam->SendRaw({0xFB, 0xFE}));
+            // Served after both: the F frame is answered.
+            ASSERT_TRUE(cam->Send(camsim::kF, {}, 4242));
+            ASSERT_TRUE(cam->WaitFor([](const camsim::Frame &f) { return f.timeStamp == 4242; }));
+            text = capture.Text();
+        }
+        EXPECT_NE(std::string::npos, text.find(std::string(r.camera) + " connected in"));
+        bool shown = r.diagnostics == 1;
+        EXPECT_EQ(shown, text.find(std::string(r.camera) + " : other command:q\n") !=
+                             std::string::npos)
+            << text;
+        EXPECT_EQ(shown, text.find("msg CommandLength<=2,2\n") != std::string::npos) << text;
+    }
 }
 
 TEST_F(PlateTest, ConsoleLinesSwitchedOffByTheFunction)

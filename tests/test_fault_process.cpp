@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -220,6 +221,61 @@ TEST_F(ProcessFault, ThreadCancelledInsideACommandLeavesNoLockHeld)
     }
     EXPECT_GT(target.calls.load(), 0);
     EXPECT_TRUE(Served(cam, 7002));
+}
+
+// A thread that does nothing but call the library, with no cancellation
+// point of its own.
+void *OnlyCallOpen(void *arg)
+{
+    CancelTarget *t = static_cast<CancelTarget *>(arg);
+    for (;;) {
+        qvparkOpen(const_cast<char *>(t->name));
+        ++t->calls;
+    }
+    return nullptr;
+}
+
+TEST_F(ProcessFault, DeferredCancelActsOnAThreadThatOnlyCallsTheLibrary)
+{
+    Camera cam("127.0.0.7");
+    ASSERT_TRUE(Online(cam, "127.0.0.7"));
+
+    CancelTarget target;
+    target.name = "127.0.0.7";
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        target.calls = 0;
+        pthread_t victim;
+        ASSERT_EQ(0, pthread_create(&victim, nullptr, OnlyCallOpen, &target));
+        ASSERT_TRUE(WaitUntil([&] { return target.calls.load() > 0; }, 5000));
+        ASSERT_EQ(0, pthread_cancel(victim));
+        // Generous: it is cancelled at its next call, within microseconds.
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += 20;
+        void *result = nullptr;
+        if (pthread_timedjoin_np(victim, &result, &until) != 0) {
+            ADD_FAILURE() << "the cancel was never acted on";
+            fflush(stdout);
+            _exit(1);   // the thread would keep the test from ending
+        }
+        EXPECT_EQ(PTHREAD_CANCELED, result);
+
+        // Every library lock was released: another thread calls on.
+        bool fine = ReturnsWithin(3000, [] {
+            WriteLog(QV_LOG_INFO, QV_SENDER_SERVER, "after cancel\n");
+            char a[16], b[16];
+            char *names[2] = {a, b};
+            getQVCAMinfo(names, 2);
+            qvparkOpen(const_cast<char *>("127.0.0.7"));
+        });
+        if (!fine) {
+            ADD_FAILURE() << "a library lock stayed held after the cancel";
+            fflush(stdout);
+            _exit(1);
+        }
+    }
+    EXPECT_TRUE(Served(cam, 7003));
 }
 
 // A system that cannot start one more thread: SocketInit says so and leaves

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <functional>
+
 #include "stress_util.h"
 #include "testutil.h"
 
@@ -277,7 +279,10 @@ TEST_F(Log, LinesAfterAnUnopenableFileAreWrittenAgain)
     WriteLog(4, 1, "%s\n", "lost");
     ASSERT_EQ(rmdir(path.c_str()), 0);
     WriteLog(4, 1, "%s\n", "kept");
-    EXPECT_EQ(ReadFile(path), "[2024-05-05 05:05:05][INFO](Server): kept\n");
+    // The recovery says so, with the number of lines lost meanwhile.
+    EXPECT_EQ(ReadFile(path), "[2024-05-05 05:05:05][INFO](Server): kept\n"
+                              "[2024-05-05 05:05:05][WARN](Server): 日志目录" +
+                                  dir_ + "/恢复可写,期间丢失1行日志\n");
 }
 
 TEST_F(Log, LockFunctionsAreHarmless)
@@ -388,6 +393,89 @@ TEST_F(Log, OpenFileFollowsRotationRemovalDayAndDirectory)
     // A library that is not running holds no descriptor.
     Log_KeepOpen(false);
     EXPECT_EQ(stress::OpenFds(), fdsBefore);
+}
+
+// The path of the log directory is what counts, not the directory the open
+// file happens to live in: after a parent is renamed or a symbolic link on
+// the way is switched, the next line goes where the path now leads.
+TEST_F(Log, OpenFileFollowsThePathWhenItsWayChanges)
+{
+    struct WayChange {
+        const char *name;
+        const char *logDir;   // below dir_
+        std::function<void(const std::string &base)> prepare;
+        std::function<void(const std::string &base)> change;
+        const char *oldFile;  // where line a went, below dir_
+    };
+    const WayChange cases[] = {
+        {"parent renamed", "p/log",
+         [](const std::string &base) {
+             ASSERT_EQ(CreateDirectory((base + "/p/log").c_str(), nullptr), 1);
+         },
+         [](const std::string &base) {
+             ASSERT_EQ(rename((base + "/p").c_str(), (base + "/q").c_str()), 0);
+         },
+         "q/log"},
+        {"grandparent renamed", "g/p/log",
+         [](const std::string &base) {
+             ASSERT_EQ(CreateDirectory((base + "/g/p/log").c_str(), nullptr), 1);
+         },
+         [](const std::string &base) {
+             ASSERT_EQ(rename((base + "/g").c_str(), (base + "/h").c_str()), 0);
+         },
+         "h/p/log"},
+        {"link switched by rename", "cur",
+         [](const std::string &base) {
+             ASSERT_EQ(mkdir((base + "/x").c_str(), 0755), 0);
+             ASSERT_EQ(mkdir((base + "/y").c_str(), 0755), 0);
+             ASSERT_EQ(symlink("x", (base + "/cur").c_str()), 0);
+         },
+         [](const std::string &base) {
+             ASSERT_EQ(symlink("y", (base + "/cur.new").c_str()), 0);
+             ASSERT_EQ(rename((base + "/cur.new").c_str(), (base + "/cur").c_str()), 0);
+         },
+         "x"},
+        {"link removed and made anew", "l/cur",
+         [](const std::string &base) {
+             ASSERT_EQ(CreateDirectory((base + "/l/x").c_str(), nullptr), 1);
+             ASSERT_EQ(CreateDirectory((base + "/l/y").c_str(), nullptr), 1);
+             ASSERT_EQ(symlink("x", (base + "/l/cur").c_str()), 0);
+         },
+         [](const std::string &base) {
+             ASSERT_EQ(unlink((base + "/l/cur").c_str()), 0);
+             ASSERT_EQ(symlink("y", (base + "/l/cur").c_str()), 0);
+         },
+         "l/x"},
+        {"link target's parent renamed", "t/cur",
+         [](const std::string &base) {
+             ASSERT_EQ(CreateDirectory((base + "/t").c_str(), nullptr), 1);
+             ASSERT_EQ(CreateDirectory((base + "/real/x").c_str(), nullptr), 1);
+             ASSERT_EQ(symlink((base + "/real/x").c_str(), (base + "/t/cur").c_str()), 0);
+         },
+         [](const std::string &base) {
+             ASSERT_EQ(rename((base + "/real").c_str(), (base + "/moved").c_str()), 0);
+             ASSERT_EQ(CreateDirectory((base + "/real/x").c_str(), nullptr), 1);
+         },
+         "moved/x"},
+    };
+    FixClock(LocalSeconds(2024, 6, 6, 6, 6, 6));
+    const std::string stamp = "[2024-06-06 06:06:06][INFO](Server): ";
+    const std::string file = "/ZiDeziDaviri_20240606.log";
+    for (const WayChange &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string base = dir_ + "/" + std::to_string(&c - cases);
+        ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+        c.prepare(base);
+        std::string logDir = base + "/" + c.logDir;
+        ASSERT_EQ(qvparkEnableSaveLog(1, 5, 7, &logDir[0]), 2);
+        Log_KeepOpen(true);
+        WriteLog(4, 1, "%s\n", "a");
+        c.change(base);
+        WriteLog(4, 1, "%s\n", "b");
+        Log_KeepOpen(false);
+        EXPECT_EQ(ReadFile(base + "/" + c.oldFile + file), stamp + "a\n");
+        EXPECT_EQ(ReadFile(logDir + file), stamp + "b\n");
+    }
 }
 
 // The receive loop may hold its plate lines and write them together; a

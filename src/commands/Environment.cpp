@@ -2,7 +2,8 @@
 // the log up, move it, save pictures or silence the console without a new
 // build of the application.  Each variable applied overrides what the
 // setting functions set before SocketInit; calls after SocketInit override
-// it in turn.  A value that is not valid is ignored with a log line.
+// it in turn.  A value that is not valid (for a directory: a path that is
+// not a directory and cannot be made one) is ignored with a log line.
 #include "qvpark_internal.h"
 
 #include <errno.h>
@@ -10,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 // A whole decimal number lo..hi; false for anything else.
 static bool ReadRange(const char *text, int lo, int hi, int *value)
@@ -52,7 +54,9 @@ static bool LogInto(char *dir)
 
 static bool SaveInto(char *dir) { return qvparkEnableSaveImage(2, dir) == 2; }
 
-// Creates the directory when missing, then hands it to use.
+// Creates the directory when missing, then hands it to use.  A path that
+// names anything but a directory (a regular file, or below one) is refused:
+// every line or picture would be lost there.
 static bool UseDirectory(const char *value, bool (*use)(char *dir))
 {
     char dir[200];
@@ -61,7 +65,12 @@ static bool UseDirectory(const char *value, bool (*use)(char *dir))
     snprintf(dir, sizeof dir, "%s", value);
     char work[200];
     memcpy(work, dir, sizeof work);
+    FileUtils_BeginQuiet();
     Log_CreateDirectory(work);   // it may drop a trailing '/'
+    FileUtils_EndQuiet(nullptr, 0);
+    struct stat st;
+    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
     return use(dir);
 }
 
@@ -97,6 +106,12 @@ void Settings_ApplyEnvironment()
             qvparkSetConsoleOutput(n);
         else
             Ignored("QVPARK_CONSOLE", v);
+    }
+    if ((v = getenv("QVPARK_CONSOLE_DIAGNOSTICS")) != nullptr) {
+        if (ReadRange(v, 0, 1, &n))
+            qvparkSetConsoleDiagnostics(n);
+        else
+            Ignored("QVPARK_CONSOLE_DIAGNOSTICS", v);
     }
     if ((v = getenv("QVPARK_LOG_ENCODING")) != nullptr) {
         if ((n = ReadEncoding(v)) >= 0)

@@ -120,9 +120,9 @@ int Y_Command(Packet *packet, _IPCAMInfo *camera)
     if (camera == nullptr || !ReadHeader(packet, &mainType, &subType))
         return 0;
     if (mainType == 0x0006 && subType == 0x0001) {
-        Console_Printf("Y-0006-0001\n");
+        Console_Diagnostic("Y-0006-0001\n");
     } else if (mainType == 0x0006 && subType == 0x0002) {
-        Console_Printf("Y-0006-0002\n");
+        Console_Diagnostic("Y-0006-0002\n");
     } else if (mainType == 0x000A && subType == 0x0004) {
         StateReport(packet, camera);
     } else if (mainType == 0x000B && subType == 0x0001) {

@@ -146,16 +146,33 @@ int MyCreateDirectory(char *dirPath)
 // picture to it; a file written short is removed again.  0, or -3 it could
 // not be created (errno in *err; EEXIST when the name is taken), -4 it could
 // not be written in full (errno in *err).
+// The directory that could not be made goes to failedDir with its errno in
+// *mkdirErr (0: none failed); the library reports it once (OutputFailures).
 static int WriteNew(const char *path, const unsigned char *image, int size,
-                    int *err)
+                    int *err, int *mkdirErr, char *failedDir, size_t failedSize)
 {
     char dir[1024];
     ParentOf(path, dir, sizeof dir);
-    if (dir[0] != '\0' && access(dir, F_OK) != 0)
+    *mkdirErr = 0;
+    if (dir[0] != '\0' && access(dir, F_OK) != 0) {
+        FileUtils_BeginQuiet();
         MyCreateDirectory(dir);
+        *mkdirErr = FileUtils_EndQuiet(failedDir, failedSize);
+    }
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 && fd <= 2) {
+        // A standard descriptor the application closed: console lines must
+        // not land in the picture.
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        close(fd);
+        fd = moved;
+        if (fd < 0)
+            unlink(path);
+    }
     if (fd < 0) {
         *err = errno;
+        if (*mkdirErr == 0)
+            snprintf(failedDir, failedSize, "%s", dir);
         return -3;
     }
     size_t done = 0;
@@ -186,8 +203,9 @@ int SaveImageFile(unsigned char *image, int imageSize, char *path)
         return -1;
     if (path[0] == '\0')
         return 1;
-    int err = 0;
-    return WriteNew(path, image, imageSize, &err);
+    int err = 0, mkdirErr = 0;
+    char failedDir[256];
+    return WriteNew(path, image, imageSize, &err, &mkdirErr, failedDir, sizeof failedDir);
 }
 
 int ImageStorage_SaveNew(const unsigned char *image, int imageSize, char *path,
@@ -205,7 +223,8 @@ int ImageStorage_SaveNew(const unsigned char *image, int imageSize, char *path,
     // "<name>.jpg" taken: "<name>_2.jpg", "<name>_3.jpg" and so on.
     size_t len = strlen(path);
     size_t stem = len >= 4 && strcmp(path + len - 4, ".jpg") == 0 ? len - 4 : len;
-    int err = 0;
+    int err = 0, mkdirErr = 0;
+    char failedDir[256] = "";
     int r = -3;
     for (int n = 1; n <= kNameTries; ++n) {
         if (n > 1) {
@@ -217,15 +236,27 @@ int ImageStorage_SaveNew(const unsigned char *image, int imageSize, char *path,
                 return -3;
             }
         }
-        r = WriteNew(candidate, image, imageSize, &err);
+        r = WriteNew(candidate, image, imageSize, &err, &mkdirErr, failedDir,
+                     sizeof failedDir);
         if (r != -3 || err != EEXIST)
             break;
     }
     char why[80];
+    char dir[1024];
+    ParentOf(candidate, dir, sizeof dir);
     if (r == 0) {
         snprintf(path, pathSize, "%s", candidate);
+        OutputFailure_Ok(QV_FAIL_PICTURE, dir);
         return 0;
     }
+    // Reported once per cause and directory; a taken name is no failure of
+    // the directory.
+    if (mkdirErr != 0)
+        OutputFailure_Note(QV_FAIL_PICTURE, failedDir, QV_STEP_MKDIR, mkdirErr, 1);
+    else if (r == -3 && err != EEXIST)
+        OutputFailure_Note(QV_FAIL_PICTURE, dir, QV_STEP_OPEN, err, 1);
+    else if (r == -4)
+        OutputFailure_Note(QV_FAIL_PICTURE, dir, QV_STEP_WRITE, err, 1);
     if (r == -3 && err == EEXIST)
         snprintf(cause, causeSize, "同名文件过多");
     else if (r == -3 && (err == ENOENT || err == ENOTDIR))

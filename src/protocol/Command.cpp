@@ -113,7 +113,7 @@ static int Dispatch(Packet &packet, byte *frame, int length, _IPCAMInfo *record)
     case 0x82: N130_Command(&packet, record); break;
     case 0x97: N151_Command(&packet, record); break;
     default:
-        Console_Printf("%s : other command:%c\n", record->ipAddress, packet.command);
+        Console_Diagnostic("%s : other command:%c\n", record->ipAddress, packet.command);
         return 0;
     }
     if (dump && g_iLogLevel.load() >= QV_LOG_TRACE) {
@@ -144,11 +144,11 @@ int ExecuteCommand(byte *frame, int length, _IPCAMInfo *record)
 static bool FrameLengthTaken(int length)
 {
     if (length <= 2) {
-        Console_Printf("msg CommandLength<=2,%d\n", length);
+        Console_Diagnostic("msg CommandLength<=2,%d\n", length);
         return false;
     }
     if (length > kFrameLimit) {
-        Console_Printf("msg CommandLength>200,%d\n", length);
+        Console_Diagnostic("msg CommandLength>200,%d\n", length);
         return false;
     }
     return true;
@@ -805,7 +805,7 @@ static int SendPacket(Packet *packet, _IPCAMInfo *record, char *text)
     Ipinfo_Mutex_lock();
     if (Pack(frame, &length, packet) <= 0) {
         Ipinfo_Mutex_unlock();
-        Console_Printf("Pack Error!\n");
+        Console_Diagnostic("Pack Error!\n");
         return -2;
     }
     // The dump text is made after the send: it is only for the log, and a

@@ -322,10 +322,14 @@ static void AcceptPending()
             WaitOrStop(kAcceptBackoffMs);
             return;
         }
-        if (fd == 0) {
-            // Descriptor 0 marks an empty slot: move the socket off it.
-            int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+        if (fd <= 2) {
+            // Descriptor 0 marks an empty slot, and 1 and 2 are standard
+            // output and error that the application closed: the console
+            // lines must not reach a camera.  Move the socket off.
+            int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
             close(fd);
+            if (fd > 0)
+                Console_GuardStandard();
             if (moved < 0) {
                 WaitOrStop(kAcceptBackoffMs);
                 return;
@@ -337,16 +341,16 @@ static void AcceptPending()
     }
 }
 
-// The acceptor also writes the library's console lines: standard output is
-// polled for room next to the listening socket, so a stalled output holds
-// up neither the cameras nor the connections.
+// The acceptor also writes the library's console lines: standard output and
+// standard error are polled for room next to the listening socket, so a
+// stalled or broken output holds up neither the cameras nor the connections.
 static void *acceptClient(void *)
 {
     Cancel_OffForThisThread();
     for (;;) {
-        struct pollfd p[4] = {{g_serverID, POLLIN, 0}, {g_stopPipe[0], POLLIN, 0}};
+        struct pollfd p[5] = {{g_serverID, POLLIN, 0}, {g_stopPipe[0], POLLIN, 0}};
         Console_PollFds(&p[2]);
-        int r = poll(p, 4, -1);
+        int r = poll(p, 5, -1);
         if (r < 0) {
             if (errno != EINTR)
                 WaitOrStop(10);
@@ -354,7 +358,7 @@ static void *acceptClient(void *)
         }
         if (p[1].revents != 0)
             break;
-        if (p[2].revents != 0 || p[3].revents != 0)
+        if (p[2].revents != 0 || p[3].revents != 0 || p[4].revents != 0)
             Console_Service();
         if (p[0].revents & POLLIN)
             AcceptPending();
@@ -703,6 +707,7 @@ static void Server_ForgetInChild()
     LinkEvent_ForgetInChild();
     Console_ForgetInChild();
     Retention_ForgetInChild();
+    OutputFailure_ForgetInChild();
 }
 
 extern "C" int SocketClose(void)

@@ -2,6 +2,7 @@
 // settings: path splitting, directory creation, the program directory.
 #include "qvpark_internal.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -79,6 +80,30 @@ void _splitpath(const char *path, char *drive, char *dir, char *fname,
     }
 }
 
+// The library's own callers report a failed level once per cause
+// (OutputFailures.cpp) instead of a line per call: while quiet, the first
+// failure of this thread is kept for them.
+static thread_local int t_quiet = 0;
+static thread_local int t_failedErr = 0;
+static thread_local char t_failedLevel[kCreateCopyMax + 2];
+
+void FileUtils_BeginQuiet()
+{
+    if (t_quiet++ == 0) {
+        t_failedErr = 0;
+        t_failedLevel[0] = '\0';
+    }
+}
+
+int FileUtils_EndQuiet(char *level, size_t size)
+{
+    if (t_quiet > 0)
+        --t_quiet;
+    if (level != nullptr && size > 0)
+        snprintf(level, size, "%s", t_failedLevel);
+    return t_failedErr;
+}
+
 int CreateDirectory(const char *path, char *ignored)
 {
     (void)ignored;
@@ -100,7 +125,17 @@ int CreateDirectory(const char *path, char *ignored)
             continue;
         copy[i] = '\0';
         if (access(copy, F_OK) != 0 && mkdir(copy, 0755) != 0) {
-            perror("mkdir   error");
+            int err = errno;
+            if (t_quiet > 0) {
+                if (t_failedErr == 0) {
+                    t_failedErr = err;
+                    memcpy(t_failedLevel, copy, i + 1);
+                }
+            } else {
+                // perror's form, through the writer that never blocks.
+                char why[80];
+                Console_Error("mkdir   error: %s\n", ErrorText(err, why, sizeof why));
+            }
             return 0;
         }
         copy[i] = '/';

@@ -1,8 +1,10 @@
 // Cancellation safety: a thread of the application cancelled inside the
 // library must never leave a library lock held.  Cancellation is held off
 // while the library holds a lock or runs an exported function, and the
-// caller's own setting is put back afterwards; a pending cancel then acts at
-// the caller's next cancellation point.
+// caller's own setting is put back afterwards.  Where that setting was
+// "enabled" the thread holds no library lock any more: a deferred cancel
+// that came meanwhile is acted on right there, so that a thread which only
+// calls the library can still be cancelled.
 #include "qvpark_internal.h"
 
 #include <pthread.h>
@@ -36,6 +38,8 @@ void Cancel_Restore(const CancelOff *saved)
         return;
     int ignored;
     pthread_setcancelstate(saved->state, &ignored);
+    if (saved->state == PTHREAD_CANCEL_ENABLE)
+        pthread_testcancel();
 }
 
 const char *ErrorText(int err, char *buf, size_t size)

@@ -7,10 +7,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -34,6 +36,29 @@ static ino_t g_logIno;
 // replacement, so that a line costs one read of this descriptor instead of
 // a stat of the path; -1 when the system gives none (then: stat per line).
 static int g_logWatch = -1;
+// What the watch's directory events mean: a change of the entry name in
+// the directory of watch wd (an ancestor of the log directory, followed or
+// not) may make the path name another directory.
+struct LogWatchedName {
+    int wd;
+    char name[256];
+};
+static const int kWatchedNames = 64;
+static LogWatchedName g_watchedNames[kWatchedNames];
+static int g_watchedCount = 0;
+static int g_fileWd = -1;
+
+// The outcome of this thread's last writing of lines, reported once the log
+// lock is released (the report may write a line itself).
+struct LogOutcome {
+    bool wrote;      // something was to be written
+    bool failed;
+    int step;        // QV_STEP_*
+    int err;
+    char dir[300];   // the directory, or the level that could not be made
+    unsigned int lost;
+};
+static thread_local LogOutcome t_outcome;
 
 // The plate-result line, written on the receive loop after the application
 // has had the picture, is held and written together with the next ones:
@@ -146,7 +171,9 @@ static bool Log_CurrentDir(char dir[200])
     int n = snprintf(def, sizeof def, "%s/Log", program);
     if (n < 0 || n >= static_cast<int>(sizeof def))
         return false;  // would be cut: a wrong directory is worse than none
-    CreateDirectory(def, nullptr);
+    FileUtils_BeginQuiet();
+    CreateDirectory(def, nullptr);   // a failure shows when the file is opened
+    FileUtils_EndQuiet(nullptr, 0);
     Settings_SetLogDirIfEmpty(def);
     Settings_GetLogDir(dir);  // another thread may have set it meanwhile
     return dir[0] != '\0';
@@ -202,6 +229,8 @@ static void Log_CloseFile()
     if (g_logWatch >= 0)
         close(g_logWatch);
     g_logWatch = -1;
+    g_watchedCount = 0;
+    g_fileWd = -1;
 }
 
 // Log lock held.  True when the open file may have been moved, removed or
@@ -212,9 +241,80 @@ static bool Log_FileMayHaveChanged()
         return true;
     char events[4096] __attribute__((aligned(__alignof__(struct inotify_event))));
     bool any = false;
-    while (read(g_logWatch, events, sizeof events) > 0)
-        any = true;
+    ssize_t n;
+    while ((n = read(g_logWatch, events, sizeof events)) > 0) {
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+            const struct inotify_event *e =
+                reinterpret_cast<const struct inotify_event *>(events + at);
+            at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+            if (e->wd == g_fileWd ||
+                (e->mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED | IN_Q_OVERFLOW)) != 0) {
+                any = true;
+                continue;
+            }
+            // Other entries of an ancestor come and go without concern.
+            for (int k = 0; k < g_watchedCount && !any; ++k)
+                if (g_watchedNames[k].wd == e->wd && e->len > 0 &&
+                    strcmp(g_watchedNames[k].name, e->name) == 0)
+                    any = true;
+        }
+    }
     return any;
+}
+
+// Log lock held.  Watches every directory on the way to dir (as written,
+// and as resolved when a symbolic link is on the way) for its own move or
+// removal, and the directory that holds a link on the way for a change of
+// that entry: a parent renamed or a link switched makes the path name
+// another directory.  Entries of other names (a busy /tmp) are not watched.
+// False when a watch could not be added.
+static bool Log_WatchWay(const char *dir)
+{
+    char way[300];
+    snprintf(way, sizeof way, "%s", dir);
+    size_t len = strlen(way);
+    while (len > 1 && way[len - 1] == '/')
+        way[--len] = '\0';
+    // The levels: "/a/b/c" gives ("/", "a"), ("/a", "b"), ("/a/b", "c");
+    // a relative "a/b" starts at ".".
+    size_t start = way[0] == '/' ? 1 : 0;
+    size_t nameFrom = start;
+    for (size_t i = start; i <= len; ++i) {
+        if (i < len && way[i] != '/')
+            continue;
+        if (i == nameFrom) {   // "//": an empty level
+            nameFrom = i + 1;
+            continue;
+        }
+        char level[300];
+        snprintf(level, sizeof level, "%.*s", static_cast<int>(i), way);
+        if (inotify_add_watch(g_logWatch, level,
+                              IN_MOVE_SELF | IN_DELETE_SELF | IN_MASK_ADD) < 0)
+            return false;
+        struct stat st;
+        if (lstat(level, &st) == 0 && S_ISLNK(st.st_mode)) {
+            char parent[300];
+            if (nameFrom == 0)
+                snprintf(parent, sizeof parent, ".");
+            else if (nameFrom == 1 && way[0] == '/')
+                snprintf(parent, sizeof parent, "/");
+            else
+                snprintf(parent, sizeof parent, "%.*s", static_cast<int>(nameFrom - 1), way);
+            if (g_watchedCount == kWatchedNames)
+                return false;
+            int wd = inotify_add_watch(g_logWatch, parent,
+                                       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                           IN_MASK_ADD | IN_ONLYDIR);
+            if (wd < 0)
+                return false;
+            LogWatchedName &w = g_watchedNames[g_watchedCount++];
+            w.wd = wd;
+            snprintf(w.name, sizeof w.name, "%.*s", static_cast<int>(i - nameFrom),
+                     way + nameFrom);
+        }
+        nameFrom = i + 1;
+    }
+    return true;
 }
 
 // A forked child must not read the parent's events (they would be gone for
@@ -242,11 +342,23 @@ static void Log_WatchFile(const char *path, const struct stat &opened)
     char *slash = strrchr(dir, '/');
     if (slash != nullptr)
         *slash = '\0';
-    if (inotify_add_watch(g_logWatch, path, IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) < 0 ||
-        (slash != nullptr && dir[0] != '\0' &&
-         inotify_add_watch(g_logWatch, dir, IN_MOVE_SELF | IN_DELETE_SELF) < 0)) {
+    g_watchedCount = 0;
+    g_fileWd = inotify_add_watch(g_logWatch, path, IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
+    bool watched = g_fileWd >= 0 &&
+                   (slash == nullptr || dir[0] == '\0' ||
+                    inotify_add_watch(g_logWatch, dir,
+                                      IN_MOVE_SELF | IN_DELETE_SELF | IN_MASK_ADD) >= 0);
+    if (watched && slash != nullptr && dir[0] != '\0') {
+        watched = Log_WatchWay(dir);
+        char real[PATH_MAX];
+        if (watched && realpath(dir, real) != nullptr && strcmp(real, dir) != 0)
+            watched = Log_WatchWay(real);
+    }
+    if (!watched) {
         close(g_logWatch);
         g_logWatch = -1;
+        g_watchedCount = 0;
+        g_fileWd = -1;
         return;
     }
     // Moved between the open and the watch: the next line finds out.
@@ -271,16 +383,34 @@ static int Log_OpenFile(const char *path)
     char dir[300];
     snprintf(dir, sizeof dir, "%s", path);
     char *slash = strrchr(dir, '/');
+    int mkdirErr = 0;
+    char level[300] = "";
     if (slash != nullptr) {
         *slash = '\0';
-        if (dir[0] != '\0' && access(dir, F_OK) != 0)
-            Log_CreateDirectory(dir);
+        if (dir[0] != '\0' && access(dir, F_OK) != 0) {
+            char work[300];
+            memcpy(work, dir, sizeof work);
+            FileUtils_BeginQuiet();
+            Log_CreateDirectory(work);
+            mkdirErr = FileUtils_EndQuiet(level, sizeof level);
+        }
     }
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return -1;
-    if (fstat(fd, &st) != 0) {
+    if (fd >= 0 && fd <= 2) {
+        // A standard descriptor the application closed: the console lines
+        // must not land in the log.
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
         close(fd);
+        fd = moved;
+    }
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        int err = errno;
+        if (fd >= 0)
+            close(fd);
+        t_outcome.failed = true;
+        t_outcome.step = mkdirErr != 0 ? QV_STEP_MKDIR : QV_STEP_OPEN;
+        t_outcome.err = mkdirErr != 0 ? mkdirErr : err;
+        snprintf(t_outcome.dir, sizeof t_outcome.dir, "%s", mkdirErr != 0 ? level : dir);
         return -1;
     }
     if (g_logKeepOpen)
@@ -292,6 +422,17 @@ static int Log_OpenFile(const char *path)
     return fd;
 }
 
+// Lines in bytes, for the count of lost ones.
+static unsigned int Log_Lines(const char *bytes, size_t total)
+{
+    unsigned int lines = 0;
+    for (const char *p = bytes, *end = bytes + total;
+         p < end && (p = static_cast<const char *>(memchr(p, '\n', end - p))) != nullptr; ++p)
+        ++lines;
+    return lines > 0 ? lines : 1;
+}
+
+// Log lock held.  A write that fails (a full disk) is this thread's outcome.
 static void Log_WriteAll(int fd, const char *bytes, size_t total)
 {
     size_t done = 0;
@@ -299,10 +440,42 @@ static void Log_WriteAll(int fd, const char *bytes, size_t total)
         ssize_t n = write(fd, bytes + done, total - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            int err = n < 0 ? errno : ENOSPC;
+            t_outcome.failed = true;
+            t_outcome.step = QV_STEP_WRITE;
+            t_outcome.err = err;
+            snprintf(t_outcome.dir, sizeof t_outcome.dir, "%s", g_logPath);
+            char *slash = strrchr(t_outcome.dir, '/');
+            if (slash != nullptr)
+                *slash = '\0';
+            // A file written short is reopened for the next line.
+            Log_CloseFile();
             break;
+        }
         done += static_cast<size_t>(n);
     }
+}
+
+// Log lock held: the start of a writing whose outcome is reported.
+static void Log_BeginOutcome()
+{
+    t_outcome.wrote = false;
+    t_outcome.failed = false;
+    t_outcome.lost = 0;
+    t_outcome.dir[0] = '\0';
+}
+
+// Without the log lock: the failure or recovery of this thread's writing.
+static void Log_ReportOutcome(const char *dir)
+{
+    if (!t_outcome.wrote)
+        return;
+    if (t_outcome.failed)
+        OutputFailure_Note(QV_FAIL_LOG, t_outcome.dir, t_outcome.step, t_outcome.err,
+                           t_outcome.lost);
+    else
+        OutputFailure_Ok(QV_FAIL_LOG, dir);
 }
 
 // Log lock held.
@@ -311,9 +484,15 @@ static void Log_WriteHeld()
     size_t n = g_heldLen.load(std::memory_order_relaxed);
     if (n == 0)
         return;
+    bool failedBefore = t_outcome.failed;
+    t_outcome.failed = false;
+    t_outcome.wrote = true;
     int fd = Log_OpenFile(g_heldPath);
     if (fd >= 0)
         Log_WriteAll(fd, g_held, n);
+    if (t_outcome.failed)
+        t_outcome.lost += Log_Lines(g_held, n);
+    t_outcome.failed = t_outcome.failed || failedBefore;
     g_heldLen.store(0, std::memory_order_relaxed);
 }
 
@@ -335,8 +514,15 @@ void Log_WriteHeldNow()
     CancelOff cancel;
     Cancel_Disable(&cancel);
     pthread_mutex_lock(&g_hMutex_log);
+    Log_BeginOutcome();
+    char dir[300];
+    snprintf(dir, sizeof dir, "%s", g_heldPath);
     Log_WriteHeld();
     pthread_mutex_unlock(&g_hMutex_log);
+    char *slash = strrchr(dir, '/');
+    if (slash != nullptr)
+        *slash = '\0';
+    Log_ReportOutcome(dir);
     Cancel_Restore(&cancel);
 }
 
@@ -345,11 +531,18 @@ void Log_KeepOpen(bool keep)
     CancelOff cancel;
     Cancel_Disable(&cancel);
     pthread_mutex_lock(&g_hMutex_log);
+    Log_BeginOutcome();
+    char dir[300];
+    snprintf(dir, sizeof dir, "%s", g_heldPath);
     Log_WriteHeld();
     g_logKeepOpen = keep;
     if (!keep)
         Log_CloseFile();
     pthread_mutex_unlock(&g_hMutex_log);
+    char *slash = strrchr(dir, '/');
+    if (slash != nullptr)
+        *slash = '\0';
+    Log_ReportOutcome(dir);
     Cancel_Restore(&cancel);
 }
 
@@ -427,6 +620,7 @@ void Log_WriteText(int level, int sender, const char *text, size_t length)
     CancelOff cancel;
     Cancel_Disable(&cancel);
     pthread_mutex_lock(&g_hMutex_log);
+    Log_BeginOutcome();
     bool hold = t_holdLines && g_logKeepOpen && level >= QV_LOG_INFO &&
                 total <= sizeof g_held;
     size_t held = g_heldLen.load(std::memory_order_relaxed);
@@ -443,16 +637,24 @@ void Log_WriteText(int level, int sender, const char *text, size_t length)
         memcpy(g_held + held, bytes, total);
         g_heldLen.store(held + total, std::memory_order_relaxed);
         pthread_mutex_unlock(&g_hMutex_log);
+        Log_ReportOutcome(stamp->dir);
         Cancel_Restore(&cancel);
         return;
     }
+    bool failedBefore = t_outcome.failed;
+    t_outcome.failed = false;
+    t_outcome.wrote = true;
     int fd = Log_OpenFile(path);
     if (fd >= 0) {
         Log_WriteAll(fd, bytes, total);
         if (!g_logKeepOpen)
             Log_CloseFile();
     }
+    if (t_outcome.failed)
+        t_outcome.lost += 1;
+    t_outcome.failed = t_outcome.failed || failedBefore;
     pthread_mutex_unlock(&g_hMutex_log);
+    Log_ReportOutcome(stamp->dir);
     Cancel_Restore(&cancel);
 }
 

@@ -142,6 +142,7 @@ void ResetLibraryState()
     qvparkSetConsoleOutput(1);
     qvparkSetCameraAllowList(nullptr);
     qvparkSetWhiteListWorkDir(nullptr);
+    qvparkSetConsoleDiagnostics(1);
     Log_SetClock(nullptr);
     Clock_SetForTest(nullptr);
     Server_TestSetIdleLimit(0);

@@ -23,14 +23,16 @@ from ._native import LibraryNotFound, native
 from ._api import (CameraStats, DeviceState, LinkEvent, Plate, QvparkError,
                    Server, TailInfo, WhiteListProgress, broadcast,
                    camera_stats, camera_version, cameras, capture, check_id,
+                   default_log_dir,
                    check_ip, close_gate, csv_to_txt, enable_camera, force_close,
                    force_open, import_whitelist, jpeg_end, led_show,
                    led_show_p, led_show_z3, led_show_zf1, modify_camera_ip,
                    modify_server_ip, modify_server_port, open_gate,
                    query_auxiliary_device, query_status, reboot, revert,
                    save_images, save_log, sdk_version, set_camera_allow_list,
-                   set_console_output, set_log_encoding, set_naming,
-                   set_whitelist_work_dir, stop_camera_discern,
+                   set_console_diagnostics, set_console_output,
+                   set_log_encoding, set_naming, set_whitelist_work_dir,
+                   stop_camera_discern,
                    tail_info, text_encoding, upload_image_count, voice_setting,
                    whitelist_progress)
 

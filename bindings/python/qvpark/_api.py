@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import atexit
 import ctypes
+import os
 import logging
 import os
 import threading
@@ -94,6 +95,24 @@ _lock = threading.Lock()
 _encoding: Optional[str] = None
 
 
+def default_log_dir() -> str:
+    """Where the log goes unless the application says otherwise: the user's
+    state directory ($XDG_STATE_HOME, else ~/.local/state) below qvpark/log,
+    or Log/ in the working directory when that cannot be made.  Never the
+    directory of the Python interpreter (the library's own default)."""
+    state = os.environ.get("XDG_STATE_HOME") or \
+        os.path.join(os.path.expanduser("~"), ".local", "state")
+    for candidate in (os.path.join(state, "qvpark", "log"),
+                      os.path.join(os.getcwd(), "Log")):
+        try:
+            os.makedirs(candidate, exist_ok=True)
+        except OSError:
+            continue
+        if os.access(candidate, os.W_OK | os.X_OK):
+            return candidate
+    return os.path.join(os.getcwd(), "Log")
+
+
 def _lib() -> Native:
     global _encoding
     n = native()
@@ -105,6 +124,12 @@ def _lib() -> Native:
                     _encoding = "utf-8"
                 else:
                     _encoding = "gbk"
+                # Before any line is written: the library's default, the
+                # program directory, is the interpreter's.  QVPARK_LOG_DIR
+                # still wins at SocketInit.  Level and senders stay the
+                # library's defaults.
+                n.qvparkEnableSaveLog(2, C.LOG_DEBUG, C.SENDER_ALL,
+                                      _path_bytes(default_log_dir()))
     return n
 
 
@@ -407,9 +432,12 @@ def set_naming(way: int) -> None:
 
 def save_log(enable: bool = True, level: int = C.LOG_INFO,
              senders: int = C.SENDER_ALL, directory: Optional[str] = None) -> None:
-    """qvparkEnableSaveLog: off, into the program directory's Log/, or into
-    directory (which must exist)."""
-    mode = 0 if not enable else (2 if directory else 1)
+    """qvparkEnableSaveLog: off, or on with level (default LOG_INFO, 4; the
+    library without any call writes up to LOG_DEBUG, 5) into directory,
+    which must exist (default: default_log_dir())."""
+    if enable and not directory:
+        directory = default_log_dir()
+    mode = 0 if not enable else 2
     path = _path_bytes(directory) if directory else None
     _check("qvparkEnableSaveLog",
            _lib().qvparkEnableSaveLog(mode, level, senders, path))
@@ -437,6 +465,13 @@ def set_log_encoding(encoding: str) -> None:
 def set_console_output(enable: bool) -> None:
     """qvparkSetConsoleOutput: the library's lines on stdout on or off."""
     _check("qvparkSetConsoleOutput", _lib().qvparkSetConsoleOutput(int(bool(enable))))
+
+
+def set_console_diagnostics(enable: bool) -> None:
+    """qvparkSetConsoleDiagnostics: only the protocol's diagnostic lines on
+    stdout ("other command", "msg CommandLength...", ...) on or off."""
+    _check("qvparkSetConsoleDiagnostics",
+           _lib().qvparkSetConsoleDiagnostics(int(bool(enable))))
 
 
 def _command(function: str, camera: str, *args) -> None:

@@ -113,6 +113,7 @@ PROTOTYPES: dict[str, tuple[Any, list[Any]]] = {
     "qvparkSocketInitOn": (c_int, [c_char_p, c_int]),
     "qvparkSetCameraAllowList": (c_int, [c_char_p]),
     "qvparkSetWhiteListWorkDir": (c_int, [c_char_p]),
+    "qvparkSetConsoleDiagnostics": (c_int, [c_int]),
     # C-linkage twins of the C++ functions applications call.
     "qvparkCompelClose": (c_int, [c_char_p]),
     "qvparkEnableCamera": (c_int, [c_char_p, c_int]),

@@ -209,6 +209,12 @@ CodeText kTextConversion[] = {
 CodeText kConsole[] = {
     QV_WORDS(-1, "只能是0(关)或1(开)"),
 };
+CodeText kRetention[] = {
+    QV_WORDS(-1, "天数小于0或大于36500,或大小小于0,设置未改变"),
+};
+CodeText kOutputStatus[] = {
+    QV_WORDS(-1, "指针为空,或结构大小小于8"),
+};
 CodeText kAllowList[] = {
     QV_WORDS(-1, "列表中有既不是IPv4地址、网段也不是设备ID的项(见系统错误EINVAL),列表未改变"),
     QV_WORDS(-4, "列表项超过上限,列表未改变"),
@@ -346,6 +352,9 @@ const FunctionTexts kFunctions[] = {
     {"qvparkUtf8ToGb2312", QV_OWN(kTextConversion), QV_NONE},
     {"qvparkGb2312ToUtf8", QV_OWN(kTextConversion), QV_NONE},
     {"qvparkSetConsoleOutput", QV_OWN(kConsole), QV_NONE},
+    {"qvparkSetConsoleDiagnostics", QV_OWN(kConsole), QV_NONE},
+    {"qvparkSetRetention", QV_OWN(kRetention), QV_NONE},
+    {"qvparkGetOutputStatus", QV_OWN(kOutputStatus), QV_NONE},
     {"qvparkSetCameraAllowList", QV_OWN(kAllowList), QV_NONE},
     {"qvparkSetWhiteListWorkDir", QV_OWN(kWorkDir), QV_NONE},
     {"Csv2Txt", QV_OWN(kCsv2Txt), QV_NONE},

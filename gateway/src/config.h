@@ -45,6 +45,7 @@ struct Config {
     // [spool]
     std::string spoolDir = "/var/lib/qvparkd/spool";
     std::uint64_t spoolMaxBytes = 256ull << 20;
+    std::uint64_t spoolReserveBytes = ~0ull;   // left free on its file system; ~0: 5 %, at most 64M
     bool spoolSync = true;            // fsync each batch (survives power loss)
     // [http]
     std::string httpHost = "127.0.0.1";

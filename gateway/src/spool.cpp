@@ -299,20 +299,30 @@ bool Spool::Append(const std::vector<Picture> &pictures, const std::vector<OutMe
     }
     if (!ok) {
         c_.writeErrors++;
-        if (!c_.writeFailing)
+        // A disk at its limit fails and works by turns: one line per interval.
+        if (!c_.writeFailing && (stateLogUs_ == 0 || MonoUs() - stateLogUs_ >= kDropLogIntervalUs)) {
             Log(kError, "spool: the disk of %s refused a write (%s); pictures and messages that cannot be written "
                         "are counted as dropped until it works again", dir_.c_str(), failure.c_str());
+            stateLogUs_ = MonoUs();
+            failingLogged_ = true;
+        }
         c_.writeFailing = true;
         c_.writeError = failure;
     } else if (c_.writeFailing) {
-        Log(kInfo, "spool: writes to %s work again", dir_.c_str());
-        c_.writeFailing = false;
-        c_.writeError.clear();
+        WritesWorkLocked();
     }
     EnforceCapLocked();
     c_.depth = msgs_.size();
     c_.pictures = pics_.size();
     return ok;
+}
+
+void Spool::WritesWorkLocked()
+{
+    if (failingLogged_) Log(kInfo, "spool: writes to %s work again", dir_.c_str());
+    failingLogged_ = false;
+    c_.writeFailing = false;
+    c_.writeError.clear();
 }
 
 void Spool::SetPictureMissingHook(PictureMissingFn fn)
@@ -521,9 +531,7 @@ bool Spool::Healthy(std::string *why)
         std::string probe = dir_ + "/msgs/.probe";
         if (WriteFile(probe, "x", false)) {
             unlink(probe.c_str());
-            Log(kInfo, "spool: writes to %s work again", dir_.c_str());
-            c_.writeFailing = false;
-            c_.writeError.clear();
+            WritesWorkLocked();
         }
     }
     if (why) *why = c_.writeError;

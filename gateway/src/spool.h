@@ -113,6 +113,7 @@ private:
     // Drops are logged at most once per interval, with the count since.
     void NoteDropLocked(const char *kind, const std::string &what, const std::string &why);
     void FlushDropLogLocked(bool force);
+    void WritesWorkLocked();
     void ReaperLoop();
 
     std::string dir_;
@@ -133,6 +134,8 @@ private:
         std::uint64_t pictures = 0, messages = 0;
         std::string first, why;         // the first drop since the last line
     } dropLog_;
+    std::int64_t stateLogUs_ = 0;       // last "refused a write" line
+    bool failingLogged_ = false;
     std::deque<std::string> unlinkQueue_;
     std::condition_variable reaperCv_;
     bool reaperStop_ = false;

@@ -402,7 +402,28 @@ TEST(Config, EveryFaultIsOneLineNamingTheKeyAndExitCode2)
         {"site = \"s\"\n[console]\nenabled = true\n", "console.password_hash"},
         {"site = \"s\"\n[mqtt]\nurll = \"mqtt://x\"\n", "mqtt.urll"},
         {"site = \"s\"\n[mqtt\n", "line 2"},
+        // What passed the check and then failed or misbehaved at start.
+        {"site = \"s\"\n[spool]\nmax_bytes = \"-1\"\n", "line 3: spool.max_bytes"},
+        {"site = \"s\"\n[spool]\nmax_bytes = \"99999999999G\"\n", "spool.max_bytes: \"99999999999G\" is too large"},
+        {"site = \"s\"\n[spool]\nmax_bytes = \"18446744073709551617\"\n", "spool.max_bytes"},
+        {"site = \"s\"\n[spool]\nmax_bytes = -1\n", "spool.max_bytes"},
+        {"site = \"s\"\n[spool]\nmax_bytes = \" 1M\"\n", "spool.max_bytes"},
+        {"site = \"s\"\n[spool]\nreserve = \"-5M\"\n", "spool.reserve"},
+        {"site = \"s\"\n[http]\nlisten = \"127.0.0.1:\"\n", "line 3: http.listen"},
+        {"site = \"s\"\n[http]\nlisten = \"127.0.0.1:+80\"\n", "http.listen"},
+        {"site = \"s\"\n[http]\nlisten = \"not a host:8081\"\n", "http.listen"},
+        {"site = \"s\"\n[http]\nlisten = \"host..example:8081\"\n", "http.listen"},
+        {"site = \"s\"\n[mqtt]\ntopic_prefix = \"$SYS\"\n", "line 3: mqtt.topic_prefix"},
+        {"site = \"s\"\n[mqtt]\ntopic_prefix = \"$share/g\"\n", "mqtt.topic_prefix"},
+        {"site = \"s\"\n[mqtt]\ntopic_prefix = \"a\\u0001b\"\n", "mqtt.topic_prefix"},
+        {"site = \"s\"\n[whitelist]\ndir = \"" + dir + "/afile/wl\"\n", "whitelist.dir"},
+        {"site = \"s\"\n[whitelist]\ndir = \"" + dir + "/afile\"\n", "whitelist.dir"},
+        {"site = \"s\"\n[cameras]\nlog_dir = \"" + dir + "/afile/log\"\n", "cameras.log_dir"},
+        {"site = \"s\"\n[cameras]\nimage_dir = \"" + dir + "/afile/img\"\n", "cameras.image_dir"},
+        {"site = \"s\"\n[cameras]\nlog_dir = \"/" + std::string(200, 'l') + "\"\n", "cameras.log_dir"},
+        {"site = \"s\"\n[spool]\ndir = \"" + dir + "/afile/spool\"\n", "spool.dir"},
     };
+    WriteAll(dir + "/afile", "a file where a directory is needed\n");
     for (auto &c : cases) {
         WriteAll(dir + "/bad.toml", c.toml);
         std::string log = dir + "/out.log";
@@ -413,7 +434,10 @@ TEST(Config, EveryFaultIsOneLineNamingTheKeyAndExitCode2)
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
         EXPECT_NE(out.find(c.key), std::string::npos) << "expected " << c.key << " in: " << out;
     }
-    WriteAll(dir + "/good.toml", "site = \"s\"\n");
+    // Sound values next to those: the check passes them.
+    WriteAll(dir + "/good.toml", "site = \"s\"\n[cameras]\nlog_dir = \"" + dir + "/new/log\"\n"
+             "[spool]\nmax_bytes = \"1024G\"\nreserve = 0\n[http]\nlisten = \"localhost:0\"\n"
+             "[mqtt]\ntopic_prefix = \"a$b/c\"\n[whitelist]\ndir = \"" + dir + "/new/deeper/wl\"\n");
     pid_t pid = Spawn({getenv("QVPARKD"), "--config", dir + "/good.toml", "--check"}, dir + "/good.log");
     EXPECT_EQ(WaitExit(pid, 5000), 0) << ReadAll(dir + "/good.log");
 }

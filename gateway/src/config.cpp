@@ -20,9 +20,28 @@
 namespace qvgw {
 namespace {
 
+// A fault is one line whatever the file holds: keys and values may carry
+// any byte (quoted TOML keys, strings with escapes).
+std::string OneLine(const std::string &s)
+{
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 class Reader {
 public:
-    Reader(const toml::table &root, std::string file) : root_(root), file_(std::move(file)) {}
+    Reader(const toml::table &root, std::string file, bool offline)
+        : root_(root), file_(std::move(file)), offline_(offline) {}
+    bool offline() const { return offline_; }
 
     // With the line of the value when the file has it.
     [[noreturn]] void Fail(const std::string &key, const std::string &problem) const
@@ -30,7 +49,7 @@ public:
         std::string where;
         if (const toml::node *n = root_.at_path(key).node())
             if (n->source().begin.line) where = "line " + std::to_string(n->source().begin.line) + ": ";
-        throw ConfigError(file_ + ": " + where + key + ": " + problem);
+        throw ConfigError(OneLine(file_ + ": " + where + key + ": " + problem));
     }
 
     const toml::node *Node(const std::string &key)
@@ -105,6 +124,7 @@ public:
         std::string file = String(fileKey, "");
         if (!inlineValue.empty() && !file.empty()) Fail(key, "give " + key + " or " + fileKey + ", not both");
         if (file.empty()) return inlineValue;
+        if (offline_) return std::string(32, 'x');
         std::ifstream in(file);
         if (!in) Fail(fileKey, "cannot read " + file);
         std::string line;
@@ -134,6 +154,7 @@ private:
 
     const toml::table &root_;
     std::string file_;
+    bool offline_;
     std::set<std::string> seen_;
 };
 
@@ -161,7 +182,7 @@ const char *TopicProblem(const std::string &s)
 
 // An address the HTTP server can bind: an IP literal, or a host name that
 // resolves here.
-bool ListenHostOk(const std::string &host)
+bool ListenHostOk(const std::string &host, bool resolve)
 {
     unsigned char buf[sizeof(in6_addr)];
     if (inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1) return true;
@@ -175,6 +196,7 @@ bool ListenHostOk(const std::string &host)
         }
         if (!(isalnum(static_cast<unsigned char>(c)) || c == '-') || ++label > 63) return false;
     }
+    if (!resolve) return true;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -238,15 +260,24 @@ BrokerUrl ParseBrokerUrl(const std::string &text, const std::string &key)
 
 Config LoadConfig(const std::string &path)
 {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (!in || !(text << in.rdbuf()))
+        throw ConfigError(OneLine(path + ": cannot read: " + strerror(errno)));
+    return ParseConfig(text.str(), path);
+}
+
+Config ParseConfig(const std::string &text, const std::string &path, bool offline)
+{
     toml::table root;
     try {
-        root = toml::parse_file(path);
+        root = toml::parse(text, path);
     } catch (const toml::parse_error &e) {
         std::ostringstream os;
         os << path << ": line " << e.source().begin.line << ": " << e.description();
-        throw ConfigError(os.str());
+        throw ConfigError(OneLine(os.str()));
     }
-    Reader r(root, path);
+    Reader r(root, path, offline);
     Config c;
     c.path = path;
 
@@ -281,7 +312,7 @@ Config LoadConfig(const std::string &path)
             try {
                 c.brokers.push_back(ParseBrokerUrl(e.as_string()->get(), key));
             } catch (const ConfigError &err) {
-                throw ConfigError(path + ": " + err.what());
+                throw ConfigError(OneLine(path + ": " + err.what()));
             }
         }
     } else {
@@ -289,7 +320,7 @@ Config LoadConfig(const std::string &path)
         try {
             c.brokers.push_back(ParseBrokerUrl(url, "mqtt.url"));
         } catch (const ConfigError &err) {
-            throw ConfigError(path + ": " + err.what());
+            throw ConfigError(OneLine(path + ": " + err.what()));
         }
     }
     c.clientId = r.String("mqtt.client_id", "qvparkd-" + c.site);
@@ -313,7 +344,7 @@ Config LoadConfig(const std::string &path)
     if (anyTls && c.caFile.empty()) r.Fail("mqtt.tls.ca_file", "missing: an mqtts:// broker needs the CA that signed its certificate");
     for (const auto &[key, file] : {std::pair<std::string, std::string>{"mqtt.tls.ca_file", c.caFile},
                                     {"mqtt.tls.cert_file", c.certFile}, {"mqtt.tls.key_file", c.keyFile}}) {
-        if (!file.empty() && !std::ifstream(file)) r.Fail(key, "cannot read " + file);
+        if (!file.empty() && !r.offline() && !std::ifstream(file)) r.Fail(key, "cannot read " + file);
     }
 
     c.spoolDir = r.String("spool.dir", c.spoolDir);
@@ -335,7 +366,7 @@ Config LoadConfig(const std::string &path)
     c.httpHost = listen.substr(0, colon);
     if (c.httpHost.size() > 2 && c.httpHost.front() == '[' && c.httpHost.back() == ']')
         c.httpHost = c.httpHost.substr(1, c.httpHost.size() - 2);
-    if (!ListenHostOk(c.httpHost))
+    if (!ListenHostOk(c.httpHost, !r.offline()))
         r.Fail("http.listen", "\"" + c.httpHost + "\" is neither an IP address nor a host name known here");
     c.httpPort = static_cast<int>(hp);
     c.token = r.Secret("http.token", "http.token_file");

@@ -70,6 +70,10 @@ struct ConfigError : std::runtime_error {
 };
 
 Config LoadConfig(const std::string &path);
+// The same from the text of a file.  offline: what lies outside the text
+// is not looked at (host names are not resolved, secret and TLS files not
+// read): for the fuzz harness.
+Config ParseConfig(const std::string &text, const std::string &path, bool offline = false);
 BrokerUrl ParseBrokerUrl(const std::string &text, const std::string &key);
 
 }  // namespace qvgw

@@ -29,6 +29,18 @@ OutMessage Event(const std::string &id, size_t payload = 200)
     return m;
 }
 
+// What Next hands out, in order.
+std::vector<qvgw::SpooledMessage> All(Spool &s)
+{
+    std::vector<qvgw::SpooledMessage> out;
+    std::uint64_t after = 0;
+    while (auto m = s.Next(after)) {
+        after = m->seq;
+        out.push_back(std::move(*m));
+    }
+    return out;
+}
+
 OutMessage PictureMsg(const std::string &id)
 {
     OutMessage m;
@@ -60,16 +72,16 @@ TEST(Spool, ReopenKeepsOrderPayloadsAndPictures)
     EXPECT_EQ(s.Counters().depth, 9u);
     std::uint64_t after = 0;
     std::vector<std::string> order;
-    while (auto m = s.Next(after)) {
-        order.push_back(m->msg.eventId + (m->msg.picture ? "p" : ""));
-        if (m->msg.picture) {
-            int i = m->msg.eventId[1] - '0';
-            EXPECT_EQ(m->msg.payload, std::string(1000 + i, static_cast<char>('a' + i)));
-            EXPECT_EQ(m->msg.contentType, "image/jpeg");
+    for (const auto &m : All(s)) {
+        order.push_back(m.msg.eventId + (m.msg.picture ? "p" : ""));
+        if (m.msg.picture) {
+            int i = m.msg.eventId[1] - '0';
+            EXPECT_EQ(m.msg.payload, std::string(1000 + i, static_cast<char>('a' + i)));
+            EXPECT_EQ(m.msg.contentType, "image/jpeg");
         } else {
-            EXPECT_NE(m->msg.payload.find(m->msg.eventId), std::string::npos);
+            EXPECT_NE(m.msg.payload.find(m.msg.eventId), std::string::npos);
         }
-        after = m->seq;
+        after = m.seq;
     }
     EXPECT_EQ(order, (std::vector<std::string>{"e0p", "e1", "e1p", "e2", "e2p", "e3", "e3p", "e4", "e4p"}));
     EXPECT_TRUE(s.PictureBytes("e0").has_value()) << "a published picture stays for HTTP";
@@ -94,8 +106,8 @@ TEST(Spool, OverTheCapPicturesGoFirstOldestFirstThenMetadata)
     EXPECT_LE(c.bytes, 100000u);
     // Every plate event is still there; only the oldest pictures went.
     std::vector<std::string> events, pictures;
-    for (std::uint64_t after = 0; auto m = s.Next(after); after = m->seq)
-        (m->msg.picture ? pictures : events).push_back(m->msg.eventId);
+    for (const auto &m : All(s))
+        (m.msg.picture ? pictures : events).push_back(m.msg.eventId);
     EXPECT_EQ(events.size(), 8u);
     ASSERT_FALSE(pictures.empty());
     EXPECT_EQ(pictures.back(), "p7");
@@ -115,7 +127,7 @@ TEST(Spool, OverTheCapPicturesGoFirstOldestFirstThenMetadata)
     ASSERT_TRUE(oldest);
     EXPECT_EQ(oldest->msg.eventId.substr(0, 1), "m");
     std::string last;
-    for (std::uint64_t after = 0; auto m = s.Next(after); after = m->seq) last = m->msg.eventId;
+    for (const auto &m : All(s)) last = m.msg.eventId;
     EXPECT_EQ(last, "m399") << "the newest metadata must be kept";
 }
 
@@ -137,14 +149,14 @@ TEST(Spool, CapDropsOfUnpublishedPicturesAreCountedAndLeaveNoOrphan)
     auto c = s.Counters();
     EXPECT_LE(c.bytes, 1u << 20);
     std::set<std::string> events, pictures;
-    for (std::uint64_t after = 0; auto m = s.Next(after); after = m->seq) {
-        if (!m->msg.picture) {
-            events.insert(m->msg.eventId);
+    for (const auto &m : All(s)) {
+        if (!m.msg.picture) {
+            events.insert(m.msg.eventId);
             continue;
         }
-        pictures.insert(m->msg.eventId);
-        EXPECT_EQ(m->msg.payload.size(), 20000u);
-        EXPECT_TRUE(s.PictureBytes(m->msg.eventId).has_value());
+        pictures.insert(m.msg.eventId);
+        EXPECT_EQ(m.msg.payload.size(), 20000u);
+        EXPECT_TRUE(s.PictureBytes(m.msg.eventId).has_value());
     }
     EXPECT_EQ(events.size(), static_cast<size_t>(kEvents)) << "no plate event may go while pictures can";
     EXPECT_GT(pictures.size(), 0u);
@@ -169,8 +181,8 @@ TEST(Spool, PublishedPicturesMakeRoomBeforeUnpublishedOnes)
         ASSERT_TRUE(s.Append({{id, std::string(pic, 'x')}}, msgs));
     };
     for (int i = 0; i < 8; ++i) add("a" + std::to_string(i), i % 2 == 0);
-    for (std::uint64_t after = 0; auto m = s.Next(after); after = m->seq)
-        (m->msg.picture ? pictureSeq : eventSeq)[m->msg.eventId] = m->seq;
+    for (const auto &m : All(s))
+        (m.msg.picture ? pictureSeq : eventSeq)[m.msg.eventId] = m.seq;
     // The broker acknowledged a4..a7 (event and picture); the older a0..a3
     // wait (a lane whose messages were refused, say).
     for (int i = 4; i < 8; ++i) {
@@ -236,7 +248,7 @@ TEST_F(SmallDisk, FreeSpaceLessTheReserveBoundsTheSpool)
     for (int i = 0; i < 150; ++i) {
         std::string id = "p" + std::to_string(i);
         ASSERT_TRUE(s.Append({{id, std::string(pic, 'p')}}, {Event(id), PictureMsg(id)})) << i;
-        for (std::uint64_t after = 0; auto m = s.Next(after); after = m->seq) s.Remove(m->seq);
+        for (const auto &m : All(s)) s.Remove(m.seq);
         EXPECT_GE(Avail() + 64 * 1024, reserve) << "the reserve was used at " << i;
     }
     EXPECT_TRUE(s.PictureBytes("p149")) << "the newest picture must be kept";
@@ -263,14 +275,14 @@ TEST_F(SmallDisk, FreeSpaceLessTheReserveBoundsTheSpool)
     }
     auto c = s.Counters();
     std::set<std::string> events, pictures;
-    for (std::uint64_t after = 0; auto m = s.Next(after); after = m->seq) {
-        if (m->msg.picture) {
-            pictures.insert(m->msg.eventId);
-            EXPECT_EQ(m->msg.payload, std::string(pic, 'q')) << "a picture message without its whole picture";
+    for (const auto &m : All(s)) {
+        if (m.msg.picture) {
+            pictures.insert(m.msg.eventId);
+            EXPECT_EQ(m.msg.payload, std::string(pic, 'q')) << "a picture message without its whole picture";
         } else {
-            events.insert(m->msg.eventId);
-            EXPECT_EQ(m->msg.payload.find("picture_missing") != std::string::npos, missing.count(m->msg.eventId) > 0)
-                << m->msg.payload;
+            events.insert(m.msg.eventId);
+            EXPECT_EQ(m.msg.payload.find("picture_missing") != std::string::npos, missing.count(m.msg.eventId) > 0)
+                << m.msg.payload;
         }
     }
     EXPECT_FALSE(missing.empty()) << "with the disk full some picture must be missing";

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
-#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -169,7 +168,7 @@ void Spool::Open()
         Entry e{data.size(), h.value("picture", false), h.value("event", std::string()), 0,
                 h.value("topic", std::string()), h.value("ct", std::string("application/json")),
                 h.value("retain", false), nl + 1};
-        msgs_[seq] = e;
+        IndexMsgLocked(seq, e);
         if (e.picture) picMsg_[e.eventId] = seq;
         c_.bytes += data.size();
         nextSeq_ = std::max<std::uint64_t>(nextSeq_, seq + 1);
@@ -182,11 +181,11 @@ void Spool::Open()
     MakeDiskRoomLocked(0);
     std::int64_t room;
     std::uint64_t block;
-    if (DiskRoomLocked(&room, &block) && room >= 0 && c_.bytes + static_cast<std::uint64_t>(room) < maxBytes_)
+    if (DiskRoomLocked(&room, &block) && c_.bytes + static_cast<std::uint64_t>(std::max<std::int64_t>(room, 0)) < maxBytes_)
         Log(kWarn, "spool: spool.max_bytes is %llu bytes, the file system of %s holds only %llu for the spool "
                    "(free space less the reserve): that is the limit, published pictures make room first",
             static_cast<unsigned long long>(maxBytes_), dir_.c_str(),
-            static_cast<unsigned long long>(c_.bytes + static_cast<std::uint64_t>(room)));
+            static_cast<unsigned long long>(c_.bytes + static_cast<std::uint64_t>(std::max<std::int64_t>(room, 0))));
 }
 
 // path.tmp, renamed once the batch is flushed.
@@ -286,7 +285,7 @@ bool Spool::Append(const std::vector<Picture> &pictures, const std::vector<OutMe
             }
             picMsg_[d.second.eventId] = d.first;
         }
-        msgs_[d.first] = d.second;
+        IndexMsgLocked(d.first, d.second);
         c_.bytes += d.second.size;
     }
     for (auto &m : missing) {
@@ -345,7 +344,7 @@ void Spool::DropPictureLocked(const std::string &id, bool unpublished, const cha
         if (e != msgs_.end()) {
             unlink(MsgPath(e->first).c_str());
             c_.bytes -= e->second.size;
-            msgs_.erase(e);
+            EraseMsgLocked(e);
         }
         picMsg_.erase(m);
     }
@@ -355,20 +354,33 @@ void Spool::DropPictureLocked(const std::string &id, bool unpublished, const cha
     }
 }
 
+void Spool::IndexMsgLocked(std::uint64_t seq, const Entry &e)
+{
+    auto [it, added] = msgs_.insert_or_assign(seq, e);
+    (void)it;
+    if (added && !e.eventId.empty()) waiting_[e.eventId]++;
+}
+
+std::map<std::uint64_t, Spool::Entry>::iterator Spool::EraseMsgLocked(std::map<std::uint64_t, Entry>::iterator it)
+{
+    if (!it->second.eventId.empty()) {
+        auto w = waiting_.find(it->second.eventId);
+        if (w != waiting_.end() && --w->second == 0) waiting_.erase(w);
+    }
+    return msgs_.erase(it);
+}
+
 void Spool::EvictPicturesLocked(const std::function<bool()> &stillShort, const char *why)
 {
     if (picOrder_.empty() || !stillShort()) return;
     // An event with a message still waiting has its picture unpublished:
     // its picture message, or the plate event that names its URL.
-    std::unordered_set<std::string> waiting;
-    for (auto &m : msgs_)
-        if (!m.second.eventId.empty()) waiting.insert(m.second.eventId);
     for (int pass = 0; pass < 2; ++pass) {
         bool unpublished = pass == 1;
         for (auto it = picOrder_.begin(); it != picOrder_.end() && stillShort();) {
             std::string id = it->second;   // a copy: the drop erases the node
             ++it;
-            if ((waiting.count(id) > 0) == unpublished) DropPictureLocked(id, unpublished, why);
+            if ((waiting_.count(id) > 0) == unpublished) DropPictureLocked(id, unpublished, why);
         }
     }
 }
@@ -409,7 +421,7 @@ void Spool::EnforceCapLocked()
         c_.droppedMessages++;
         if (e->second.picture) picMsg_.erase(e->second.eventId);
         NoteDropLocked("message", "on " + e->second.topic, "over spool.max_bytes");
-        msgs_.erase(e);
+        EraseMsgLocked(e);
     }
     c_.depth = msgs_.size();
     c_.pictures = pics_.size();
@@ -477,7 +489,7 @@ std::optional<SpooledMessage> Spool::Next(std::uint64_t after)
             unlink(MsgPath(seq).c_str());
             c_.bytes -= it->second.size;
             if (it->second.picture) picMsg_.erase(it->second.eventId);
-            msgs_.erase(it);
+            EraseMsgLocked(it);
             c_.depth = msgs_.size();
         }
         after = seq;
@@ -493,7 +505,7 @@ void Spool::Remove(std::uint64_t seq)
     reaperCv_.notify_one();
     c_.bytes -= it->second.size;
     if (it->second.picture) picMsg_.erase(it->second.eventId);
-    msgs_.erase(it);
+    EraseMsgLocked(it);
     c_.depth = msgs_.size();
 }
 

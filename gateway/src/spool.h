@@ -101,6 +101,9 @@ private:
     struct Pic { std::uint64_t order; std::uint64_t size; };
     std::string MsgPath(std::uint64_t seq) const;
     std::string PicPath(const std::string &id) const;
+    // Every change of msgs_ goes through these: they keep waiting_.
+    void IndexMsgLocked(std::uint64_t seq, const Entry &e);
+    std::map<std::uint64_t, Entry>::iterator EraseMsgLocked(std::map<std::uint64_t, Entry>::iterator it);
     void EnforceCapLocked();
     // Removes pictures, published ones first, oldest first, while
     // stillShort() says so.
@@ -128,6 +131,7 @@ private:
     std::map<std::uint64_t, std::string> picOrder_;        // oldest first
     std::unordered_map<std::string, Pic> pics_;
     std::unordered_map<std::string, std::uint64_t> picMsg_; // event id -> pending picture message
+    std::unordered_map<std::string, unsigned> waiting_;     // event id -> its messages in msgs_
     SpoolCounters c_;
     struct DropLog {
         std::int64_t lastUs = 0;        // 0: nothing logged yet

@@ -12,6 +12,7 @@
 #include <thread>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -440,6 +441,31 @@ TEST(Config, EveryFaultIsOneLineNamingTheKeyAndExitCode2)
              "[mqtt]\ntopic_prefix = \"a$b/c\"\n[whitelist]\ndir = \"" + dir + "/new/deeper/wl\"\n");
     pid_t pid = Spawn({getenv("QVPARKD"), "--config", dir + "/good.toml", "--check"}, dir + "/good.log");
     EXPECT_EQ(WaitExit(pid, 5000), 0) << ReadAll(dir + "/good.log");
+}
+
+}  // namespace
+
+namespace {
+
+// Directories named in the file are made with their parents at start: the
+// check passed them, so the start must not find them missing.
+TEST(Config, DirectoriesAreMadeWithTheirParentsAtStart)
+{
+    std::string dir = TempDir("configdirs");
+    int httpPort = FreePort();
+    std::string toml = TomlFor(dir, "dirs", FreePort(), FreePort(), httpPort);
+    toml.replace(toml.find(dir + "/wl"), dir.size() + 3, dir + "/state/lists/wl");
+    toml.insert(toml.find("[mqtt]"), "log_dir = \"" + dir + "/logs/camera\"\nimage_dir = \"" + dir + "/pics/all\"\n");
+    Gateway gw(dir, toml);
+    gw.Start();
+    int status = 0;
+    ASSERT_TRUE(WaitUntil([&] { HttpGet(httpPort, "/healthz", &status); return status == 200; }, 10000)) << gw.Log();
+    struct stat st {};
+    for (const char *d : {"/state/lists/wl", "/logs/camera", "/pics/all"}) {
+        EXPECT_EQ(stat((dir + d).c_str(), &st), 0) << d;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+    }
+    EXPECT_EQ(gw.Term(), 0) << gw.Log();
 }
 
 }  // namespace

@@ -160,14 +160,22 @@ void Spool::Open()
         if (!ReadFile(path, &data)) continue;
         size_t nl = data.find('\n');
         nlohmann::json h = nlohmann::json::parse(data.substr(0, nl == std::string::npos ? 0 : nl), nullptr, false);
-        if (nl == std::string::npos || h.is_discarded() || !h.is_object()) {
-            Log(kWarn, "spool: %s is damaged, removed", path.c_str());
+        Entry e{};
+        bool sound = nl != std::string::npos && !h.is_discarded() && h.is_object();
+        try {   // a header of the wrong types is as damaged as a cut one
+            if (sound)
+                e = Entry{data.size(), h.value("picture", false), h.value("event", std::string()), 0,
+                          h.value("topic", std::string()), h.value("ct", std::string("application/json")),
+                          h.value("retain", false), nl + 1};
+        } catch (const nlohmann::json::exception &) {
+            sound = false;
+        }
+        if (!sound || e.topic.empty()) {
             unlink(path.c_str());
+            c_.droppedMessages++;
+            NoteDropLocked("message", n, "damaged in the spool, removed");
             continue;
         }
-        Entry e{data.size(), h.value("picture", false), h.value("event", std::string()), 0,
-                h.value("topic", std::string()), h.value("ct", std::string("application/json")),
-                h.value("retain", false), nl + 1};
         IndexMsgLocked(seq, e);
         if (e.picture) picMsg_[e.eventId] = seq;
         c_.bytes += data.size();
@@ -485,7 +493,15 @@ std::optional<SpooledMessage> Spool::Next(std::uint64_t after)
         std::lock_guard<std::mutex> lock(mu_);
         auto it = msgs_.find(seq);
         if (it != msgs_.end()) {
-            Log(kWarn, "spool: message %llu unreadable, skipped", static_cast<unsigned long long>(seq));
+            // Counted like any loss: a picture message whose picture went, a
+            // message file cut or removed behind the spool's back.
+            if (it->second.picture) {
+                c_.droppedPictures++;
+                NoteDropLocked("picture", "of " + it->second.eventId, "unreadable in the spool");
+            } else {
+                c_.droppedMessages++;
+                NoteDropLocked("message", "on " + it->second.topic, "unreadable in the spool");
+            }
             unlink(MsgPath(seq).c_str());
             c_.bytes -= it->second.size;
             if (it->second.picture) picMsg_.erase(it->second.eventId);

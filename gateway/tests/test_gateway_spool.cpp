@@ -165,6 +165,30 @@ TEST(Spool, CapDropsOfUnpublishedPicturesAreCountedAndLeaveNoOrphan)
     EXPECT_EQ(s.Counters().depth, events.size() + pictures.size()) << "an unreadable message was skipped";
 }
 
+// What the disk lost behind the spool's back (a picture file gone, a
+// header of the wrong types) is counted as lost, and the start survives it.
+TEST(Spool, DamageFoundAtReopenIsCountedAndSkipped)
+{
+    std::string dir = TempDir("spooldamage");
+    {
+        Spool s(dir, 1 << 20, false);
+        s.Open();
+        for (const char *id : {"d0", "d1", "d2"}) ASSERT_TRUE(s.Append({{id, std::string(5000, 'd')}}, {Event(id), PictureMsg(id)}));
+    }
+    ASSERT_EQ(unlink((dir + "/pictures/d1.jpg").c_str()), 0);
+    WriteAll(dir + "/msgs/00000000000000000050", "{\"topic\":5,\"picture\":\"yes\"}\n{}");
+    WriteAll(dir + "/msgs/00000000000000000051", "no header line");
+    Spool s(dir, 1 << 20, false);
+    ASSERT_NO_THROW(s.Open());
+    std::vector<std::string> order;
+    for (const auto &m : All(s)) order.push_back(m.msg.eventId + (m.msg.picture ? "p" : ""));
+    EXPECT_EQ(order, (std::vector<std::string>{"d0", "d0p", "d1", "d2", "d2p"}));
+    auto c = s.Counters();
+    EXPECT_EQ(c.droppedPictures, 1u) << "the picture of d1";
+    EXPECT_EQ(c.droppedMessages, 2u) << "the two damaged files";
+    EXPECT_EQ(c.depth, 5u);
+}
+
 // Published pictures (kept only for HTTP) make room before any picture
 // that has not reached the broker, even newer ones; the plate event that
 // names a picture by URL (no picture message) keeps it unpublished too.

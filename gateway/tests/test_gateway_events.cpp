@@ -423,6 +423,8 @@ TEST(Config, EveryFaultIsOneLineNamingTheKeyAndExitCode2)
         {"site = \"s\"\n[cameras]\nimage_dir = \"" + dir + "/afile/img\"\n", "cameras.image_dir"},
         {"site = \"s\"\n[cameras]\nlog_dir = \"/" + std::string(200, 'l') + "\"\n", "cameras.log_dir"},
         {"site = \"s\"\n[spool]\ndir = \"" + dir + "/afile/spool\"\n", "spool.dir"},
+        // Bytes of the file stay on the fault's one line.
+        {"site = \"s\"\n\"a\\nqvparkd: FORGED\" = 1\n", "a\\x0aqvparkd: FORGED: unknown key"},
     };
     WriteAll(dir + "/afile", "a file where a directory is needed\n");
     for (auto &c : cases) {

@@ -227,6 +227,7 @@ bool Spool::Append(const std::vector<Picture> &pictures, const std::vector<OutMe
         }
     }
     std::unordered_map<std::string, std::string> missing;   // event id -> why its picture is not there
+    std::int64_t refusedNeed = 0;                            // the largest picture refused for room
     std::vector<std::pair<std::string, std::uint64_t>> picsDone;
     std::string failure;
     for (auto &p : pictures) {
@@ -234,6 +235,7 @@ bool Spool::Append(const std::vector<Picture> &pictures, const std::vector<OutMe
         if (need > pictureRoom) {
             missing[p.eventId] = "disk full";
             if (failure.empty()) failure = "no room left beyond the disk reserve for pictures";
+            refusedNeed = std::max(refusedNeed, need);
             continue;
         }
         if (WriteTemp(PicPath(p.eventId), p.jpeg)) {
@@ -315,6 +317,7 @@ bool Spool::Append(const std::vector<Picture> &pictures, const std::vector<OutMe
         }
         c_.writeFailing = true;
         c_.writeError = failure;
+        refusedNeed_ = refusedNeed;
     } else if (c_.writeFailing) {
         WritesWorkLocked();
     }
@@ -555,7 +558,8 @@ bool Spool::Healthy(std::string *why)
     std::lock_guard<std::mutex> lock(mu_);
     std::int64_t room;
     std::uint64_t block;
-    if (c_.writeFailing && DiskRoomLocked(&room, &block) && room > 0) {
+    // Healthy again once the disk could take what it last refused.
+    if (c_.writeFailing && DiskRoomLocked(&room, &block) && room > 0 && room >= refusedNeed_) {
         std::string probe = dir_ + "/msgs/.probe";
         if (WriteFile(probe, "x", false)) {
             unlink(probe.c_str());

@@ -140,6 +140,7 @@ private:
     } dropLog_;
     std::int64_t stateLogUs_ = 0;       // last "refused a write" line
     bool failingLogged_ = false;
+    std::int64_t refusedNeed_ = 0;      // room the last failing batch lacked for a picture
     std::deque<std::string> unlinkQueue_;
     std::condition_variable reaperCv_;
     bool reaperStop_ = false;

@@ -13,8 +13,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-10}
 jobs=$(nproc)
-harnesses=(${QV_FUZZ_HARNESSES:-codec tail csv_line csv_file time names stream retention allow})
+harnesses=(${QV_FUZZ_HARNESSES:-codec tail csv_line csv_file time names stream retention allow config})
 archs=(x86_64 i386)
+# The gateway's harnesses: the gateway is a native program only.
+native_only=" config "
 
 for arch in "${archs[@]}"; do
   dir=build-fuzz/$arch
@@ -72,7 +74,12 @@ export -f run_one harness_opts
 
 status=0
 pairs=()
-for h in "${harnesses[@]}"; do for arch in "${archs[@]}"; do pairs+=("$arch $h"); done; done
+for h in "${harnesses[@]}"; do
+  for arch in "${archs[@]}"; do
+    [[ $arch != x86_64 && $native_only == *" $h "* ]] && continue
+    pairs+=("$arch $h")
+  done
+done
 # Runs in parallel, at most one per core.
 printf '%s\n' "${pairs[@]}" | xargs -P "$jobs" -L 1 bash -c 'run_one $0 $1 '"$secs" || status=1
 if [ $status = 0 ]; then echo "fuzz: ${#pairs[@]} harness runs, no finding"; fi

@@ -3,22 +3,53 @@
 // leave a default in force).
 #include "config.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include <mosquitto.h>
 #include <toml++/toml.h>
 
 namespace qvgw {
 namespace {
 
+// A fault is one line whatever the file holds: keys and values may carry
+// any byte (quoted TOML keys, strings with escapes).
+std::string OneLine(const std::string &s)
+{
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 class Reader {
 public:
-    Reader(const toml::table &root, std::string file) : root_(root), file_(std::move(file)) {}
+    Reader(const toml::table &root, std::string file, bool offline)
+        : root_(root), file_(std::move(file)), offline_(offline) {}
+    bool offline() const { return offline_; }
 
+    // With the line of the value when the file has it.
     [[noreturn]] void Fail(const std::string &key, const std::string &problem) const
     {
-        throw ConfigError(file_ + ": " + key + ": " + problem);
+        std::string where;
+        if (const toml::node *n = root_.at_path(key).node())
+            if (n->source().begin.line) where = "line " + std::to_string(n->source().begin.line) + ": ";
+        throw ConfigError(OneLine(file_ + ": " + where + key + ": " + problem));
     }
 
     const toml::node *Node(const std::string &key)
@@ -56,23 +87,33 @@ public:
         return n->as_boolean()->get();
     }
 
-    // "256M", "1G", "4096" or an integer.
-    std::uint64_t Size(const std::string &key, std::uint64_t def)
+    // "256M", "1G", "4096" or an integer; digits only (strtoull would take
+    // "-1" as the largest number), at most kMaxSize.
+    std::uint64_t Size(const std::string &key, std::uint64_t def, bool zeroOk = false)
     {
+        constexpr std::uint64_t kMaxSize = 1ull << 50;
         const toml::node *n = Node(key);
         if (!n) return def;
         if (n->is_integer()) {
-            if (n->as_integer()->get() < 1) Fail(key, "must be positive");
-            return static_cast<std::uint64_t>(n->as_integer()->get());
+            std::int64_t v = n->as_integer()->get();
+            if (v < (zeroOk ? 0 : 1)) Fail(key, zeroOk ? "must not be negative" : "must be positive");
+            if (static_cast<std::uint64_t>(v) > kMaxSize) Fail(key, "too large (at most 1048576G)");
+            return static_cast<std::uint64_t>(v);
         }
         if (!n->is_string()) Fail(key, "must be a size such as 256M");
-        std::string s = n->as_string()->get();
-        char *end = nullptr;
-        unsigned long long v = strtoull(s.c_str(), &end, 10);
-        std::string unit = end ? end : "";
+        const std::string &s = n->as_string()->get();
+        std::uint64_t v = 0;
+        size_t i = 0;
+        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+            v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
+            if (v > kMaxSize) Fail(key, "\"" + s + "\" is too large (at most 1048576G)");
+        }
+        std::string unit = s.substr(i);
         std::uint64_t mul = unit.empty() ? 1 : unit == "K" ? 1ull << 10 : unit == "M" ? 1ull << 20
                           : unit == "G" ? 1ull << 30 : 0;
-        if (end == s.c_str() || mul == 0 || v == 0) Fail(key, "must be a size such as 256M (K, M, G)");
+        if (i == 0 || mul == 0) Fail(key, "must be a size such as 256M (digits, then K, M or G)");
+        if (v == 0 && !zeroOk) Fail(key, "must be positive");
+        if (v > kMaxSize / mul) Fail(key, "\"" + s + "\" is too large (at most 1048576G)");
         return v * mul;
     }
 
@@ -83,6 +124,7 @@ public:
         std::string file = String(fileKey, "");
         if (!inlineValue.empty() && !file.empty()) Fail(key, "give " + key + " or " + fileKey + ", not both");
         if (file.empty()) return inlineValue;
+        if (offline_) return std::string(32, 'x');
         std::ifstream in(file);
         if (!in) Fail(fileKey, "cannot read " + file);
         std::string line;
@@ -112,6 +154,7 @@ private:
 
     const toml::table &root_;
     std::string file_;
+    bool offline_;
     std::set<std::string> seen_;
 };
 
@@ -123,12 +166,63 @@ bool NameOk(const std::string &s)
     return true;
 }
 
-bool TopicOk(const std::string &s)
+// What a broker takes as the start of a topic to publish to: no wildcard,
+// valid UTF-8 without control characters (libmosquitto's own checks), not
+// a '$' topic (brokers keep those for themselves and refuse clients).
+const char *TopicProblem(const std::string &s)
 {
-    if (s.empty() || s.front() == '/' || s.back() == '/') return false;
-    for (char c : s)
-        if (c == '#' || c == '+' || c == '\0') return false;
+    if (s.empty() || s.front() == '/' || s.back() == '/') return "must not be empty nor start or end with '/'";
+    if (s.front() == '$') return "must not start with '$' (the broker's own topics)";
+    if (s.find('\0') != std::string::npos || s.size() > 1024 ||
+        mosquitto_validate_utf8(s.c_str(), static_cast<int>(s.size())) != MOSQ_ERR_SUCCESS)
+        return "must be UTF-8 text without control characters, at most 1024 bytes";
+    if (mosquitto_pub_topic_check2(s.c_str(), s.size()) != MOSQ_ERR_SUCCESS) return "must not hold '#' or '+'";
+    return nullptr;
+}
+
+// An address the HTTP server can bind: an IP literal, or a host name that
+// resolves here.
+bool ListenHostOk(const std::string &host, bool resolve)
+{
+    unsigned char buf[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1) return true;
+    if (host.empty() || host.size() > 253) return false;
+    size_t label = 0;
+    for (char c : host) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+            continue;
+        }
+        if (!(isalnum(static_cast<unsigned char>(c)) || c == '-') || ++label > 63) return false;
+    }
+    if (!resolve) return true;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return false;
+    freeaddrinfo(res);
     return true;
+}
+
+// Why the gateway could not make dir (with its parents) at start; "" when
+// it can or when this user cannot tell (the check may run as another user
+// than the service: permissions are left to the start, a read-only file
+// system is not).
+std::string DirProblem(const std::string &dir)
+{
+    std::string p = dir;
+    struct stat st;
+    while (stat(p.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return "";
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        size_t slash = p.rfind('/');
+        p = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    }
+    if (!S_ISDIR(st.st_mode)) return p + " is not a directory";
+    if (access(p.c_str(), W_OK) != 0 && errno == EROFS) return p + " is on a read-only file system";
+    return "";
 }
 
 }  // namespace
@@ -166,15 +260,24 @@ BrokerUrl ParseBrokerUrl(const std::string &text, const std::string &key)
 
 Config LoadConfig(const std::string &path)
 {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (!in || !(text << in.rdbuf()))
+        throw ConfigError(OneLine(path + ": cannot read: " + strerror(errno)));
+    return ParseConfig(text.str(), path);
+}
+
+Config ParseConfig(const std::string &text, const std::string &path, bool offline)
+{
     toml::table root;
     try {
-        root = toml::parse_file(path);
+        root = toml::parse(text, path);
     } catch (const toml::parse_error &e) {
         std::ostringstream os;
         os << path << ": line " << e.source().begin.line << ": " << e.description();
-        throw ConfigError(os.str());
+        throw ConfigError(OneLine(os.str()));
     }
-    Reader r(root, path);
+    Reader r(root, path, offline);
     Config c;
     c.path = path;
 
@@ -189,6 +292,14 @@ Config LoadConfig(const std::string &path)
     else r.Fail("cameras.naming", "must be \"ip\" or \"id\"");
     c.imageDir = r.String("cameras.image_dir", "");
     c.logDir = r.String("cameras.log_dir", "");
+    // The gateway makes them at start; the library takes at most 198 bytes.
+    for (const auto &[key, dir] : {std::pair<std::string, std::string>{"cameras.image_dir", c.imageDir},
+                                   {"cameras.log_dir", c.logDir}}) {
+        if (dir.empty()) continue;
+        if (dir.size() > 198) r.Fail(key, "longer than 198 bytes");
+        std::string problem = DirProblem(dir);
+        if (!problem.empty()) r.Fail(key, problem);
+    }
     c.logLevel = static_cast<int>(r.Int("cameras.log_level", 4, 1, 7));
     c.retentionDays = static_cast<int>(r.Int("cameras.retention_days", 30, 0, 36500));
     c.retentionPicturesMb =
@@ -218,7 +329,7 @@ Config LoadConfig(const std::string &path)
             try {
                 c.brokers.push_back(ParseBrokerUrl(e.as_string()->get(), key));
             } catch (const ConfigError &err) {
-                throw ConfigError(path + ": " + err.what());
+                throw ConfigError(OneLine(path + ": " + err.what()));
             }
         }
     } else {
@@ -226,7 +337,7 @@ Config LoadConfig(const std::string &path)
         try {
             c.brokers.push_back(ParseBrokerUrl(url, "mqtt.url"));
         } catch (const ConfigError &err) {
-            throw ConfigError(path + ": " + err.what());
+            throw ConfigError(OneLine(path + ": " + err.what()));
         }
     }
     c.clientId = r.String("mqtt.client_id", "qvparkd-" + c.site);
@@ -234,7 +345,7 @@ Config LoadConfig(const std::string &path)
     c.password = r.Secret("mqtt.password", "mqtt.password_file");
     if (!c.password.empty() && c.username.empty()) r.Fail("mqtt.password", "needs mqtt.username");
     c.topicPrefix = r.String("mqtt.topic_prefix", "qvpark");
-    if (!TopicOk(c.topicPrefix)) r.Fail("mqtt.topic_prefix", "must be a topic without '#', '+' or a '/' at either end");
+    if (const char *problem = TopicProblem(c.topicPrefix)) r.Fail("mqtt.topic_prefix", problem);
     c.keepalive = static_cast<int>(r.Int("mqtt.keepalive", 30, 5, 3600));
     c.reconnectMinMs = static_cast<int>(r.Int("mqtt.reconnect_min_ms", 500, 10, 600000));
     c.reconnectMaxMs = static_cast<int>(r.Int("mqtt.reconnect_max_ms", 30000, 10, 3600000));
@@ -250,22 +361,30 @@ Config LoadConfig(const std::string &path)
     if (anyTls && c.caFile.empty()) r.Fail("mqtt.tls.ca_file", "missing: an mqtts:// broker needs the CA that signed its certificate");
     for (const auto &[key, file] : {std::pair<std::string, std::string>{"mqtt.tls.ca_file", c.caFile},
                                     {"mqtt.tls.cert_file", c.certFile}, {"mqtt.tls.key_file", c.keyFile}}) {
-        if (!file.empty() && !std::ifstream(file)) r.Fail(key, "cannot read " + file);
+        if (!file.empty() && !r.offline() && !std::ifstream(file)) r.Fail(key, "cannot read " + file);
     }
 
     c.spoolDir = r.String("spool.dir", c.spoolDir);
     if (c.spoolDir.empty()) r.Fail("spool.dir", "must not be empty");
+    if (std::string problem = DirProblem(c.spoolDir); !problem.empty()) r.Fail("spool.dir", problem);
     c.spoolMaxBytes = r.Size("spool.max_bytes", c.spoolMaxBytes);
     if (c.spoolMaxBytes < 65536) r.Fail("spool.max_bytes", "must be at least 64K");
+    c.spoolReserveBytes = r.Size("spool.reserve", c.spoolReserveBytes, true);
     c.spoolSync = r.Bool("spool.sync", true);
 
     std::string listen = r.String("http.listen", "127.0.0.1:8080");
     size_t colon = listen.rfind(':');
-    char *end = nullptr;
-    long hp = colon == std::string::npos ? -1 : strtol(listen.c_str() + colon + 1, &end, 10);
-    if (colon == std::string::npos || colon == 0 || hp < 0 || hp > 65535 || (end && *end))
+    std::string port = colon == std::string::npos ? "" : listen.substr(colon + 1);
+    long hp = -1;
+    if (!port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos)
+        hp = strtol(port.c_str(), nullptr, 10);
+    if (colon == std::string::npos || colon == 0 || hp < 0 || hp > 65535)
         r.Fail("http.listen", "must be ADDRESS:PORT, e.g. 127.0.0.1:8080 (port 0: any free port)");
     c.httpHost = listen.substr(0, colon);
+    if (c.httpHost.size() > 2 && c.httpHost.front() == '[' && c.httpHost.back() == ']')
+        c.httpHost = c.httpHost.substr(1, c.httpHost.size() - 2);
+    if (!ListenHostOk(c.httpHost, !r.offline()))
+        r.Fail("http.listen", "\"" + c.httpHost + "\" is neither an IP address nor a host name known here");
     c.httpPort = static_cast<int>(hp);
     c.token = r.Secret("http.token", "http.token_file");
     if (!c.token.empty() && c.token.size() < 16) r.Fail("http.token", "must be at least 16 characters");
@@ -279,6 +398,8 @@ Config LoadConfig(const std::string &path)
     else r.Fail("pictures.publish", "must be \"inline\", \"url\" or \"both\"");
 
     c.whiteListDir = r.String("whitelist.dir", c.whiteListDir);
+    if (c.whiteListDir.empty()) r.Fail("whitelist.dir", "must not be empty");
+    if (std::string problem = DirProblem(c.whiteListDir); !problem.empty()) r.Fail("whitelist.dir", problem);
     c.commandMaxBytes = static_cast<size_t>(r.Int("commands.max_bytes", 65536, 256, 16 << 20));
 
     c.console.enabled = r.Bool("console.enabled", false);

@@ -50,6 +50,7 @@ struct Config {
     // [spool]
     std::string spoolDir = "/var/lib/qvparkd/spool";
     std::uint64_t spoolMaxBytes = 256ull << 20;
+    std::uint64_t spoolReserveBytes = ~0ull;   // left free on its file system; ~0: 5 %, at most 64M
     bool spoolSync = true;            // fsync each batch (survives power loss)
     // [http]
     std::string httpHost = "127.0.0.1";
@@ -74,6 +75,10 @@ struct ConfigError : std::runtime_error {
 };
 
 Config LoadConfig(const std::string &path);
+// The same from the text of a file.  offline: what lies outside the text
+// is not looked at (host names are not resolved, secret and TLS files not
+// read): for the fuzz harness.
+Config ParseConfig(const std::string &text, const std::string &path, bool offline = false);
 BrokerUrl ParseBrokerUrl(const std::string &text, const std::string &key);
 
 }  // namespace qvgw

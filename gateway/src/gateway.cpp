@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <httplib.h>
@@ -88,6 +89,17 @@ void WhiteListCb(char *camera, int progress, int state)
     if (g_gateway) g_gateway->OnWhiteListProgress(camera, progress, state);
 }
 
+// dir with every missing parent; "" or why not.
+std::string MakeDirs(const std::string &dir)
+{
+    for (size_t i = 1; i <= dir.size(); ++i) {
+        if (i < dir.size() && dir[i] != '/') continue;
+        std::string part = dir.substr(0, i);
+        if (mkdir(part.c_str(), 0750) != 0 && errno != EEXIST) return "cannot create " + part + ": " + strerror(errno);
+    }
+    return "";
+}
+
 void LinkCb(const qvparkLinkEvent *e, void *user)
 {
     static_cast<Gateway *>(user)->OnLink(e->event, e->reason, e->camera, e->address, e->version);
@@ -120,8 +132,13 @@ std::string Gateway::Token()
 
 void Gateway::Start()
 {
-    mkdir(cfg_.whiteListDir.c_str(), 0750);
-    spool_ = std::make_unique<Spool>(cfg_.spoolDir, cfg_.spoolMaxBytes, cfg_.spoolSync);
+    for (const auto &[key, dir] : {std::pair<const char *, std::string>{"whitelist.dir", cfg_.whiteListDir},
+                                   {"cameras.log_dir", cfg_.logDir}, {"cameras.image_dir", cfg_.imageDir}}) {
+        std::string why = dir.empty() ? "" : MakeDirs(dir);
+        if (!why.empty()) throw std::runtime_error(std::string(key) + ": " + why);
+    }
+    spool_ = std::make_unique<Spool>(cfg_.spoolDir, cfg_.spoolMaxBytes, cfg_.spoolSync, cfg_.spoolReserveBytes);
+    spool_->SetPictureMissingHook([this](const OutMessage &m, const std::string &why) { return PictureMissing(m, why); });
     spool_->Open();
     link_ = std::make_unique<MqttLink>(cfg_, *spool_, metrics_, [this](IncomingCommand c) {
         std::lock_guard<std::mutex> lock(cmdMu_);
@@ -214,6 +231,7 @@ void Gateway::Reload(const Config &next)
         next.certFile != cfg_.certFile || next.keyFile != cfg_.keyFile || next.clientId != cfg_.clientId)
         restart.push_back("mqtt");
     if (next.spoolDir != cfg_.spoolDir) restart.push_back("spool.dir");
+    if (next.spoolReserveBytes != cfg_.spoolReserveBytes) restart.push_back("spool.reserve");
     if (next.httpHost != cfg_.httpHost || next.httpPort != cfg_.httpPort) restart.push_back("http.listen");
     if (next.console.enabled != cfg_.console.enabled || next.console.passwordHash != cfg_.console.passwordHash)
         restart.push_back("console");
@@ -226,7 +244,7 @@ void Gateway::Reload(const Config &next)
         cfg_.commandMaxBytes = next.commandMaxBytes;
         cfg_.spoolMaxBytes = next.spoolMaxBytes;
     }
-    mkdir(next.whiteListDir.c_str(), 0750);
+    if (std::string why = MakeDirs(next.whiteListDir); !why.empty()) Log(kError, "whitelist.dir: %s", why.c_str());
     if (spool_) spool_->SetMaxBytes(next.spoolMaxBytes);
     qvparkSetRetention(next.retentionDays, next.retentionPicturesMb, next.retentionLogsMb);
     std::string list;
@@ -266,11 +284,38 @@ void Gateway::WriterLoop()
             for (auto &m : all.msgs) plates += !m.eventId.empty() && !m.picture;
             metrics_.PlatesSpooled(plates);
         }
+        if (!missingPictures_.empty()) {
+            for (auto &l : all.live) MarkPictureMissing(l.second);
+            std::lock_guard<std::mutex> lock(camMu_);
+            for (auto &e : recent_) MarkPictureMissing(e);
+            for (auto &c : cams_) MarkPictureMissing(c.second.lastPlate);
+            missingPictures_.clear();
+        }
         if (link_) link_->Wake();
         std::lock_guard<std::mutex> lock(liveMu_);
         for (auto &l : all.live)
             for (auto &f : listeners_) f.second(l.first, l.second);
     }
+}
+
+// A plate event whose picture could not be kept says so instead of naming
+// a size, digest and URL that nothing can deliver.
+void Gateway::MarkPictureMissing(json &event) const
+{
+    if (!event.is_object() || !event.contains("event_id") || !event["event_id"].is_string()) return;
+    auto it = missingPictures_.find(event["event_id"].get<std::string>());
+    if (it == missingPictures_.end()) return;
+    event["picture"] = nullptr;
+    event["picture_missing"] = it->second;
+}
+
+std::string Gateway::PictureMissing(const OutMessage &m, const std::string &why)
+{
+    missingPictures_[m.eventId] = why;
+    json ev = json::parse(m.payload, nullptr, false);
+    if (!ev.is_object()) return m.payload;
+    MarkPictureMissing(ev);
+    return ev.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 json Gateway::CameraJson(const std::string &name, const CameraState &s) const

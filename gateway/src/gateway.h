@@ -73,6 +73,8 @@ private:
 
     void Emit(Batch batch);
     void WriterLoop();
+    std::string PictureMissing(const OutMessage &m, const std::string &why);
+    void MarkPictureMissing(nlohmann::json &event) const;
     void CommandLoop();
     void HandleMqttCommand(IncomingCommand c);
     nlohmann::json CameraJson(const std::string &name, const CameraState &s) const;
@@ -100,6 +102,7 @@ private:
     std::deque<Batch> queue_;
     bool writerStop_ = false;
     std::thread writer_;
+    std::map<std::string, std::string> missingPictures_;   // writer thread: event id -> why, of the batch
 
     std::mutex cmdMu_;
     std::condition_variable cmdCv_;

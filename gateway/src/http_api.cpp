@@ -45,6 +45,8 @@ void Gateway::SetupHttp()
     s.set_write_timeout(10, 0);
 
     s.Get("/healthz", [this](const httplib::Request &, httplib::Response &res) {
+        std::string spoolError;
+        bool spoolOk = spool_->Healthy(&spoolError);
         SpoolCounters sc = spool_->Counters();
         int online = 0;
         {
@@ -55,8 +57,12 @@ void Gateway::SetupHttp()
                {"cameras_online", online}, {"spool_messages", sc.depth}, {"spool_write_errors", sc.writeErrors}};
         if (link_ && !link_->Connected()) j["broker_error"] = link_->LastError();
         // The gateway works (it spools) without a broker; a disk that refuses
-        // writes is what makes it unhealthy.
-        SendJson(res, sc.writeErrors == 0 ? 200 : 503, j);
+        // writes now is what makes it unhealthy.
+        if (!spoolOk) {
+            j["status"] = "spool_failing";
+            j["spool_error"] = spoolError;
+        }
+        SendJson(res, spoolOk ? 200 : 503, j);
     });
 
     s.Get("/metrics", [this](const httplib::Request &, httplib::Response &res) {

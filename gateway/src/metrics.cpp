@@ -87,7 +87,7 @@ std::string Metrics::Render(const std::vector<CameraGauge> &cameras, const Spool
          "# TYPE qvparkd_spool_bytes gauge\nqvparkd_spool_bytes " << spool.bytes << "\n";
     o << "# HELP qvparkd_spool_pictures Pictures kept.\n# TYPE qvparkd_spool_pictures gauge\n"
          "qvparkd_spool_pictures " << spool.pictures << "\n";
-    o << "# HELP qvparkd_spool_dropped_total Items removed unpublished for the size cap.\n"
+    o << "# HELP qvparkd_spool_dropped_total Pictures and messages lost unpublished: not written, or removed for room.\n"
          "# TYPE qvparkd_spool_dropped_total counter\n"
          "qvparkd_spool_dropped_total{kind=\"picture\"} " << spool.droppedPictures << "\n"
          "qvparkd_spool_dropped_total{kind=\"message\"} " << spool.droppedMessages << "\n";

@@ -4,15 +4,18 @@
 // payload) written before it is handed to the broker and removed only when
 // the broker acknowledged it; pictures are files pictures/<event id>.jpg,
 // kept after publishing so that HTTP can serve them, until the size cap
-// needs their room.  Beyond the cap, pictures go first (oldest first; a
-// picture message not yet published goes with its picture), then the
-// oldest messages.  Sequence numbers keep their order across restarts.
+// or the disk needs their room.  Room is made in this order: published
+// pictures (oldest first), then pictures not yet published (with their
+// picture message), then, for the size cap only, the oldest messages.
+// The disk's limit is its free space less a reserve, checked before every
+// batch.  Sequence numbers keep their order across restarts.
 #ifndef QVPARKD_SPOOL_H
 #define QVPARKD_SPOOL_H
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -42,23 +45,33 @@ struct SpoolCounters {
     std::uint64_t depth = 0;            // messages waiting for an acknowledgement
     std::uint64_t bytes = 0;            // messages and pictures on disk
     std::uint64_t pictures = 0;         // pictures kept
-    std::uint64_t droppedPictures = 0;  // removed for the cap before publishing or serving ended
-    std::uint64_t droppedMessages = 0;  // messages removed for the cap, never published
-    std::uint64_t writeErrors = 0;
+    std::uint64_t droppedPictures = 0;  // lost before publishing: not written, or removed for room
+    std::uint64_t droppedMessages = 0;  // messages never published: not written, or removed for the cap
+    std::uint64_t writeErrors = 0;      // batches the disk refused (in part)
+    bool writeFailing = false;          // the last batch failed and no write has worked since
+    std::string writeError;             // why, while writeFailing
 };
 
 class Spool {
 public:
-    Spool(std::string dir, std::uint64_t maxBytes, bool sync);
+    // reserve: bytes of the file system always left free; kAutoReserve is
+    // 5 % of its size, at most 64 MiB.
+    static constexpr std::uint64_t kAutoReserve = ~0ull;
+    Spool(std::string dir, std::uint64_t maxBytes, bool sync, std::uint64_t reserve = kAutoReserve);
     ~Spool();
     // Creates the directories, reads what an earlier run left.  Throws
     // std::runtime_error with one line on failure.
     void Open();
 
     // One batch: pictures first, then the messages, one fsync per batch
-    // when sync is on.  False (and counted) when the disk refused.
+    // when sync is on.  False (and counted) when the disk refused.  A
+    // picture that could not be written loses its picture message, and
+    // every other message of its event is first passed to the
+    // picture-missing hook, which returns the payload to store instead.
     struct Picture { std::string eventId; std::string jpeg; };
     bool Append(const std::vector<Picture> &pictures, const std::vector<OutMessage> &msgs);
+    using PictureMissingFn = std::function<std::string(const OutMessage &msg, const std::string &why)>;
+    void SetPictureMissingHook(PictureMissingFn fn);
 
     // First message with a sequence number above after.
     std::optional<SpooledMessage> Next(std::uint64_t after);
@@ -70,6 +83,9 @@ public:
     std::optional<std::string> PictureBytes(const std::string &eventId);
     SpoolCounters Counters();
     void SetMaxBytes(std::uint64_t maxBytes);
+    // False while writes fail; after a failure, true again as soon as the
+    // disk has room beyond the reserve and a probe file can be written.
+    bool Healthy(std::string *why = nullptr);
 
 private:
     // The header is kept here too, so that publishing reads only the payload.
@@ -85,13 +101,29 @@ private:
     struct Pic { std::uint64_t order; std::uint64_t size; };
     std::string MsgPath(std::uint64_t seq) const;
     std::string PicPath(const std::string &id) const;
+    // Every change of msgs_ goes through these: they keep waiting_.
+    void IndexMsgLocked(std::uint64_t seq, const Entry &e);
+    std::map<std::uint64_t, Entry>::iterator EraseMsgLocked(std::map<std::uint64_t, Entry>::iterator it);
     void EnforceCapLocked();
-    void DropPictureLocked(const std::string &id);
+    // Removes pictures, published ones first, oldest first, while
+    // stillShort() says so.
+    void EvictPicturesLocked(const std::function<bool()> &stillShort, const char *why);
+    void DropPictureLocked(const std::string &id, bool unpublished, const char *why);
+    // Free bytes beyond the reserve (negative: short of it); false when
+    // the file system cannot be asked.
+    bool DiskRoomLocked(std::int64_t *room, std::uint64_t *blockSize) const;
+    void MakeDiskRoomLocked(std::uint64_t incoming);
+    // Drops are logged at most once per interval, with the count since.
+    void NoteDropLocked(const char *kind, const std::string &what, const std::string &why);
+    void FlushDropLogLocked(bool force);
+    void WritesWorkLocked();
     void ReaperLoop();
 
     std::string dir_;
     std::uint64_t maxBytes_;
     bool sync_;
+    std::uint64_t reserve_;
+    PictureMissingFn pictureMissing_;
     std::mutex mu_;
     std::uint64_t nextSeq_ = 1;
     std::uint64_t nextPicOrder_ = 1;
@@ -99,7 +131,16 @@ private:
     std::map<std::uint64_t, std::string> picOrder_;        // oldest first
     std::unordered_map<std::string, Pic> pics_;
     std::unordered_map<std::string, std::uint64_t> picMsg_; // event id -> pending picture message
+    std::unordered_map<std::string, unsigned> waiting_;     // event id -> its messages in msgs_
     SpoolCounters c_;
+    struct DropLog {
+        std::int64_t lastUs = 0;        // 0: nothing logged yet
+        std::uint64_t pictures = 0, messages = 0;
+        std::string first, why;         // the first drop since the last line
+    } dropLog_;
+    std::int64_t stateLogUs_ = 0;       // last "refused a write" line
+    bool failingLogged_ = false;
+    std::int64_t refusedNeed_ = 0;      // room the last failing batch lacked for a picture
     std::deque<std::string> unlinkQueue_;
     std::condition_variable reaperCv_;
     bool reaperStop_ = false;

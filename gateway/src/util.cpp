@@ -1,6 +1,7 @@
 // util.cpp -- helpers of util.h.
 #include "util.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <stdarg.h>
@@ -158,14 +159,19 @@ bool WriteFile(const std::string &path, const std::string &data, bool sync)
     if (fd < 0) return false;
     size_t off = 0;
     bool ok = true;
+    errno = 0;
     while (ok && off < data.size()) {
         ssize_t n = write(fd, data.data() + off, data.size() - off);
         ok = n > 0;
         if (ok) off += static_cast<size_t>(n);
     }
     ok = ok && (!sync || fdatasync(fd) == 0);
+    int err = ok ? 0 : (errno ? errno : EIO);   // the caller reports why
     close(fd);
-    if (!ok) unlink(path.c_str());
+    if (!ok) {
+        unlink(path.c_str());
+        errno = err;
+    }
     return ok;
 }
 

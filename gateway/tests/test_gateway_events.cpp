@@ -12,6 +12,7 @@
 #include <thread>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -440,7 +441,30 @@ TEST(Config, EveryFaultIsOneLineNamingTheKeyAndExitCode2)
         {"site = \"s\"\n[cameras]\nallow = [\"10.0.0.1\", 7]\n", "cameras.allow[1]"},
         {"site = \"s\"\n[cameras]\nallow = [\"10.0.0.1 10.0.0.2\"]\n", "cameras.allow[0]"},
         {"site = \"s\"\n[cameras]\nallow = [\"\"]\n", "cameras.allow[0]"},
+        // What passed the check and then failed or misbehaved at start.
+        {"site = \"s\"\n[spool]\nmax_bytes = \"-1\"\n", "line 3: spool.max_bytes"},
+        {"site = \"s\"\n[spool]\nmax_bytes = \"99999999999G\"\n", "spool.max_bytes: \"99999999999G\" is too large"},
+        {"site = \"s\"\n[spool]\nmax_bytes = \"18446744073709551617\"\n", "spool.max_bytes"},
+        {"site = \"s\"\n[spool]\nmax_bytes = -1\n", "spool.max_bytes"},
+        {"site = \"s\"\n[spool]\nmax_bytes = \" 1M\"\n", "spool.max_bytes"},
+        {"site = \"s\"\n[spool]\nreserve = \"-5M\"\n", "spool.reserve"},
+        {"site = \"s\"\n[http]\nlisten = \"127.0.0.1:\"\n", "line 3: http.listen"},
+        {"site = \"s\"\n[http]\nlisten = \"127.0.0.1:+80\"\n", "http.listen"},
+        {"site = \"s\"\n[http]\nlisten = \"not a host:8081\"\n", "http.listen"},
+        {"site = \"s\"\n[http]\nlisten = \"host..example:8081\"\n", "http.listen"},
+        {"site = \"s\"\n[mqtt]\ntopic_prefix = \"$SYS\"\n", "line 3: mqtt.topic_prefix"},
+        {"site = \"s\"\n[mqtt]\ntopic_prefix = \"$share/g\"\n", "mqtt.topic_prefix"},
+        {"site = \"s\"\n[mqtt]\ntopic_prefix = \"a\\u0001b\"\n", "mqtt.topic_prefix"},
+        {"site = \"s\"\n[whitelist]\ndir = \"" + dir + "/afile/wl\"\n", "whitelist.dir"},
+        {"site = \"s\"\n[whitelist]\ndir = \"" + dir + "/afile\"\n", "whitelist.dir"},
+        {"site = \"s\"\n[cameras]\nlog_dir = \"" + dir + "/afile/log\"\n", "cameras.log_dir"},
+        {"site = \"s\"\n[cameras]\nimage_dir = \"" + dir + "/afile/img\"\n", "cameras.image_dir"},
+        {"site = \"s\"\n[cameras]\nlog_dir = \"/" + std::string(200, 'l') + "\"\n", "cameras.log_dir"},
+        {"site = \"s\"\n[spool]\ndir = \"" + dir + "/afile/spool\"\n", "spool.dir"},
+        // Bytes of the file stay on the fault's one line.
+        {"site = \"s\"\n\"a\\nqvparkd: FORGED\" = 1\n", "a\\x0aqvparkd: FORGED: unknown key"},
     };
+    WriteAll(dir + "/afile", "a file where a directory is needed\n");
     for (auto &c : cases) {
         WriteAll(dir + "/bad.toml", c.toml);
         std::string log = dir + "/out.log";
@@ -451,9 +475,37 @@ TEST(Config, EveryFaultIsOneLineNamingTheKeyAndExitCode2)
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
         EXPECT_NE(out.find(c.key), std::string::npos) << "expected " << c.key << " in: " << out;
     }
-    WriteAll(dir + "/good.toml", "site = \"s\"\n");
+    // Sound values next to those: the check passes them.
+    WriteAll(dir + "/good.toml", "site = \"s\"\n[cameras]\nlog_dir = \"" + dir + "/new/log\"\n"
+             "[spool]\nmax_bytes = \"1024G\"\nreserve = 0\n[http]\nlisten = \"localhost:0\"\n"
+             "[mqtt]\ntopic_prefix = \"a$b/c\"\n[whitelist]\ndir = \"" + dir + "/new/deeper/wl\"\n");
     pid_t pid = Spawn({getenv("QVPARKD"), "--config", dir + "/good.toml", "--check"}, dir + "/good.log");
     EXPECT_EQ(WaitExit(pid, 5000), 0) << ReadAll(dir + "/good.log");
+}
+
+}  // namespace
+
+namespace {
+
+// Directories named in the file are made with their parents at start: the
+// check passed them, so the start must not find them missing.
+TEST(Config, DirectoriesAreMadeWithTheirParentsAtStart)
+{
+    std::string dir = TempDir("configdirs");
+    int httpPort = FreePort();
+    std::string toml = TomlFor(dir, "dirs", FreePort(), FreePort(), httpPort);
+    toml.replace(toml.find(dir + "/wl"), dir.size() + 3, dir + "/state/lists/wl");
+    toml.insert(toml.find("[mqtt]"), "log_dir = \"" + dir + "/logs/camera\"\nimage_dir = \"" + dir + "/pics/all\"\n");
+    Gateway gw(dir, toml);
+    gw.Start();
+    int status = 0;
+    ASSERT_TRUE(WaitUntil([&] { HttpGet(httpPort, "/healthz", &status); return status == 200; }, 10000)) << gw.Log();
+    struct stat st {};
+    for (const char *d : {"/state/lists/wl", "/logs/camera", "/pics/all"}) {
+        EXPECT_EQ(stat((dir + d).c_str(), &st), 0) << d;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+    }
+    EXPECT_EQ(gw.Term(), 0) << gw.Log();
 }
 
 }  // namespace

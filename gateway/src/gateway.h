@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace httplib { class Server; }
+namespace qvgw::web { class Router; class Server; }
 
 namespace qvgw {
 
@@ -87,8 +87,8 @@ private:
     Metrics metrics_;
     std::unique_ptr<Spool> spool_;
     std::unique_ptr<MqttLink> link_;
-    std::unique_ptr<httplib::Server> http_;
-    std::thread httpThread_;
+    std::unique_ptr<web::Router> router_;
+    std::unique_ptr<web::Server> http_;
     int httpPort_ = 0;
 
     std::mutex camMu_;

@@ -1,29 +1,27 @@
-// http_api.cpp -- the gateway's HTTP routes: health, metrics, cameras,
-// pictures by event id, and commands (access token required).
+// http_api.cpp -- the gateway's HTTP routes: health and metrics (open),
+// cameras, events and pictures (the access token or a console session),
+// commands (the access token).  Every route checks the Host first.
 #include "gateway.h"
+#include "http_server.h"
 #include "util.h"
 
 #include <qvpark.h>
 
 #include <openssl/crypto.h>
 
-#include <httplib.h>
-
-#include <chrono>
-#include <thread>
 
 namespace qvgw {
 namespace {
 
 using json = nlohmann::json;
 
-void SendJson(httplib::Response &res, int status, const json &j)
+void SendJson(web::Response &res, int status, const json &j)
 {
     res.status = status;
     res.set_content(j.dump(), "application/json");
 }
 
-bool TokenOk(const httplib::Request &req, const std::string &token)
+bool TokenOk(const web::Request &req, const std::string &token)
 {
     std::string auth = req.get_header_value("Authorization");
     const std::string bearer = "Bearer ";
@@ -38,13 +36,37 @@ bool TokenOk(const httplib::Request &req, const std::string &token)
 void Gateway::SetupHttp()
 {
     if (cfg_.httpPort == 0 && cfg_.httpHost.empty()) return;
-    http_ = std::make_unique<httplib::Server>();
-    httplib::Server &s = *http_;
-    s.set_payload_max_length(8u << 20);
-    s.set_read_timeout(10, 0);
-    s.set_write_timeout(10, 0);
+    router_ = std::make_unique<web::Router>();
+    web::Router &s = *router_;
+    using Req = const web::Request &;
+    using Res = web::Response &;
 
-    s.Get("/healthz", [this](const httplib::Request &, httplib::Response &res) {
+    // A page that reached the gateway under a name of its own (DNS
+    // rebinding) gets nothing, not even the health.
+    s.AddGuard([this](Req req, Res res) {
+        std::string url;
+        {
+            std::lock_guard<std::mutex> lock(cfgMu_);
+            url = cfg_.publicUrl;
+        }
+        if (web::KnownHost(req.get_header_value("Host"), url)) return true;
+        SendJson(res, 403, json{{"error", "unknown host name: use the gateway's address or its http.public_url"}});
+        return false;
+    });
+    ConsoleSessionCheck consoleSession = [](Req) { return false; };
+    if (cfg_.console.enabled) consoleSession = console_register(s, *this, cfg_.console);
+    // Plates and pictures: the token, or the session of a logged-in operator.
+    auto reader = [this, consoleSession](Req req, Res res) {
+        std::string token = Token();
+        if ((!token.empty() && TokenOk(req, token)) || consoleSession(req)) return true;
+        res.set_header("WWW-Authenticate", "Bearer");
+        SendJson(res, 401, json{{"error", token.empty() && !cfg_.console.enabled
+                                              ? "reading events needs http.token in the configuration"
+                                              : "missing or wrong access token"}});
+        return false;
+    };
+
+    s.Get("/healthz", [this](Req, Res res) {
         SpoolCounters sc = spool_->Counters();
         int online = 0;
         {
@@ -59,7 +81,7 @@ void Gateway::SetupHttp()
         SendJson(res, sc.writeErrors == 0 ? 200 : 503, j);
     });
 
-    s.Get("/metrics", [this](const httplib::Request &, httplib::Response &res) {
+    s.Get("/metrics", [this](Req, Res res) {
         std::vector<Metrics::CameraGauge> g;
         {
             std::lock_guard<std::mutex> lock(camMu_);
@@ -80,15 +102,19 @@ void Gateway::SetupHttp()
         res.set_content(metrics_.Render(g, spool_->Counters()), "text/plain; version=0.0.4");
     });
 
-    s.Get("/api/cameras", [this](const httplib::Request &, httplib::Response &res) { SendJson(res, 200, cameras()); });
+    s.Get("/api/cameras", [this, reader](Req req, Res res) {
+        if (reader(req, res)) SendJson(res, 200, cameras());
+    });
 
-    s.Get("/api/events", [this](const httplib::Request &req, httplib::Response &res) {
+    s.Get("/api/events", [this, reader](Req req, Res res) {
+        if (!reader(req, res)) return;
         size_t n = 50;
         if (req.has_param("n")) n = static_cast<size_t>(std::max(1, std::min(500, atoi(req.get_param_value("n").c_str()))));
         SendJson(res, 200, recentEvents(n));
     });
 
-    s.Get(R"(/api/events/([A-Za-z0-9._-]+)/picture\.jpg)", [this](const httplib::Request &req, httplib::Response &res) {
+    s.Get(R"(/api/events/([A-Za-z0-9._-]+)/picture\.jpg)", [this, reader](Req req, Res res) {
+        if (!reader(req, res)) return;
         auto pic = picture(req.matches[1]);
         if (!pic) {
             SendJson(res, 404, json{{"error", "no picture kept for this event"}});
@@ -98,7 +124,7 @@ void Gateway::SetupHttp()
         res.set_content(*pic, "image/jpeg");
     });
 
-    s.Post(R"(/api/cameras/([^/]+)/command)", [this](const httplib::Request &req, httplib::Response &res) {
+    s.Post(R"(/api/cameras/([^/]+)/command)", [this](Req req, Res res) {
         std::string token = Token();
         if (token.empty()) {
             SendJson(res, 403, json{{"error", "commands over HTTP need http.token in the configuration"}});
@@ -129,19 +155,14 @@ void Gateway::SetupHttp()
         SendJson(res, reply["code"].is_null() ? 400 : 200, reply);
     });
 
-    if (cfg_.console.enabled) console_register(s, *this, cfg_.console);
-
-    if (cfg_.httpPort == 0) {
-        httpPort_ = s.bind_to_any_port(cfg_.httpHost.c_str());
-    } else {
-        httpPort_ = s.bind_to_port(cfg_.httpHost.c_str(), cfg_.httpPort) ? cfg_.httpPort : -1;
+    // Listening when this returns: READY must mean that HTTP answers.
+    http_ = std::make_unique<web::Server>(*router_);
+    std::string why;
+    httpPort_ = http_->Start(cfg_.httpHost, cfg_.httpPort, &why);
+    if (httpPort_ <= 0) {
+        http_.reset();
+        throw std::runtime_error("http.listen: " + why);
     }
-    if (httpPort_ <= 0)
-        throw std::runtime_error("http.listen: cannot listen on " + cfg_.httpHost + ":" + std::to_string(cfg_.httpPort));
-    httpThread_ = std::thread([this] { http_->listen_after_bind(); });
-    // Until it accepts: a stop() before that would be lost and the join
-    // would wait for ever; and READY must mean that HTTP answers.
-    for (int i = 0; i < 2000 && !http_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace qvgw

@@ -367,11 +367,13 @@ bool Lane::SendPlate(const std::string &plateUtf8, size_t size, uint8_t color, u
 
 std::string Sha256(const std::string &data) { return qvgw::Sha256Hex(data.data(), data.size()); }
 
-std::string HttpGet(int port, const std::string &path, int *status)
+std::string HttpGet(int port, const std::string &path, int *status, const std::string &token)
 {
     httplib::Client c("127.0.0.1", port);
     c.set_connection_timeout(3, 0);
-    auto r = c.Get(path.c_str());
+    httplib::Headers h;
+    if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
+    auto r = c.Get(path.c_str(), h);
     if (status) *status = r ? r->status : -1;
     return r ? r->body : "";
 }

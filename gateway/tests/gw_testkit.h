@@ -105,7 +105,10 @@ private:
 };
 
 std::string Sha256(const std::string &data);
-std::string HttpGet(int port, const std::string &path, int *status = nullptr);
+// The access token of TomlFor's configuration.
+constexpr const char *kTestToken = "test-token-0123456789";
+// GET from 127.0.0.1; `token`: sent as "Authorization: Bearer".
+std::string HttpGet(int port, const std::string &path, int *status = nullptr, const std::string &token = "");
 
 }  // namespace gwtest
 

@@ -1,0 +1,288 @@
+// The gateway's HTTP from the outside, over real TCP from several 127.0.0.N
+// addresses: clients that hold connections open, send their headers a line
+// at a time or guess passwords do not keep /healthz from answering; plates
+// and pictures only for the token or a console session; a strange Host gets
+// nothing anywhere; guesses spread over many addresses lock the account.
+#include "console_auth.h"
+#include "gw_testkit.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+using namespace gwtest;
+using nlohmann::json;
+
+namespace {
+
+const char kPassword[] = "lane-Pa55-入口";
+
+// A TCP connection to 127.0.0.1:port from address `from`; -1 on failure.
+int Dial(const std::string &from, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool SendAll(int fd, const std::string &data)
+{
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Everything until the server closes, or until `timeoutMs` passes.
+std::string ReadToEnd(int fd, int timeoutMs)
+{
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+std::string Request(const std::string &method, const std::string &path, const std::string &host,
+                    const std::string &extra = "", const std::string &body = "")
+{
+    std::string r = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n" + extra;
+    if (method == "POST") r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    return r + "\r\n" + body;
+}
+
+struct Answer {
+    int status = -1;
+    std::string head, body;
+};
+
+Answer Parse(const std::string &raw)
+{
+    Answer a;
+    if (raw.rfind("HTTP/1.", 0) == 0 && raw.size() > 12) a.status = atoi(raw.c_str() + 9);
+    size_t end = raw.find("\r\n\r\n");
+    a.head = raw.substr(0, end);
+    if (end != std::string::npos) a.body = raw.substr(end + 4);
+    return a;
+}
+
+// One request from `from`; the answer must come within `timeoutMs`.
+Answer Exchange(const std::string &from, int port, const std::string &request, int timeoutMs = 5000)
+{
+    int fd = Dial(from, port);
+    if (fd < 0) return {};
+    Answer a;
+    if (SendAll(fd, request)) a = Parse(ReadToEnd(fd, timeoutMs));
+    close(fd);
+    return a;
+}
+
+std::string LoginBody(const std::string &name, const std::string &password)
+{
+    return json{{"name", name}, {"password", password}}.dump();
+}
+
+class Http : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = TempDir("http");
+        broker_ = std::make_unique<Broker>(dir_);
+        broker_->Start();
+        port_ = FreePort();
+        std::string hash = console::HashPassword(kPassword, console::kMinIterations);
+        gw_ = std::make_unique<Gateway>(
+            dir_, TomlFor(dir_, "north", FreePort(), broker_->port(), port_,
+                          "[console]\nenabled = true\npassword_hash = \"" + hash + "\"\n"));
+        gw_->Start();
+        ASSERT_TRUE(WaitUntil([&] { return Get("/healthz").status == 200; }, 10000)) << gw_->Log();
+    }
+    void TearDown() override
+    {
+        if (gw_) gw_->Term();
+    }
+    std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+    Answer Get(const std::string &path, const std::string &extra = "", const std::string &from = "127.0.0.1")
+    {
+        return Exchange(from, port_, Request("GET", path, Host(), extra));
+    }
+    // The console cookie ("qvconsole=...") of a fresh login.
+    std::string LogIn()
+    {
+        Answer a = Exchange("127.0.0.1", port_,
+                            Request("POST", "/api/console/login", Host(), "", LoginBody("op", kPassword)));
+        EXPECT_EQ(a.status, 200) << a.head << a.body;
+        size_t at = a.head.find("qvconsole=");
+        return at == std::string::npos ? "" : a.head.substr(at, a.head.find(';', at) - at);
+    }
+
+    std::string dir_;
+    std::unique_ptr<Broker> broker_;
+    std::unique_ptr<Gateway> gw_;
+    int port_ = 0;
+};
+
+TEST_F(Http, HealthAndMetricsAnswerWhileIdleSlowAndGuessingClientsHoldConnections)
+{
+    std::vector<int> held;
+    // 200 connections that never send a byte, from four addresses.
+    for (int a = 0; a < 4; a++)
+        for (int i = 0; i < 50; i++) {
+            int fd = Dial("127.0.0." + std::to_string(10 + a), port_);
+            ASSERT_GE(fd, 0);
+            held.push_back(fd);
+        }
+    // 20 that stop in the middle of their headers.
+    for (int i = 0; i < 20; i++) {
+        int fd = Dial("127.0.0.20", port_);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, "GET /healthz HTTP/1.1\r\nHost: " + Host() + "\r\nX-Slow: 1\r\n"));
+        held.push_back(fd);
+    }
+    // 20 wrong passwords in flight, one per address: each is held back a
+    // second before its answer.
+    std::vector<int> guesses;
+    for (int i = 0; i < 20; i++) {
+        int fd = Dial("127.0.0." + std::to_string(30 + i), port_);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, Request("POST", "/api/console/login", Host(), "", LoginBody("op", "guess"))));
+        guesses.push_back(fd);
+    }
+
+    Answer health = Get("/healthz");
+    EXPECT_EQ(health.status, 200) << "no answer to /healthz while others hold connections";
+    EXPECT_EQ(json::parse(health.body, nullptr, false).value("status", ""), "ok") << health.body;
+    Answer metrics = Get("/metrics");
+    EXPECT_EQ(metrics.status, 200);
+    EXPECT_NE(metrics.body.find("qvparkd_"), std::string::npos);
+
+    // The held-back answers all come, and none says anything but "wrong".
+    for (int fd : guesses) {
+        Answer a = Parse(ReadToEnd(fd, 10000));
+        EXPECT_TRUE(a.status == 401 || a.status == 429) << a.head;
+        close(fd);
+    }
+    for (int fd : held) close(fd);
+    EXPECT_EQ(Get("/healthz").status, 200);
+}
+
+TEST_F(Http, PlatesCamerasAndPicturesOnlyWithTheTokenOrASession)
+{
+    std::string cookie = LogIn();
+    ASSERT_FALSE(cookie.empty());
+    const std::string bearer = std::string("Authorization: Bearer ") + kTestToken + "\r\n";
+    struct Case {
+        const char *path;
+        int withAuth;
+    } paths[] = {{"/api/events", 200}, {"/api/events?n=5", 200}, {"/api/cameras", 200},
+                 {"/api/events/e-1/picture.jpg", 404}};
+    const struct {
+        const char *what;
+        std::string extra;
+        bool allowed;
+    } creds[] = {
+        {"nothing", "", false},
+        {"a wrong token", "Authorization: Bearer wrong-token-0123456789\r\n", false},
+        {"the token without Bearer", std::string("Authorization: ") + kTestToken + "\r\n", false},
+        {"a made-up session", "Cookie: qvconsole=00112233445566778899aabbccddeeff\r\n", false},
+        {"the token", bearer, true},
+        {"a console session", "Cookie: " + cookie + "\r\n", true},
+    };
+    for (const auto &c : creds)
+        for (const Case &p : paths) {
+            Answer a = Get(p.path, c.extra);
+            EXPECT_EQ(a.status, c.allowed ? p.withAuth : 401) << p.path << " with " << c.what;
+            if (!c.allowed) EXPECT_EQ(a.body.find("plate"), std::string::npos) << p.path;
+        }
+    // Health stays open and says nothing about plates.
+    Answer h = Get("/healthz");
+    EXPECT_EQ(h.status, 200);
+    json j = json::parse(h.body);
+    for (auto it = j.begin(); it != j.end(); ++it) EXPECT_EQ(it.key().find("plate"), std::string::npos) << it.key();
+}
+
+TEST_F(Http, AStrangeHostGetsNothingOnAnyRoute)
+{
+    const std::string token = std::string("Authorization: Bearer ") + kTestToken + "\r\n";
+    const struct {
+        const char *method, *path, *body;
+    } routes[] = {
+        {"GET", "/healthz", ""},
+        {"GET", "/metrics", ""},
+        {"GET", "/api/cameras", ""},
+        {"GET", "/api/events", ""},
+        {"GET", "/api/events/e-1/picture.jpg", ""},
+        {"POST", "/api/cameras/127.0.0.2/command", R"({"action":"open"})"},
+        {"GET", "/", ""},
+        {"GET", "/console/", ""},
+        {"GET", "/console/console.js", ""},
+        {"GET", "/api/console/session", ""},
+        {"POST", "/api/console/login", R"({"name":"op","password":"x"})"},
+        {"GET", "/no/such/route", ""},
+    };
+    const std::string strange[] = {"evil.example:" + std::to_string(port_), "evil.example", "127.0.0.1.evil.example",
+                                   ""};
+    for (const auto &r : routes)
+        for (const std::string &host : strange) {
+            Answer a = Exchange("127.0.0.1", port_, Request(r.method, r.path, host, token, r.body));
+            EXPECT_EQ(a.status, 403) << r.method << " " << r.path << " Host: " << host;
+            EXPECT_EQ(a.body.find("\"status\""), std::string::npos) << r.path;
+        }
+    for (const std::string host : {Host(), std::string("localhost:") + std::to_string(port_)})
+        EXPECT_EQ(Exchange("127.0.0.1", port_, Request("GET", "/healthz", host)).status, 200) << host;
+}
+
+TEST_F(Http, GuessesFromManyAddressesLockTheAccount)
+{
+    // Each address stays under its own limit; together they pass the
+    // account's.
+    std::vector<std::future<Answer>> guesses;
+    for (int i = 0; i < 24; i++)
+        guesses.push_back(std::async(std::launch::async, [this, i] {
+            return Exchange("127.0.0." + std::to_string(60 + i), port_,
+                            Request("POST", "/api/console/login", Host(), "", LoginBody("op", "guess-" + std::to_string(i))),
+                            15000);
+        }));
+    int refused = 0;
+    for (auto &g : guesses) {
+        Answer a = g.get();
+        ASSERT_TRUE(a.status == 401 || a.status == 429) << a.head;
+        refused += a.status == 429;
+    }
+    EXPECT_GE(refused, 1) << "every guess was checked";
+    // Now even the right password from an address never seen is refused.
+    Answer a = Exchange("127.0.0.99", port_, Request("POST", "/api/console/login", Host(), "", LoginBody("op", kPassword)));
+    EXPECT_EQ(a.status, 429) << a.body;
+    EXPECT_NE(a.head.find("Retry-After:"), std::string::npos) << a.head;
+    EXPECT_EQ(a.head.find("qvconsole="), std::string::npos) << "no session for a locked account";
+    EXPECT_TRUE(gw_->WaitLog("refused: too many wrong passwords for the account", 3000)) << gw_->Log();
+}
+
+}  // namespace

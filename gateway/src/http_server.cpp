@@ -35,6 +35,11 @@ struct Socket {
 struct Exchange {
     Request req;
     bool refused = false;         // answered before its body was read
+    // Deferred: the answer waits here until the connection is resumed and
+    // the access handler, called again, queues it on the library's thread.
+    bool deferred = false;
+    bool ready = false;
+    Response answer;
 };
 
 // A live stream's place between calls of its reader.
@@ -47,9 +52,10 @@ struct StreamState {
     bool ended = false;
 };
 
-// A deferred answer: its connection is suspended until it is queued.
+// A deferred answer: its connection is suspended until it is ready.
 struct Job {
-    MHD_Connection *conn = nullptr;
+    MHD_Connection *conn;
+    Exchange *ex;
     Response res;
 };
 
@@ -101,7 +107,8 @@ struct Server::Impl {
     std::deque<Job> queue;                      // deferred work not started
     std::vector<std::pair<Clock::time_point, Job>> held;   // answers waiting for not_before
     size_t running = 0;                         // deferred work being done
-    std::condition_variable wake;
+    std::condition_variable wake;               // workers: work queued, or stopping
+    std::condition_variable tock;               // the ticker: stopping
     std::vector<std::thread> workers;
     std::thread ticker;
 
@@ -157,15 +164,13 @@ struct Server::Impl {
         return ok;
     }
 
-    // A suspended connection's answer, from any thread.
-    void Finish(Job &job)
+    // A suspended connection's answer is ready (with mu held): the library
+    // calls the access handler again, which sends it.
+    void FinishLocked(Job &job)
     {
-        Response &res = job.res;
-        if (res.stream) res = Plain(500, "internal error\n");
-        MHD_Response *r = Build(res);
-        if (!r) r = MHD_create_response_from_buffer(0, const_cast<char *>(""), MHD_RESPMEM_PERSISTENT);
-        MHD_queue_response(job.conn, static_cast<unsigned>(res.status), r);
-        MHD_destroy_response(r);
+        if (job.res.stream) job.res = Plain(500, "internal error\n");
+        job.ex->answer = std::move(job.res);
+        job.ex->ready = true;
         MHD_resume_connection(job.conn);
     }
 
@@ -201,6 +206,12 @@ struct Server::Impl {
             return MHD_YES;
         }
         if (ex->refused) return MHD_YES;
+        if (ex->deferred) {
+            std::lock_guard<std::mutex> lock(s->mu);
+            if (ex->ready) return s->Queue(c, ex->answer);
+            MHD_suspend_connection(c);   // not expected: only a ready answer resumes
+            return MHD_YES;
+        }
         s->SetDeadline(c, Clock::time_point());
 
         Response res;
@@ -209,8 +220,9 @@ struct Server::Impl {
         {
             std::lock_guard<std::mutex> lock(s->mu);
             if (!s->stopping && s->queue.size() < s->limits.maxQueued) {
+                ex->deferred = true;
                 MHD_suspend_connection(c);
-                s->queue.push_back(Job{c, std::move(res)});
+                s->queue.push_back(Job{c, ex, std::move(res)});
                 s->wake.notify_one();
                 return MHD_YES;
             }
@@ -317,14 +329,10 @@ struct Server::Impl {
             }
             lock.lock();
             running--;
-            if (job.res.not_before > Clock::now() && !stopping) {
+            if (job.res.not_before > Clock::now() && !stopping)
                 held.emplace_back(job.res.not_before, std::move(job));
-            } else {
-                lock.unlock();
-                Finish(job);
-                lock.lock();
-            }
-            wake.notify_all();
+            else
+                FinishLocked(job);
         }
     }
 
@@ -332,14 +340,13 @@ struct Server::Impl {
     {
         std::unique_lock<std::mutex> lock(mu);
         while (!stopping) {
-            wake.wait_for(lock, limits.tick);
+            tock.wait_for(lock, limits.tick);
             Clock::time_point now = Clock::now();
             std::vector<MHD_Connection *> streams;
             streams.swap(sleeping);
-            std::vector<Job> due;
             for (auto it = held.begin(); it != held.end();) {
                 if (it->first <= now || stopping) {
-                    due.push_back(std::move(it->second));
+                    FinishLocked(it->second);
                     it = held.erase(it);
                 } else {
                     ++it;
@@ -354,7 +361,6 @@ struct Server::Impl {
                 }
             lock.unlock();
             for (MHD_Connection *c : streams) MHD_resume_connection(c);
-            for (Job &j : due) Finish(j);
             lock.lock();
         }
     }
@@ -416,25 +422,24 @@ void Server::Stop()
         s.stopping = true;
     }
     s.wake.notify_all();
+    s.tock.notify_all();
     for (std::thread &t : s.workers) t.join();
     s.workers.clear();
     if (s.ticker.joinable()) s.ticker.join();
     // The library must not be stopped with a connection suspended.
     std::vector<MHD_Connection *> streams;
-    std::vector<Job> left;
     {
         std::lock_guard<std::mutex> lock(s.mu);
         streams.swap(s.sleeping);
-        for (Job &j : s.queue) left.push_back(std::move(j));
+        for (Job &j : s.queue) {
+            j.res = Impl::Plain(503, "the gateway is stopping\n");
+            s.FinishLocked(j);
+        }
         s.queue.clear();
-        for (auto &h : s.held) left.push_back(std::move(h.second));
+        for (auto &h : s.held) s.FinishLocked(h.second);
         s.held.clear();
     }
     for (MHD_Connection *c : streams) MHD_resume_connection(c);
-    for (Job &j : left) {
-        if (j.res.deferred) j.res = Impl::Plain(503, "the gateway is stopping\n");
-        s.Finish(j);
-    }
     MHD_stop_daemon(s.daemon);
     s.daemon = nullptr;
 }

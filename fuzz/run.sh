@@ -14,6 +14,8 @@ cd "$(dirname "$0")/.."
 secs=${1:-10}
 jobs=$(nproc)
 harnesses=(${QV_FUZZ_HARNESSES:-codec tail csv_line csv_file time names stream})
+# The gateway's harnesses: x86-64 only, like the gateway.
+gw_harnesses=(${QV_FUZZ_GW_HARNESSES:-http_routes csv_upload})
 archs=(x86_64 i386)
 
 for arch in "${archs[@]}"; do
@@ -33,7 +35,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 harness_opts() {
   case $1 in
     time|names) echo -max_len=64 ;;
-    csv_file) echo -max_len=8192 ;;
+    csv_file|csv_upload) echo -max_len=8192 ;;
     stream) echo -max_len=32768 -detect_leaks=0 ;;
     *) echo -max_len=4096 ;;
   esac
@@ -72,6 +74,7 @@ export -f run_one harness_opts
 status=0
 pairs=()
 for h in "${harnesses[@]}"; do for arch in "${archs[@]}"; do pairs+=("$arch $h"); done; done
+for h in "${gw_harnesses[@]}"; do pairs+=("x86_64 $h"); done
 # Runs in parallel, at most one per core.
 printf '%s\n' "${pairs[@]}" | xargs -P "$jobs" -L 1 bash -c 'run_one $0 $1 '"$secs" || status=1
 if [ $status = 0 ]; then echo "fuzz: ${#pairs[@]} harness runs, no finding"; fi

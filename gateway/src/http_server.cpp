@@ -345,7 +345,7 @@ struct Server::Impl {
             std::vector<MHD_Connection *> streams;
             streams.swap(sleeping);
             for (auto it = held.begin(); it != held.end();) {
-                if (it->first <= now || stopping) {
+                if (it->first <= now && !stopping) {
                     FinishLocked(it->second);
                     it = held.erase(it);
                 } else {
@@ -436,7 +436,11 @@ void Server::Stop()
             s.FinishLocked(j);
         }
         s.queue.clear();
-        for (auto &h : s.held) s.FinishLocked(h.second);
+        // Not the answer early: that would cut the slow-down short.
+        for (auto &h : s.held) {
+            h.second.res = Impl::Plain(503, "the gateway is stopping\n");
+            s.FinishLocked(h.second);
+        }
         s.held.clear();
     }
     for (MHD_Connection *c : streams) MHD_resume_connection(c);

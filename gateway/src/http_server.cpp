@@ -378,7 +378,9 @@ int Server::Start(const std::string &host, int port, std::string *why)
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     std::string service = std::to_string(port);
-    int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &ai);
+    std::string name = host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2)
+                                                                                   : host;
+    int rc = getaddrinfo(name.empty() ? nullptr : name.c_str(), service.c_str(), &hints, &ai);
     if (rc != 0 || !ai) {
         if (why) *why = std::string("cannot resolve ") + host + ": " + gai_strerror(rc);
         return -1;
@@ -389,7 +391,8 @@ int Server::Start(const std::string &host, int port, std::string *why)
     freeaddrinfo(ai);
 
     unsigned flags = MHD_USE_EPOLL | MHD_USE_INTERNAL_POLLING_THREAD | MHD_ALLOW_SUSPEND_RESUME;
-    if (v6) flags |= MHD_USE_IPv6;
+    // "::" takes IPv4 clients as well, as the system's sockets do.
+    if (v6) flags |= MHD_USE_DUAL_STACK;
     s.daemon = MHD_start_daemon(
         flags, static_cast<uint16_t>(port), nullptr, nullptr, &Impl::OnRequest, &s,
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&addr),

@@ -96,7 +96,8 @@ int main(int argc, char **argv)
                             "[console]\nenabled = true\npassword_hash = \"" + hash + "\"\n"));
     gw.Start();
     std::string host = "127.0.0.1:" + std::to_string(port);
-    if (!WaitUntil([&] { return Exchange("127.0.0.1", port, Request("GET", "/healthz", host)).status == 200; }, 10000)) {
+    auto healthy = [&] { return Exchange("127.0.0.1", port, Request("GET", "/healthz", host)).status == 200; };
+    if (!WaitUntil(healthy, 10000)) {
         fprintf(stderr, "qvparkd did not answer /healthz:\n%s\n", gw.Log().c_str());
         return 1;
     }
@@ -173,8 +174,8 @@ int main(int argc, char **argv)
     for (auto &k : idle) if (k.second >= 0) close(k.second);
     for (auto &k : slow) if (k.second >= 0) close(k.second);
 
-    printf("http starvation: %d requests per figure, each on a new connection from 127.0.0.1, 60 ms apart; load: 500 idle "
-           "connections, 50 slowloris clients, 50 wrong-password logins in flight\n", n);
+    printf("http starvation: %d requests per figure, each on a new connection from 127.0.0.1, 60 ms apart; "
+           "load: 500 idle connections, 50 slowloris clients, 50 wrong-password logins in flight\n", n);
     Print("/healthz", baseHealth, loadHealth);
     Print("/metrics", baseMetrics, loadMetrics);
     printf("load: %ld login answers (%ld refused as locked out), %ld load connections reopened after the server "

@@ -50,7 +50,9 @@ struct FakeGateway : qvgw::ApiSource {
     json command(const std::string &camera, const json &body, const std::string &) override
     {
         acted++;
-        return {{"ok", true}, {"code", 0}, {"meaning", "sent"}, {"camera", camera}, {"action", body.value("action", json()).is_string() ? body["action"] : json("")}};
+        auto action = body.find("action");
+        return {{"ok", true}, {"code", 0}, {"meaning", "sent"}, {"camera", camera},
+                {"action", action != body.end() && action->is_string() ? *action : json("")}};
     }
     json whiteListUpload(const std::string &, const std::string &content, const std::string &) override
     {

@@ -93,9 +93,15 @@ void Response::set_stream(const std::string &type, Stream s)
 
 void Response::defer(std::function<void(Response &)> work) { deferred = std::move(work); }
 
-void Router::Get(const std::string &pattern, Handler h) { routes_.push_back({"GET", std::regex(pattern), std::move(h)}); }
+void Router::Get(const std::string &pattern, Handler h)
+{
+    routes_.push_back({"GET", std::regex(pattern), std::move(h)});
+}
 
-void Router::Post(const std::string &pattern, Handler h) { routes_.push_back({"POST", std::regex(pattern), std::move(h)}); }
+void Router::Post(const std::string &pattern, Handler h)
+{
+    routes_.push_back({"POST", std::regex(pattern), std::move(h)});
+}
 
 void Router::AddGuard(Guard g) { guards_.push_back(std::move(g)); }
 

@@ -183,9 +183,9 @@ TEST_F(Http, GuessesFromManyAddressesLockTheAccount)
     std::vector<std::future<Answer>> guesses;
     for (int i = 0; i < 24; i++)
         guesses.push_back(std::async(std::launch::async, [this, i] {
+            std::string body = LoginBody("op", "guess-" + std::to_string(i));
             return Exchange("127.0.0." + std::to_string(60 + i), port_,
-                            Request("POST", "/api/console/login", Host(), "", LoginBody("op", "guess-" + std::to_string(i))),
-                            15000);
+                            Request("POST", "/api/console/login", Host(), "", body), 15000);
         }));
     int refused = 0;
     for (auto &g : guesses) {
@@ -195,7 +195,8 @@ TEST_F(Http, GuessesFromManyAddressesLockTheAccount)
     }
     EXPECT_GE(refused, 1) << "every guess was checked";
     // Now even the right password from an address never seen is refused.
-    Answer a = Exchange("127.0.0.99", port_, Request("POST", "/api/console/login", Host(), "", LoginBody("op", kPassword)));
+    Answer a = Exchange("127.0.0.99", port_,
+                        Request("POST", "/api/console/login", Host(), "", LoginBody("op", kPassword)));
     EXPECT_EQ(a.status, 429) << a.body;
     EXPECT_NE(a.head.find("Retry-After:"), std::string::npos) << a.head;
     EXPECT_EQ(a.head.find("qvconsole="), std::string::npos) << "no session for a locked account";

@@ -189,6 +189,13 @@ struct Server::Impl {
             ex->req.remote_addr = Address(c);
             MHD_get_connection_values_n(c, MHD_HEADER_KIND, &Collect, &ex->req.headers);
             MHD_get_connection_values_n(c, MHD_GET_ARGUMENT_KIND, &Collect, &ex->req.params);
+            // Refused before a byte of it is read when its length says so.
+            const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+            if (length && strtoull(length, nullptr, 10) > s->limits.maxBody) {
+                ex->refused = true;
+                s->SetDeadline(c, Clock::time_point());
+                return s->Queue(c, Plain(413, "request body too large\n"));
+            }
             s->SetDeadline(c, Clock::now() + s->limits.bodyTime);
             return MHD_YES;
         }

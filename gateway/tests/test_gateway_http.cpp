@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -174,6 +175,104 @@ TEST_F(Http, AStrangeHostGetsNothingOnAnyRoute)
         }
     for (const std::string host : {Host(), std::string("localhost:") + std::to_string(port_)})
         EXPECT_EQ(Exchange("127.0.0.1", port_, Request("GET", "/healthz", host)).status, 200) << host;
+}
+
+// Whatever the bytes of a request, the answer is a plain refusal or the
+// normal one, nothing is echoed into a header, and the next client is served.
+TEST_F(Http, HostileRequestsGetPlainAnswersAndTheGatewayStaysUp)
+{
+    const std::string h = "Host: " + Host() + "\r\n";
+    const std::string token = std::string("Authorization: Bearer ") + kTestToken + "\r\n";
+    const std::string post = "POST /api/cameras/127.0.0.2/command HTTP/1.1\r\n" + h + token;
+    const struct {
+        const char *what;
+        std::string raw;
+        int lo, hi;   // accepted status range; -1: the server may just close
+    } cases[] = {
+        {"headers over 32 KiB", "GET /healthz HTTP/1.1\r\n" + h + "X-Big: " + std::string(40000, 'a') + "\r\n\r\n", -1, 499},
+        {"a 2000-byte path", "GET /api/events/" + std::string(2000, 'a') + "/picture.jpg HTTP/1.1\r\n" + h + token +
+                                 "Connection: close\r\n\r\n", 404, 414},
+        {"NUL in the path", std::string("GET /heal\0thz HTTP/1.1\r\n", 24) + h + "Connection: close\r\n\r\n", -1, 499},
+        {"invalid UTF-8 in the query", "GET /api/events?n=%FF%FE HTTP/1.1\r\n" + h + token + "Connection: close\r\n\r\n",
+         200, 200},
+        {"a negative count", "GET /api/events?n=-99999999999 HTTP/1.1\r\n" + h + token + "Connection: close\r\n\r\n",
+         200, 200},
+        {"a picture id with dots", "GET /api/events/..%2F..%2Fetc%2Fpasswd/picture.jpg HTTP/1.1\r\n" + h + token +
+                                       "Connection: close\r\n\r\n", 404, 404},
+        {"two Host headers", "GET /api/events HTTP/1.1\r\nHost: evil.example\r\n" + h + token +
+                                 "Connection: close\r\n\r\n", 400, 403},
+        {"CR LF in a login name", "POST /api/console/login HTTP/1.1\r\n" + h +
+                                      "Content-Type: application/json\r\nContent-Length: 45\r\nConnection: close\r\n\r\n"
+                                      "{\"name\":\"eve\\r\\nSet-Cookie: x=1\",\"password\":\"\"}", 400, 400},
+        {"a body over the limit", post + "Content-Length: 20000000\r\nConnection: close\r\n\r\n{", 413, 413},
+        {"a chunked command", post + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                     "11\r\n{\"action\":\"open\"}\r\n0\r\n\r\n", 200, 400},
+        {"a body shorter than announced", post + "Content-Length: 50\r\nConnection: close\r\n\r\n{}", -1, 499},
+        {"not HTTP", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", -1, 505},
+        {"an unknown method", "BREW /healthz HTTP/1.1\r\n" + h + "Connection: close\r\n\r\n", 400, 405},
+    };
+    for (const auto &c : cases) {
+        int fd = Dial("127.0.0.5", port_);
+        ASSERT_GE(fd, 0);
+        SendAll(fd, c.raw);
+        shutdown(fd, SHUT_WR);
+        Answer a = ParseAnswer(ReadToEnd(fd, 15000));
+        close(fd);
+        if (c.lo >= 0 || a.status >= 0) {
+            EXPECT_GE(a.status, c.lo < 0 ? 400 : c.lo) << c.what << "\n" << a.head;
+            EXPECT_LE(a.status, c.hi) << c.what << "\n" << a.head;
+        }
+        EXPECT_EQ(a.head.find("x=1"), std::string::npos) << c.what;
+        EXPECT_EQ(Get("/healthz").status, 200) << "after " << c.what;
+    }
+}
+
+// Any bytes as a white-list CSV through the console's upload: a row count
+// and either an upload to send or the first error, never a crash.
+TEST_F(Http, HostileWhiteListUploadsAreCheckedNotTrusted)
+{
+    std::string cookie = LogIn();
+    ASSERT_FALSE(cookie.empty());
+    Answer s = Get("/api/console/session", "Cookie: " + cookie + "\r\n");
+    std::string csrf = json::parse(s.body, nullptr, false).value("csrf", "");
+    ASSERT_FALSE(csrf.empty()) << s.body;
+    const std::string gb = ReadAll(std::string(getenv("QV_SOURCE_DIR")) + "/examples/whitelist.csv");
+    const std::string title = gb.substr(0, gb.find('\n') + 1);
+    auto row = [](const std::string &plate) {
+        return "1001,op," + plate + ",13800000000,A101,m,2024-01-01 00:00:00,2030-12-31 23:59:59,2024-01-01 08:00,C1\r\n";
+    };
+    enum { Refused, Kept, Either };   // Either: only consistent
+    const struct {
+        const char *what;
+        std::string csv;
+        int kept;
+    } cases[] = {
+        {"the example list", gb, Kept},
+        {"a GB2312 plate", title + row("\xbe\xa9" "A12345"), Kept},
+        {"a path as the file name", title + row("A12345"), Kept},
+        {"invalid UTF-8 and not GB2312", title + row("A\xff\xfe" "B"), Either},
+        {"a NUL in a row", title + row(std::string("A\0B", 3)), Either},
+        {"a 300-byte plate", title + row(std::string(300, 'Z')), Either},
+        {"an emoji", u8"用户ID,用户名,车牌号码\r\n1001,op,\U0001F600\r\n", Refused},
+        {"bytes GB2312 lacks after a GB2312 title", title + row("\xf0\x9f\x98\x80"), Either},
+        {"a quote never closed", title + "\"1001,op\r\n", Refused},
+        {"a title line only", title, Either},
+        {"no line end at all", std::string(5000, ','), Either},
+    };
+    for (const auto &c : cases) {
+        std::string path = std::string("/api/console/whitelist?name=") +
+                           (std::string(c.what) == "a path as the file name" ? "..%2F..%2Fetc%2Fpasswd" : "list.csv");
+        Answer a = Exchange("127.0.0.1", port_,
+                            Request("POST", path, Host(), "Cookie: " + cookie + "\r\nX-CSRF-Token: " + csrf + "\r\n",
+                                    c.csv));
+        ASSERT_EQ(a.status, 200) << c.what << "\n" << a.head << a.body;
+        json r = json::parse(a.body, nullptr, false);
+        ASSERT_TRUE(r.is_object()) << c.what << ": " << a.body;
+        EXPECT_TRUE(r["rows"].is_number()) << c.what;
+        EXPECT_NE(r["upload"].is_string(), r["error"].is_string()) << c.what << ": " << a.body;
+        if (c.kept != Either) EXPECT_EQ(r["upload"].is_string(), c.kept == Kept) << c.what << ": " << a.body;
+    }
+    EXPECT_EQ(Get("/healthz").status, 200);
 }
 
 TEST_F(Http, GuessesFromManyAddressesLockTheAccount)

@@ -236,6 +236,44 @@ def names_seeds():
     return {"n%02d" % i: t for i, t in enumerate(texts)}
 
 
+def http_routes_seeds():
+    # flags: method (bits 0-1: GET POST HEAD PUT), 0x04 session cookie,
+    # 0x08 CSRF token, 0x10 access token, 0x20 no Host added, 0x40 another address
+    def req(flags, target, headers=(), body=b""):
+        return bytes([flags]) + target + b"\n" + b"".join(h + b"\n" for h in headers) + b"\n" + body
+    login = b'{"name":"op","password":"x"}'
+    return {
+        "health": req(0x00, b"/healthz"),
+        "metrics": req(0x00, b"/metrics"),
+        "events_token": req(0x10, b"/api/events?n=5"),
+        "events_none": req(0x00, b"/api/events?n=-1"),
+        "cameras_session": req(0x04, b"/api/cameras"),
+        "picture": req(0x10, b"/api/events/e0/picture.jpg"),
+        "picture_dots": req(0x10, b"/api/events/..%2F..%2Fetc/picture.jpg"),
+        "command_token": req(0x11, b"/api/cameras/127.0.0.2/command", body=b'{"action":"open"}'),
+        "command_big": req(0x11, b"/api/cameras/ALL/command", body=b'{"action":"led","text":"' + b"x" * 5000 + b'"}'),
+        "login": req(0x01, b"/api/console/login", (b"Origin: http://127.0.0.1:8080",), login),
+        "login_bad_json": req(0x01, b"/api/console/login", body=b'{"name":'),
+        "login_name": req(0x01, b"/api/console/login", body='{"name":"eve\\nforged","password":"门"}'.encode()),
+        "console_events": req(0x04, b"/api/console/events?camera=127.0.0.2&plate=%E4%BA%AC&limit=2"),
+        "console_command": req(0x0d, b"/api/console/cameras/127.0.0.2/command", body=b'{"action":"whitelist","upload":"wl-1"}'),
+        "console_upload": req(0x0d, b"/api/console/whitelist?name=a.csv", body=b"plate\n\xbe\xa9A12345\n"),
+        "stream": req(0x04, b"/api/console/stream"),
+        "logout": req(0x0d, b"/api/console/logout", (b"Origin: http://evil.example",), b"{}"),
+        "page": req(0x00, b"/console/console.js"),
+        "host_evil": req(0x30, b"/api/events", (b"Host: evil.example:8080",)),
+        "host_public": req(0x24, b"/api/console/session", (b"Host: GATE.example",)),
+        "host_v6": req(0x20, b"/healthz", (b"Host: [::1]:8080",)),
+        "long_path": req(0x10, b"/api/events/" + b"a" * 2000 + b"/picture.jpg"),
+        "put": req(0x03, b"/healthz"),
+    }
+
+
+def csv_upload_seeds():
+    return dict(csv_file_seeds(), utf8="userId,plate\n1,\u4eacA12345\n".encode(),
+                gbk_only="1,\u9f8d\n".encode("gbk"), nul=b"1,A\x00B\n", emoji="1,\U0001F600\n".encode())
+
+
 def main():
     write("codec", codec_seeds())
     write("tail", tail_seeds())
@@ -244,6 +282,8 @@ def main():
     write("time", time_seeds())
     write("names", names_seeds())
     write("stream", stream_seeds())
+    write("http_routes", http_routes_seeds())
+    write("csv_upload", csv_upload_seeds())
     return 0
 
 

@@ -13,10 +13,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-10}
 jobs=$(nproc)
-harnesses=(${QV_FUZZ_HARNESSES:-codec tail csv_line csv_file time names stream retention allow config})
+harnesses=(${QV_FUZZ_HARNESSES:-codec tail csv_line csv_file time names stream retention allow})
+# The gateway's harnesses: x86-64 only, like the gateway.
+gw_harnesses=(${QV_FUZZ_GW_HARNESSES:-config http_routes csv_upload})
 archs=(x86_64 i386)
-# The gateway's harnesses: the gateway is a native program only.
-native_only=" config "
 
 for arch in "${archs[@]}"; do
   dir=build-fuzz/$arch
@@ -36,7 +36,7 @@ harness_opts() {
   case $1 in
     time|names) echo -max_len=64 ;;
     retention) echo -max_len=1024 ;;
-    csv_file) echo -max_len=8192 ;;
+    csv_file|csv_upload) echo -max_len=8192 ;;
     stream) echo -max_len=32768 -detect_leaks=0 ;;
     *) echo -max_len=4096 ;;
   esac
@@ -74,12 +74,8 @@ export -f run_one harness_opts
 
 status=0
 pairs=()
-for h in "${harnesses[@]}"; do
-  for arch in "${archs[@]}"; do
-    [[ $arch != x86_64 && $native_only == *" $h "* ]] && continue
-    pairs+=("$arch $h")
-  done
-done
+for h in "${harnesses[@]}"; do for arch in "${archs[@]}"; do pairs+=("$arch $h"); done; done
+for h in "${gw_harnesses[@]}"; do pairs+=("x86_64 $h"); done
 # Runs in parallel, at most one per core.
 printf '%s\n' "${pairs[@]}" | xargs -P "$jobs" -L 1 bash -c 'run_one $0 $1 '"$secs" || status=1
 if [ $status = 0 ]; then echo "fuzz: ${#pairs[@]} harness runs, no finding"; fi

@@ -148,6 +148,7 @@ const char *LoginResultText(LoginResult r)
     case LoginResult::Ok: return "logged in";
     case LoginResult::WrongPassword: return "wrong password";
     case LoginResult::LockedOut: return "too many wrong passwords from this address; wait and try again";
+    case LoginResult::AccountLocked: return "too many wrong passwords for this account; wait and try again";
     case LoginResult::NoPassword: return "no operator password is configured for the console";
     case LoginResult::Internal: return "the gateway could not start a session";
     }
@@ -162,40 +163,63 @@ LoginResult Sessions::Login(const std::string &user, const std::string &password
                             const std::string &address, std::string *token,
                             Session *session, std::chrono::seconds *retryAfter)
 {
-    if (settings_.passwordHash.empty()) return LoginResult::NoPassword;
-    {
-        // Counted before the check, so that parallel attempts cannot go
-        // beyond the limit either; a good password clears the count.
-        std::lock_guard<std::mutex> lock(mu_);
-        Clock::time_point now = Now();
-        Failures &f = failures_[address];
-        if (f.lockedUntil > now) {
-            if (retryAfter)
-                *retryAfter = std::chrono::duration_cast<std::chrono::seconds>(
-                                  f.lockedUntil - now) + std::chrono::seconds(1);
-            return LoginResult::LockedOut;
-        }
-        if (++f.inRow >= settings_.lockoutAfter) {
-            f.inRow = 0;
-            f.lockedUntil = now + settings_.lockoutFor;
-        }
-        // Keep the table bounded against many source addresses.
-        if (failures_.size() > 4096) {
-            for (auto it = failures_.begin(); it != failures_.end();)
-                it = it->second.lockedUntil <= now && it->first != address
-                         ? failures_.erase(it) : std::next(it);
-        }
-    }
+    LoginResult r = Begin(user, address, retryAfter);
+    if (r != LoginResult::Ok) return r;
+    r = Finish(user, password, address, token, session);
+    if (r == LoginResult::WrongPassword) std::this_thread::sleep_for(settings_.failDelay);
+    return r;
+}
 
-    if (!VerifyPassword(settings_.passwordHash, password)) {
-        std::this_thread::sleep_for(settings_.failDelay);
-        return LoginResult::WrongPassword;
+LoginResult Sessions::Begin(const std::string &, const std::string &address,
+                            std::chrono::seconds *retryAfter)
+{
+    if (settings_.passwordHash.empty()) return LoginResult::NoPassword;
+    // Counted before the check, so that parallel attempts cannot go beyond
+    // the limit either; a good password clears the count.
+    std::lock_guard<std::mutex> lock(mu_);
+    Clock::time_point now = Now();
+    auto wait = [&](Clock::time_point until) {
+        if (retryAfter)
+            *retryAfter = std::chrono::duration_cast<std::chrono::seconds>(until - now) +
+                          std::chrono::seconds(1);
+    };
+    if (account_.lockedUntil > now) {
+        wait(account_.lockedUntil);
+        return LoginResult::AccountLocked;
     }
+    Failures &f = failures_[address];
+    if (f.lockedUntil > now) {
+        wait(f.lockedUntil);
+        return LoginResult::LockedOut;
+    }
+    if (++f.inRow >= settings_.lockoutAfter) {
+        f.inRow = 0;
+        f.lockedUntil = now + settings_.lockoutFor;
+    }
+    if (++account_.inRow >= settings_.accountLockoutAfter) {
+        account_.inRow = 0;
+        account_.lockedUntil = now + settings_.accountLockoutFor;
+    }
+    // Keep the table bounded against many source addresses.
+    if (failures_.size() > 4096) {
+        for (auto it = failures_.begin(); it != failures_.end();)
+            it = it->second.lockedUntil <= now && it->first != address
+                     ? failures_.erase(it) : std::next(it);
+    }
+    return LoginResult::Ok;
+}
+
+LoginResult Sessions::Finish(const std::string &user, const std::string &password,
+                             const std::string &address, std::string *token, Session *session)
+{
+    if (settings_.passwordHash.empty()) return LoginResult::NoPassword;
+    if (!VerifyPassword(settings_.passwordHash, password)) return LoginResult::WrongPassword;
 
     std::string t = RandomHex(32), csrf = RandomHex(32);
     if (t.empty() || csrf.empty()) return LoginResult::Internal;
     std::lock_guard<std::mutex> lock(mu_);
     failures_.erase(address);
+    account_ = Failures();
     Clock::time_point now = Now();
     ExpireLocked(now);
     while (byDigest_.size() >= settings_.maxSessions && !byDigest_.empty()) {

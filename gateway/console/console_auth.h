@@ -52,11 +52,16 @@ struct AuthSettings {
     std::chrono::milliseconds failDelay{1000};          // after every wrong password
     int lockoutAfter = 5;                                // wrong passwords in a row...
     std::chrono::seconds lockoutFor{60};                 // ...from one address
+    // Guesses spread over many addresses (or one proxy's): the account
+    // itself is locked after this many wrong passwords in a row, whoever
+    // sent them.
+    int accountLockoutAfter = 20;
+    std::chrono::seconds accountLockoutFor{60};
     std::chrono::seconds idleLimit{8 * 3600};            // session unused this long ends
     size_t maxSessions = 64;                             // oldest dropped beyond it
 };
 
-enum class LoginResult { Ok, WrongPassword, LockedOut, NoPassword, Internal };
+enum class LoginResult { Ok, WrongPassword, LockedOut, AccountLocked, NoPassword, Internal };
 
 struct Session {
     std::string user;
@@ -72,10 +77,24 @@ public:
 
     // Checks the password.  On success `token` receives the new session's
     // cookie value and `session` its record.  A wrong password sleeps
-    // failDelay before returning; `retryAfter` is set for LockedOut.
+    // failDelay before returning; `retryAfter` is set for LockedOut and
+    // AccountLocked.  Begin and Finish, then the caller's own delay.
     LoginResult Login(const std::string &user, const std::string &password,
                       const std::string &address, std::string *token, Session *session,
                       std::chrono::seconds *retryAfter = nullptr);
+
+    // The quick half of a login: refuses a locked-out address or account and
+    // counts the attempt as wrong until Finish says otherwise (before the
+    // check, so that parallel attempts cannot go beyond the limit).  Ok
+    // means: go on to Finish.
+    LoginResult Begin(const std::string &user, const std::string &address,
+                      std::chrono::seconds *retryAfter = nullptr);
+    // The slow half (the password hash), after an Ok from Begin.  A wrong
+    // password returns at once: the caller holds its answer back
+    // FailDelay() without holding a thread.
+    LoginResult Finish(const std::string &user, const std::string &password,
+                       const std::string &address, std::string *token, Session *session);
+    std::chrono::milliseconds FailDelay() const { return settings_.failDelay; }
 
     // The live session of a cookie value; false when there is none or it
     // timed out.  `touch`: counts as use (an open live view does not, so that
@@ -108,6 +127,8 @@ private:
     std::mutex mu_;
     std::map<std::string, Entry> byDigest_;      // SHA-256 of the token -> session
     std::map<std::string, Failures> failures_;   // per client address
+    // One password, one account: every name logs in to it.
+    Failures account_;
     Clock::duration skew_{};
 };
 

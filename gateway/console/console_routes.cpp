@@ -11,9 +11,7 @@
 #include "console_stream.h"
 #include "console_backend.h"
 
-#include <httplib.h>
-
-#include <arpa/inet.h>
+#include "http_router.h"
 
 #include <algorithm>
 #include <cctype>
@@ -24,6 +22,9 @@ using nlohmann::json;
 
 namespace console {
 namespace {
+
+using qvgw::web::Request;
+using qvgw::web::Response;
 
 constexpr const char *kCookie = "qvconsole";
 constexpr size_t kMaxUpload = 8u << 20;     // a CSV of a few hundred thousand plates
@@ -46,7 +47,7 @@ struct Console {
         : backend(b), config(c), sessions(std::move(a)) {}
 };
 
-void SecurityHeaders(httplib::Response &res)
+void SecurityHeaders(Response &res)
 {
     res.set_header("Content-Security-Policy",
                    "default-src 'self'; img-src 'self' blob: data:; style-src 'self'; "
@@ -57,7 +58,7 @@ void SecurityHeaders(httplib::Response &res)
     res.set_header("Referrer-Policy", "no-referrer");
 }
 
-void SendJson(httplib::Response &res, int status, const json &body)
+void SendJson(Response &res, int status, const json &body)
 {
     SecurityHeaders(res);
     res.status = status;
@@ -66,12 +67,12 @@ void SendJson(httplib::Response &res, int status, const json &body)
                     "application/json");
 }
 
-void SendError(httplib::Response &res, int status, const std::string &text)
+void SendError(Response &res, int status, const std::string &text)
 {
     SendJson(res, status, json{{"error", text}});
 }
 
-std::string CookieToken(const httplib::Request &req)
+std::string CookieToken(const Request &req)
 {
     std::string all = req.get_header_value("Cookie");
     std::string key = std::string(kCookie) + "=";
@@ -97,7 +98,7 @@ std::string CookieHeader(const Console &c, const std::string &value, bool clear)
 
 // A browser names the page's origin on every POST; one from elsewhere is a
 // forged request even before the CSRF token is looked at.
-bool SameOrigin(const httplib::Request &req)
+bool SameOrigin(const Request &req)
 {
     if (!req.has_header("Origin")) return true;
     std::string origin = req.get_header_value("Origin");
@@ -112,38 +113,17 @@ std::string Lower(std::string s)
     return s;
 }
 
-// The host part of a Host header or URL authority, without port or brackets.
-std::string HostName(std::string authority)
-{
-    size_t slash = authority.find('/');
-    if (slash != std::string::npos) authority.resize(slash);
-    if (!authority.empty() && authority[0] == '[') {
-        size_t end = authority.find(']');
-        return end == std::string::npos ? authority : authority.substr(1, end - 1);
-    }
-    size_t colon = authority.rfind(':');
-    if (colon != std::string::npos) authority.resize(colon);
-    return Lower(authority);
-}
-
 // A page that reached the gateway under a name of its own (DNS rebinding)
 // is refused before anything is looked at: the Host must be an address,
 // localhost, or the host of http.public_url.
-bool KnownHost(const Console &c, const httplib::Request &req)
+bool KnownHost(const Console &c, const Request &req)
 {
-    std::string host = HostName(req.get_header_value("Host"));
-    unsigned char buf[sizeof(in6_addr)];
-    if (inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1)
-        return true;
-    if (host == "localhost") return true;
-    size_t scheme = c.config.urlBase.find("://");
-    return !host.empty() && scheme != std::string::npos &&
-           host == HostName(c.config.urlBase.substr(scheme + 3));
+    return qvgw::web::KnownHost(req.get_header_value("Host"), c.config.urlBase);
 }
 
 // The session of the request, or an error reply.  `action`: also the CSRF
 // token and the origin.
-bool Allowed(Console &c, const httplib::Request &req, httplib::Response &res, bool action,
+bool Allowed(Console &c, const Request &req, Response &res, bool action,
              Session *session)
 {
     if (!KnownHost(c, req)) {
@@ -178,7 +158,7 @@ bool GoodName(const std::string &name)
     return true;
 }
 
-bool ParseBody(const httplib::Request &req, httplib::Response &res, json *out)
+bool ParseBody(const Request &req, Response &res, json *out)
 {
     try {
         *out = json::parse(req.body);
@@ -204,7 +184,7 @@ std::string Str(const json &j, const char *key)
 
 // ---- handlers ------------------------------------------------------------------
 
-void ServeAsset(const char *name, httplib::Response &res)
+void ServeAsset(const char *name, Response &res)
 {
     const Asset *a = FindAsset(name);
     if (!a) {
@@ -217,7 +197,7 @@ void ServeAsset(const char *name, httplib::Response &res)
     res.set_content(reinterpret_cast<const char *>(a->data), a->size, AssetType(name));
 }
 
-void Login(Console &c, const httplib::Request &req, httplib::Response &res)
+void Login(Console &c, const Request &req, Response &res)
 {
     json body;
     if (!KnownHost(c, req))
@@ -231,32 +211,45 @@ void Login(Console &c, const httplib::Request &req, httplib::Response &res)
     if (!GoodName(name)) return SendError(res, 400, "the name must be 1 to 32 characters");
     if (!pw.is_string()) return SendError(res, 400, "no password given");
 
-    std::string token;
-    Session s;
     std::chrono::seconds retry{0};
-    LoginResult r = c.sessions.Login(name, pw.get<std::string>(), req.remote_addr, &token, &s,
-                                     &retry);
+    const std::string address = req.remote_addr;
+    LoginResult r = c.sessions.Begin(name, address, &retry);
     switch (r) {
     case LoginResult::Ok:
-        c.backend.log(Who(s) + " logged in");
-        res.set_header("Set-Cookie", CookieHeader(c, token, false));
-        return SendJson(res, 200, json{{"name", s.user}, {"csrf", s.csrf},
-                                       {"site", c.config.siteName}});
-    case LoginResult::WrongPassword:
-        c.backend.log("wrong password for " + name + "@" + req.remote_addr);
-        return SendError(res, 401, LoginResultText(r));
+        break;
     case LoginResult::LockedOut:
-        c.backend.log("login of " + name + "@" + req.remote_addr +
-                      " refused: too many wrong passwords");
+    case LoginResult::AccountLocked:
+        c.backend.log("login of " + name + "@" + address + " refused: too many wrong passwords" +
+                      (r == LoginResult::AccountLocked ? " for the account" : ""));
         res.set_header("Retry-After", std::to_string(retry.count()));
         return SendJson(res, 429, json{{"error", LoginResultText(r)}, {"retry", retry.count()}});
-    case LoginResult::NoPassword:
-    case LoginResult::Internal:
+    default:
         return SendError(res, 503, LoginResultText(r));
     }
+    // The password hash takes a worker thread; the slow-down after a wrong
+    // password takes none.
+    auto started = std::chrono::steady_clock::now();
+    res.defer([&c, name, address, password = pw.get<std::string>(), started](Response &out) {
+        std::string token;
+        Session s;
+        LoginResult r = c.sessions.Finish(name, password, address, &token, &s);
+        switch (r) {
+        case LoginResult::Ok:
+            c.backend.log(Who(s) + " logged in");
+            out.set_header("Set-Cookie", CookieHeader(c, token, false));
+            return SendJson(out, 200, json{{"name", s.user}, {"csrf", s.csrf},
+                                           {"site", c.config.siteName}});
+        case LoginResult::WrongPassword:
+            c.backend.log("wrong password for " + name + "@" + address);
+            out.not_before = started + c.sessions.FailDelay();
+            return SendError(out, 401, LoginResultText(r));
+        default:
+            return SendError(out, 503, LoginResultText(r));
+        }
+    });
 }
 
-void Logout(Console &c, const httplib::Request &req, httplib::Response &res)
+void Logout(Console &c, const Request &req, Response &res)
 {
     Session s;
     if (!Allowed(c, req, res, true, &s)) return;
@@ -266,21 +259,21 @@ void Logout(Console &c, const httplib::Request &req, httplib::Response &res)
     SendJson(res, 200, json{{"ok", true}});
 }
 
-void SessionInfo(Console &c, const httplib::Request &req, httplib::Response &res)
+void SessionInfo(Console &c, const Request &req, Response &res)
 {
     Session s;
     if (!Allowed(c, req, res, false, &s)) return;
     SendJson(res, 200, json{{"name", s.user}, {"csrf", s.csrf}, {"site", c.config.siteName}});
 }
 
-void Cameras(Console &c, const httplib::Request &req, httplib::Response &res)
+void Cameras(Console &c, const Request &req, Response &res)
 {
     Session s;
     if (!Allowed(c, req, res, false, &s)) return;
     SendJson(res, 200, c.backend.cameras());
 }
 
-void Events(Console &c, const httplib::Request &req, httplib::Response &res)
+void Events(Console &c, const Request &req, Response &res)
 {
     Session s;
     if (!Allowed(c, req, res, false, &s)) return;
@@ -309,7 +302,7 @@ void Events(Console &c, const httplib::Request &req, httplib::Response &res)
     SendJson(res, 200, out);
 }
 
-void Picture(Console &c, const httplib::Request &req, httplib::Response &res)
+void Picture(Console &c, const Request &req, Response &res)
 {
     Session s;
     if (!Allowed(c, req, res, false, &s)) return;
@@ -320,7 +313,7 @@ void Picture(Console &c, const httplib::Request &req, httplib::Response &res)
     res.set_content(*jpeg, "image/jpeg");
 }
 
-void Command(Console &c, const httplib::Request &req, httplib::Response &res)
+void Command(Console &c, const Request &req, Response &res)
 {
     Session s;
     if (!Allowed(c, req, res, true, &s)) return;
@@ -335,7 +328,7 @@ void Command(Console &c, const httplib::Request &req, httplib::Response &res)
     SendJson(res, 200, reply);
 }
 
-void Upload(Console &c, const httplib::Request &req, httplib::Response &res)
+void Upload(Console &c, const Request &req, Response &res)
 {
     Session s;
     if (!Allowed(c, req, res, true, &s)) return;
@@ -349,8 +342,8 @@ void Upload(Console &c, const httplib::Request &req, httplib::Response &res)
     SendJson(res, 200, reply);
 }
 
-void Stream(const std::shared_ptr<Console> &c, const httplib::Request &req,
-            httplib::Response &res)
+void Stream(const std::shared_ptr<Console> &c, const Request &req,
+            Response &res)
 {
     Session s;
     if (!Allowed(*c, req, res, false, &s)) return;
@@ -368,17 +361,16 @@ void Stream(const std::shared_ptr<Console> &c, const httplib::Request &req,
     SecurityHeaders(res);
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Accel-Buffering", "no");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [c, client, token, lastWrite](size_t, httplib::DataSink &sink) {
-            return StreamStep(*client, sink,
-                              [&] { return c->sessions.Find(token, nullptr, false); },
-                              lastWrite.get());
-        },
-        [c, handle](bool) {
-            c->backend.unsubscribe(handle);
-            c->streams.Give();
-        });
+    qvgw::web::Stream stream;
+    stream.next = [c, client, token, lastWrite](std::string *out) {
+        return StreamStep(*client, out, [&] { return c->sessions.Find(token, nullptr, false); },
+                          lastWrite.get());
+    };
+    stream.closed = [c, handle] {
+        c->backend.unsubscribe(handle);
+        c->streams.Give();
+    };
+    res.set_stream("text/event-stream", std::move(stream));
 }
 
 }  // namespace
@@ -391,8 +383,8 @@ bool console_password_hash_ok(const std::string &hash, std::string *why)
     return console::ParsePasswordHash(hash, why);
 }
 
-void console_register(httplib::Server &server, ConsoleBackend &backend,
-                      const ConsoleConfig &config)
+ConsoleSessionCheck console_register(web::Router &server, ConsoleBackend &backend,
+                                     const ConsoleConfig &config)
 {
     using namespace console;
     AuthSettings auth;
@@ -406,8 +398,8 @@ void console_register(httplib::Server &server, ConsoleBackend &backend,
     }
     auto c = std::make_shared<Console>(backend, config, std::move(auth));
 
-    using Req = const httplib::Request &;
-    using Res = httplib::Response &;
+    using Req = const Request &;
+    using Res = Response &;
     server.Get("/", [](Req, Res res) { res.set_redirect("/console/"); });
     server.Get("/console", [](Req, Res res) { res.set_redirect("/console/"); });
     server.Get("/console/", [](Req, Res res) { ServeAsset("index.html", res); });
@@ -426,6 +418,7 @@ void console_register(httplib::Server &server, ConsoleBackend &backend,
                 [c](Req req, Res res) { Command(*c, req, res); });
     server.Post("/api/console/whitelist", [c](Req req, Res res) { Upload(*c, req, res); });
     server.Get("/api/console/stream", [c](Req req, Res res) { Stream(c, req, res); });
+    return [c](Req req) { return c->sessions.Find(CookieToken(req), nullptr); };
 }
 
 }  // namespace qvgw

@@ -1,6 +1,5 @@
 #include "console_stream.h"
 
-#include <httplib.h>
 
 namespace console {
 
@@ -48,20 +47,17 @@ void StreamSlots::Give()
     used_.fetch_sub(1);
 }
 
-bool StreamStep(LiveClient &client, httplib::DataSink &sink,
+bool StreamStep(LiveClient &client, std::string *out,
                 const std::function<bool()> &stillAllowed,
                 std::chrono::steady_clock::time_point *lastWrite,
-                std::chrono::milliseconds wait, std::chrono::milliseconds keepAlive)
+                std::chrono::milliseconds keepAlive)
 {
     std::string chunk;
-    if (!stillAllowed() || !client.Pull(&chunk, wait)) {
-        sink.done();
-        return true;
-    }
+    if (!stillAllowed() || !client.Pull(&chunk, std::chrono::milliseconds(0))) return false;
     auto now = std::chrono::steady_clock::now();
     if (chunk.empty() && now - *lastWrite >= keepAlive) chunk = ": keep-alive\n\n";
     if (chunk.empty()) return true;
-    if (!sink.write(chunk.data(), chunk.size())) return false;
+    *out += chunk;
     *lastWrite = now;
     return true;
 }

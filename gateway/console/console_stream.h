@@ -1,8 +1,8 @@
 // Live updates to the console page as Server-Sent Events.
 //
-// Each open page holds one HTTP connection, and so one of the server's worker
-// threads, for as long as it is open: the number of streams is capped so that
-// the gateway's own endpoints keep threads to run on.
+// Each open page holds one HTTP connection for as long as it is open (no
+// thread: the server asks the stream for more now and then); the number of
+// streams is capped all the same, each one is a queue the gateway fills.
 #pragma once
 
 #include <atomic>
@@ -16,8 +16,6 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
-
-namespace httplib { class DataSink; }
 
 namespace console {
 
@@ -57,14 +55,13 @@ private:
     std::atomic<int> used_{0};
 };
 
-// One call of the chunked content provider: writes what is queued, a comment
-// line every `keepAlive` of silence (so that a vanished browser is noticed at
-// the next write), and ends the stream when `stillAllowed` says the session
-// is gone or the queue overran.  Returns false when the write failed.
-bool StreamStep(LiveClient &client, httplib::DataSink &sink,
+// One turn of a live stream, never waiting: appends what is queued to `out`,
+// or a comment line after `keepAlive` of silence (so that a vanished browser
+// is noticed at the next write).  False when the stream ends: `stillAllowed`
+// says the session is gone, or the queue overran.
+bool StreamStep(LiveClient &client, std::string *out,
                 const std::function<bool()> &stillAllowed,
                 std::chrono::steady_clock::time_point *lastWrite,
-                std::chrono::milliseconds wait = std::chrono::milliseconds(500),
                 std::chrono::milliseconds keepAlive = std::chrono::milliseconds(10000));
 
 }  // namespace console

@@ -1,19 +1,19 @@
 // console_absent.cpp -- console_register for a build without the console
 // module: the configuration may ask for it, and the log says it is missing.
 #include "console_backend.h"
+#include "http_router.h"
 #include "util.h"
-
-#include <httplib.h>
 
 namespace qvgw {
 
-void console_register(httplib::Server &server, ConsoleBackend &, const ConsoleConfig &)
+ConsoleSessionCheck console_register(web::Router &server, ConsoleBackend &, const ConsoleConfig &)
 {
     Log(kWarn, "console.enabled: this qvparkd was built without the console; /console answers 404");
-    server.Get("/console", [](const httplib::Request &, httplib::Response &res) {
+    server.Get("/console", [](const web::Request &, web::Response &res) {
         res.status = 404;
         res.set_content("this qvparkd was built without the console\n", "text/plain");
     });
+    return [](const web::Request &) { return false; };
 }
 
 // Without the console nothing checks logins, so nothing is refused here.

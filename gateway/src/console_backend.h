@@ -31,7 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace httplib { class Server; }
+namespace qvgw::web { class Router; struct Request; }
 
 namespace qvgw {
 
@@ -92,12 +92,16 @@ struct ConsoleBackend {
     virtual void log(const std::string &line) = 0;
 };
 
+// Whether a request carries a live console session (the gateway's own read
+// API accepts one as well as its token).
+using ConsoleSessionCheck = std::function<bool(const web::Request &)>;
+
 // Implemented by the console module: adds its pages and API routes to the
-// gateway's HTTP server.  The gateway's own routes are /healthz, /metrics
+// gateway's HTTP routes.  The gateway's own routes are /healthz, /metrics
 // and /api/... outside /api/console/; the console keeps to "/", "/console/"
 // and "/api/console/".
-void console_register(httplib::Server &server, ConsoleBackend &backend,
-                      const ConsoleConfig &config);
+ConsoleSessionCheck console_register(web::Router &server, ConsoleBackend &backend,
+                                     const ConsoleConfig &config);
 
 // Implemented by the console module: whether a stored operator password
 // hash has the form the console checks logins against (the configuration

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include <httplib.h>
+#include "http_server.h"
 
 namespace qvgw {
 namespace {
@@ -184,8 +184,7 @@ void Gateway::Start()
 void Gateway::Stop(int drainMs)
 {
     if (http_) {
-        http_->stop();
-        if (httpThread_.joinable()) httpThread_.join();
+        http_->Stop();
         http_.reset();
     }
     if (libraryStarted_) {

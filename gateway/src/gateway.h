@@ -5,6 +5,7 @@
 
 #include "config.h"
 #include "console_backend.h"
+#include "http_api.h"
 #include "metrics.h"
 #include "mqtt_link.h"
 #include "spool.h"
@@ -19,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-namespace httplib { class Server; }
+namespace qvgw::web { class Router; class Server; }
 
 namespace qvgw {
 
-class Gateway : public ConsoleBackend {
+class Gateway : public ApiSource {
 public:
     explicit Gateway(Config config);
     ~Gateway() override;
@@ -46,6 +47,13 @@ public:
     std::uint64_t subscribe(LiveListener listener) override;
     void unsubscribe(std::uint64_t handle) override;
     void log(const std::string &line) override;
+
+    // ApiSource
+    nlohmann::json health(int *status) override;
+    std::string metricsText() override;
+    std::string accessToken() override;
+    std::size_t commandMaxBytes() override;
+    std::string publicUrl() override;
 
     // Library callbacks (receive thread).
     void OnPlate(const char *camera, const unsigned char *image, int imageSize, int color, const char *plate,
@@ -89,8 +97,8 @@ private:
     Metrics metrics_;
     std::unique_ptr<Spool> spool_;
     std::unique_ptr<MqttLink> link_;
-    std::unique_ptr<httplib::Server> http_;
-    std::thread httpThread_;
+    std::unique_ptr<web::Router> router_;
+    std::unique_ptr<web::Server> http_;
     int httpPort_ = 0;
 
     std::mutex camMu_;

@@ -1,29 +1,26 @@
-// http_api.cpp -- the gateway's HTTP routes: health, metrics, cameras,
-// pictures by event id, and commands (access token required).
-#include "gateway.h"
-#include "util.h"
-
-#include <qvpark.h>
+// http_api.cpp -- the gateway's HTTP routes: health and metrics (open),
+// cameras, events and pictures (the access token or a console session),
+// commands (the access token).  Every route checks the Host first.
+#include "http_api.h"
+#include "http_router.h"
 
 #include <openssl/crypto.h>
 
-#include <httplib.h>
+#include <algorithm>
 
-#include <chrono>
-#include <thread>
 
 namespace qvgw {
 namespace {
 
 using json = nlohmann::json;
 
-void SendJson(httplib::Response &res, int status, const json &j)
+void SendJson(web::Response &res, int status, const json &j)
 {
     res.status = status;
-    res.set_content(j.dump(), "application/json");
+    res.set_content(j.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
-bool TokenOk(const httplib::Request &req, const std::string &token)
+bool TokenOk(const web::Request &req, const std::string &token)
 {
     std::string auth = req.get_header_value("Authorization");
     const std::string bearer = "Bearer ";
@@ -35,67 +32,50 @@ bool TokenOk(const httplib::Request &req, const std::string &token)
 }  // namespace
 
 
-void Gateway::SetupHttp()
+void AddApiRoutes(web::Router &s, ApiSource &src, ConsoleSessionCheck session)
 {
-    if (cfg_.httpPort == 0 && cfg_.httpHost.empty()) return;
-    http_ = std::make_unique<httplib::Server>();
-    httplib::Server &s = *http_;
-    s.set_payload_max_length(8u << 20);
-    s.set_read_timeout(10, 0);
-    s.set_write_timeout(10, 0);
+    using Req = const web::Request &;
+    using Res = web::Response &;
 
-    s.Get("/healthz", [this](const httplib::Request &, httplib::Response &res) {
-        std::string spoolError;
-        bool spoolOk = spool_->Healthy(&spoolError);
-        SpoolCounters sc = spool_->Counters();
-        int online = 0;
-        {
-            std::lock_guard<std::mutex> lock(camMu_);
-            for (auto &c : cams_) online += c.second.online;
-        }
-        json j{{"status", "ok"}, {"site", cfg_.site}, {"broker_connected", link_ && link_->Connected()},
-               {"cameras_online", online}, {"spool_messages", sc.depth}, {"spool_write_errors", sc.writeErrors}};
-        if (link_ && !link_->Connected()) j["broker_error"] = link_->LastError();
-        // The gateway works (it spools) without a broker; a disk that refuses
-        // writes now is what makes it unhealthy.
-        if (!spoolOk) {
-            j["status"] = "spool_failing";
-            j["spool_error"] = spoolError;
-        }
-        SendJson(res, spoolOk ? 200 : 503, j);
+    // A page that reached the gateway under a name of its own (DNS
+    // rebinding) gets nothing, not even the health.
+    s.AddGuard([&src](Req req, Res res) {
+        if (web::KnownHost(req.get_header_value("Host"), src.publicUrl())) return true;
+        SendJson(res, 403, json{{"error", "unknown host name: use the gateway's address or its http.public_url"}});
+        return false;
+    });
+    if (!session) session = [](Req) { return false; };
+    // Plates and pictures: the token, or the session of a logged-in operator.
+    auto reader = [&src, session](Req req, Res res) {
+        std::string token = src.accessToken();
+        if ((!token.empty() && TokenOk(req, token)) || session(req)) return true;
+        res.set_header("WWW-Authenticate", "Bearer");
+        SendJson(res, 401, json{{"error", "missing or wrong access token or console session"}});
+        return false;
+    };
+
+    s.Get("/healthz", [&src](Req, Res res) {
+        int status = 200;
+        json j = src.health(&status);
+        SendJson(res, status, j);
     });
 
-    s.Get("/metrics", [this](const httplib::Request &, httplib::Response &res) {
-        std::vector<Metrics::CameraGauge> g;
-        {
-            std::lock_guard<std::mutex> lock(camMu_);
-            for (auto &c : cams_) {
-                Metrics::CameraGauge cg{c.first, c.second.online, 0, 0};
-                {
-                    qvparkCameraStats st;
-                    memset(&st, 0, sizeof st);
-                    st.size = sizeof st;
-                    if (qvparkGetCameraStats(c.first.c_str(), &st) == 0) {
-                        cg.piecesRerequested = st.piecesRerequested;
-                        cg.badFrames = st.badFrames;
-                    }
-                }
-                g.push_back(cg);
-            }
-        }
-        res.set_content(metrics_.Render(g, spool_->Counters()), "text/plain; version=0.0.4");
+    s.Get("/metrics", [&src](Req, Res res) { res.set_content(src.metricsText(), "text/plain; version=0.0.4"); });
+
+    s.Get("/api/cameras", [&src, reader](Req req, Res res) {
+        if (reader(req, res)) SendJson(res, 200, src.cameras());
     });
 
-    s.Get("/api/cameras", [this](const httplib::Request &, httplib::Response &res) { SendJson(res, 200, cameras()); });
-
-    s.Get("/api/events", [this](const httplib::Request &req, httplib::Response &res) {
+    s.Get("/api/events", [&src, reader](Req req, Res res) {
+        if (!reader(req, res)) return;
         size_t n = 50;
         if (req.has_param("n")) n = static_cast<size_t>(std::max(1, std::min(500, atoi(req.get_param_value("n").c_str()))));
-        SendJson(res, 200, recentEvents(n));
+        SendJson(res, 200, src.recentEvents(n));
     });
 
-    s.Get(R"(/api/events/([A-Za-z0-9._-]+)/picture\.jpg)", [this](const httplib::Request &req, httplib::Response &res) {
-        auto pic = picture(req.matches[1]);
+    s.Get(R"(/api/events/([A-Za-z0-9._-]+)/picture\.jpg)", [&src, reader](Req req, Res res) {
+        if (!reader(req, res)) return;
+        auto pic = src.picture(req.matches[1]);
         if (!pic) {
             SendJson(res, 404, json{{"error", "no picture kept for this event"}});
             return;
@@ -104,8 +84,8 @@ void Gateway::SetupHttp()
         res.set_content(*pic, "image/jpeg");
     });
 
-    s.Post(R"(/api/cameras/([^/]+)/command)", [this](const httplib::Request &req, httplib::Response &res) {
-        std::string token = Token();
+    s.Post(R"(/api/cameras/([^/]+)/command)", [&src](Req req, Res res) {
+        std::string token = src.accessToken();
         if (token.empty()) {
             SendJson(res, 403, json{{"error", "commands over HTTP need http.token in the configuration"}});
             return;
@@ -115,11 +95,7 @@ void Gateway::SetupHttp()
             SendJson(res, 401, json{{"error", "missing or wrong access token"}});
             return;
         }
-        size_t maxBytes;
-        {
-            std::lock_guard<std::mutex> lock(cfgMu_);
-            maxBytes = cfg_.commandMaxBytes;
-        }
+        size_t maxBytes = src.commandMaxBytes();
         if (req.body.size() > maxBytes) {
             SendJson(res, 413, json{{"ok", false}, {"code", nullptr},
                                     {"error", "payload of " + std::to_string(req.body.size()) + " bytes is over the " +
@@ -131,23 +107,9 @@ void Gateway::SetupHttp()
             SendJson(res, 400, json{{"ok", false}, {"error", "malformed JSON"}, {"code", nullptr}});
             return;
         }
-        json reply = command(req.matches[1], body, "http:" + req.remote_addr);
+        json reply = src.command(req.matches[1], body, "http:" + req.remote_addr);
         SendJson(res, reply["code"].is_null() ? 400 : 200, reply);
     });
-
-    if (cfg_.console.enabled) console_register(s, *this, cfg_.console);
-
-    if (cfg_.httpPort == 0) {
-        httpPort_ = s.bind_to_any_port(cfg_.httpHost.c_str());
-    } else {
-        httpPort_ = s.bind_to_port(cfg_.httpHost.c_str(), cfg_.httpPort) ? cfg_.httpPort : -1;
-    }
-    if (httpPort_ <= 0)
-        throw std::runtime_error("http.listen: cannot listen on " + cfg_.httpHost + ":" + std::to_string(cfg_.httpPort));
-    httpThread_ = std::thread([this] { http_->listen_after_bind(); });
-    // Until it accepts: a stop() before that would be lost and the join
-    // would wait for ever; and READY must mean that HTTP answers.
-    for (int i = 0; i < 2000 && !http_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace qvgw

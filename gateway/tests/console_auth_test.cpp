@@ -136,6 +136,54 @@ TEST(ConsoleSessions, WrongPasswordIsSlowAndLocksOutOneAddress)
     EXPECT_EQ(s.Login("op", "pw-2", "10.0.0.1", &token, nullptr), LoginResult::Ok);
 }
 
+TEST(ConsoleSessions, GuessesFromManyAddressesLockTheAccountForEveryone)
+{
+    AuthSettings a = Quick("pw-5");
+    a.accountLockoutAfter = 6;
+    a.accountLockoutFor = 30s;
+    Sessions s(a);
+    std::string token;
+    // Two guesses each from three addresses: none reaches its own limit.
+    for (const char *addr : {"10.1.0.1", "10.1.0.2", "10.1.0.3"})
+        for (int i = 0; i < 2; i++)
+            EXPECT_EQ(s.Login("op", "guess", addr, &token, nullptr), LoginResult::WrongPassword) << addr;
+    // The account is locked: another guess and the right password alike,
+    // from an address never seen and under any name, without a check.
+    std::chrono::seconds retry{0};
+    EXPECT_EQ(s.Begin("eve", "10.1.0.9", &retry), LoginResult::AccountLocked);
+    EXPECT_GT(retry.count(), 0);
+    EXPECT_LE(retry.count(), 31);
+    EXPECT_EQ(s.Login("op", "pw-5", "10.1.0.10", &token, nullptr), LoginResult::AccountLocked);
+    EXPECT_EQ(s.Count(), 0u);
+    s.Advance(31s);
+    EXPECT_EQ(s.Login("op", "pw-5", "10.1.0.10", &token, nullptr), LoginResult::Ok);
+    // A good login clears the account's count as well as the address's.
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(s.Login("op", "guess", "10.1.0." + std::to_string(20 + i), &token, nullptr),
+                  LoginResult::WrongPassword);
+    EXPECT_EQ(s.Login("op", "pw-5", "10.1.0.30", &token, nullptr), LoginResult::Ok);
+    EXPECT_EQ(s.Login("op", "guess", "10.1.0.31", &token, nullptr), LoginResult::WrongPassword);
+    EXPECT_EQ(s.Begin("op", "10.1.0.32"), LoginResult::Ok);
+}
+
+TEST(ConsoleSessions, BeginRefusesWithoutTheSlowCheckAndFinishDoesIt)
+{
+    Sessions s(Quick("pw-6"));
+    std::string token;
+    Session info;
+    ASSERT_EQ(s.Begin("op", "10.2.0.1"), LoginResult::Ok);
+    EXPECT_EQ(s.Finish("op", "nope", "10.2.0.1", &token, &info), LoginResult::WrongPassword);
+    EXPECT_TRUE(token.empty());
+    ASSERT_EQ(s.Begin("op", "10.2.0.1"), LoginResult::Ok);
+    ASSERT_EQ(s.Begin("op", "10.2.0.1"), LoginResult::Ok);   // third: the limit is reached
+    EXPECT_EQ(s.Begin("op", "10.2.0.1"), LoginResult::LockedOut);
+    ASSERT_EQ(s.Begin("op", "10.2.0.2"), LoginResult::Ok);
+    EXPECT_EQ(s.Finish("ann", "pw-6", "10.2.0.2", &token, &info), LoginResult::Ok);
+    EXPECT_FALSE(token.empty());
+    EXPECT_EQ(info.user, "ann");
+    EXPECT_TRUE(s.Find(token, nullptr));
+}
+
 TEST(ConsoleSessions, ParallelGuessesStopAtTheLimit)
 {
     AuthSettings a = Quick("pw-3");

@@ -444,6 +444,14 @@ class LaneConsole(unittest.TestCase):
         self.assertTrue(result.text.startswith('%d rows' % rows), result.text)
         self.assertIn('no conversion error', result.text)
         t0 = time.time()
+        # Every text the summary shows, with the number of cameras done at
+        # that moment: "done" must not show while one is still receiving.
+        d.execute_script("""
+            window.wlTexts = [];
+            const out = document.getElementById('wl-sent');
+            new MutationObserver(() => window.wlTexts.push([out.textContent,
+                document.querySelectorAll('#wl-rows tr[data-state="done"]').length]))
+              .observe(out, { childList: true, characterData: true, subtree: true });""")
         Select(d.find_element(By.ID, 'wl-target')).select_by_value('ALL')
         d.find_element(By.ID, 'wl-send-button').click()
         self.wait_for(lambda: len(d.find_elements(By.CSS_SELECTOR, '#wl-rows tr[data-state="done"]')) == LANES,
@@ -452,6 +460,10 @@ class LaneConsole(unittest.TestCase):
         # The command's own reply may come after the live progress events.
         self.wait_for(lambda: d.find_element(By.ID, 'wl-sent').text.startswith('white list: done'),
                       10, 'the send reply shown')
+        self.assertEqual(d.find_element(By.ID, 'wl-sent').text, 'white list: done (taken by all %d cameras)' % LANES)
+        texts = d.execute_script('return window.wlTexts')
+        early = [t for t, done in texts if t.startswith('white list: done') and done < LANES]
+        self.assertEqual(early, [], 'said done while cameras were still receiving: %r' % texts)
         self.assertTrue(result.text.startswith('%d rows' % rows), 'the count stays in view')
         for lane in range(1, LANES + 1):
             self.sim_out(lane).wait(r'white list received: .* size ok, MD5 ok$', since=t0, timeout=5)

@@ -1,9 +1,10 @@
-// The console's HTTP routes on a real cpp-httplib server, with a recording
+// The console's HTTP routes on the gateway's real HTTP server, with a recording
 // backend in place of the gateway: what is refused never reaches it, what is
 // allowed reaches it with the operator's name, and the password shows up in
 // no reply and no log line.
 #include "console_auth.h"
 #include "console_backend.h"
+#include "http_server.h"
 
 #include <httplib.h>
 #include <gtest/gtest.h>
@@ -110,17 +111,13 @@ protected:
         cfg.passwordHash = console::HashPassword(kPassword, console::kMinIterations);
         cfg.siteName = "north";
         cfg.urlBase = "http://Gate.North.example:8080";
-        qvgw::console_register(server_, backend_, cfg);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        ASSERT_GT(port_, 0);
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(5ms);
+        qvgw::console_register(router_, backend_, cfg);
+        server_ = std::make_unique<qvgw::web::Server>(router_);
+        std::string why;
+        port_ = server_->Start("127.0.0.1", 0, &why);
+        ASSERT_GT(port_, 0) << why;
     }
-    void TearDown() override
-    {
-        server_.stop();
-        thread_.join();
-    }
+    void TearDown() override { server_->Stop(); }
 
     httplib::Client Client()
     {
@@ -173,8 +170,8 @@ protected:
     }
 
     RecordingBackend backend_;
-    httplib::Server server_;
-    std::thread thread_;
+    qvgw::web::Router router_;
+    std::unique_ptr<qvgw::web::Server> server_;
     int port_ = 0;
     std::vector<std::string> seen_;
 };

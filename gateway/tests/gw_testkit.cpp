@@ -367,13 +367,90 @@ bool Lane::SendPlate(const std::string &plateUtf8, size_t size, uint8_t color, u
 
 std::string Sha256(const std::string &data) { return qvgw::Sha256Hex(data.data(), data.size()); }
 
-std::string HttpGet(int port, const std::string &path, int *status)
+std::string HttpGet(int port, const std::string &path, int *status, const std::string &token)
 {
     httplib::Client c("127.0.0.1", port);
     c.set_connection_timeout(3, 0);
-    auto r = c.Get(path.c_str());
+    httplib::Headers h;
+    if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
+    auto r = c.Get(path.c_str(), h);
     if (status) *status = r ? r->status : -1;
     return r ? r->body : "";
+}
+
+// A TCP connection to 127.0.0.1:port from address `from`; -1 on failure.
+int Dial(const std::string &from, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool SendAll(int fd, const std::string &data)
+{
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Everything until the server closes, or until `timeoutMs` passes.
+std::string ReadToEnd(int fd, int timeoutMs)
+{
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+std::string Request(const std::string &method, const std::string &path, const std::string &host,
+                    const std::string &extra, const std::string &body)
+{
+    std::string r = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n" + extra;
+    if (method == "POST") r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    return r + "\r\n" + body;
+}
+
+Answer ParseAnswer(const std::string &raw)
+{
+    Answer a;
+    if (raw.rfind("HTTP/1.", 0) == 0 && raw.size() > 12) a.status = atoi(raw.c_str() + 9);
+    size_t end = raw.find("\r\n\r\n");
+    a.head = raw.substr(0, end);
+    if (end != std::string::npos) a.body = raw.substr(end + 4);
+    return a;
+}
+
+// One request from `from`; the answer must come within `timeoutMs`.
+Answer Exchange(const std::string &from, int port, const std::string &request, int timeoutMs)
+{
+    int fd = Dial(from, port);
+    if (fd < 0) return {};
+    Answer a;
+    if (SendAll(fd, request)) a = ParseAnswer(ReadToEnd(fd, timeoutMs));
+    close(fd);
+    return a;
 }
 
 }  // namespace gwtest

@@ -105,7 +105,28 @@ private:
 };
 
 std::string Sha256(const std::string &data);
-std::string HttpGet(int port, const std::string &path, int *status = nullptr);
+// Plain HTTP/1.1 over a socket of its own, from a chosen 127.0.0.N: for
+// clients that misbehave on purpose (idle, slow, many addresses).
+// A connection to 127.0.0.1:port from `from`; -1 on failure.
+int Dial(const std::string &from, int port);
+bool SendAll(int fd, const std::string &data);
+// Everything until the server closes, or until timeoutMs passes.
+std::string ReadToEnd(int fd, int timeoutMs);
+// A request with "Connection: close" (and the length and type of a POST body).
+std::string Request(const std::string &method, const std::string &path, const std::string &host,
+                    const std::string &extra = "", const std::string &body = "");
+struct Answer {
+    int status = -1;          // -1: none
+    std::string head, body;
+};
+Answer ParseAnswer(const std::string &raw);
+// One request from `from`; the answer must come within timeoutMs.
+Answer Exchange(const std::string &from, int port, const std::string &request, int timeoutMs = 5000);
+
+// The access token of TomlFor's configuration.
+constexpr const char *kTestToken = "test-token-0123456789";
+// GET from 127.0.0.1; `token`: sent as "Authorization: Bearer".
+std::string HttpGet(int port, const std::string &path, int *status = nullptr, const std::string &token = "");
 
 }  // namespace gwtest
 

@@ -106,7 +106,7 @@ TEST_F(Site, PlatesBecomeEventsWithThePictureByteIdenticalOnTopicAndHttp)
         int status = 0;
         std::string url = e["picture"]["url"];
         std::string path = url.substr(url.find("/api/"));
-        std::string viaHttp = HttpGet(httpPort, path, &status);
+        std::string viaHttp = HttpGet(httpPort, path, &status, kTestToken);
         EXPECT_EQ(status, 200);
         EXPECT_TRUE(viaHttp == want) << "picture over HTTP differs from the camera's";
     }
@@ -125,12 +125,12 @@ TEST_F(Site, PlatesBecomeEventsWithThePictureByteIdenticalOnTopicAndHttp)
         << "plate events must not be retained";
 
     int status = 0;
-    HttpGet(httpPort, "/api/events/no-such-event/picture.jpg", &status);
+    HttpGet(httpPort, "/api/events/no-such-event/picture.jpg", &status, kTestToken);
     EXPECT_EQ(status, 404);
-    HttpGet(httpPort, "/api/events/..%2F..%2Fetc%2Fpasswd/picture.jpg", &status);
+    HttpGet(httpPort, "/api/events/..%2F..%2Fetc%2Fpasswd/picture.jpg", &status, kTestToken);
     EXPECT_EQ(status, 404);
 
-    json cams = json::parse(HttpGet(httpPort, "/api/cameras"));
+    json cams = json::parse(HttpGet(httpPort, "/api/cameras", nullptr, kTestToken));
     ASSERT_EQ(cams.size(), 2u);
     EXPECT_EQ(cams[0]["plates"], 3);
     EXPECT_EQ(cams[0]["online"], true);

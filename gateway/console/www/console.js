@@ -5,7 +5,7 @@
 
 const api = '/api/console/';
 const colours = {1: 'white', 2: 'black', 3: 'blue', 4: 'yellow', 5: 'green'};
-const state = { csrf: '', name: '', cameras: new Map(), source: null, upload: null, wl: new Map() };
+const state = { csrf: '', name: '', cameras: new Map(), source: null, upload: null, wl: new Map(), wlSend: null };
 const $ = (id) => document.getElementById(id);
 
 // ---- HTTP ------------------------------------------------------------------
@@ -395,14 +395,49 @@ async function sendWhiteList() {
   const target = $('wl-target').value || 'ALL';
   const out = $('wl-sent');
   const targets = target === 'ALL' ? [...state.cameras.values()].filter((c) => c.online).map((c) => c.camera) : [target];
+  state.wl = new Map();
+  state.wlSend = { all: target === 'ALL', targets: new Set(targets), replied: false, error: null };
   for (const t of targets) renderProgress({ camera: t, progress: 0, state_text: 'sending', done: false });
   try {
     const r = await call('POST', 'cameras/' + encodeURIComponent(target) + '/command',
                          { action: 'whitelist', upload: state.upload });
     const t = replyText('white list', r);
-    out.className = 'message ' + (t.ok ? 'ok' : 'error');
-    out.textContent = t.text;
-  } catch (e) { /* shown by call */ }
+    if (t.ok) state.wlSend.replied = true;
+    else state.wlSend.error = t.text;
+  } catch (e) {
+    state.wlSend.error = 'white list: no answer';
+  }
+  wlSummary();
+}
+
+// The gateway's reply only says that the sending began: the list is "done"
+// once every camera it went to has finished, and then with each one's outcome.
+function wlSummary() {
+  const s = state.wlSend;
+  if (!s) return;
+  const out = $('wl-sent');
+  if (s.error) {
+    out.className = 'message error';
+    out.textContent = s.error;
+    return;
+  }
+  const rows = [...s.targets].map((c) => [c, state.wl.get(c)]);
+  const finished = rows.filter(([, p]) => p && p.done);
+  if (!s.replied || !rows.length || finished.length < rows.length) {
+    out.className = 'message';
+    out.textContent = 'white list: sending (' + finished.length + ' of ' + rows.length + ' cameras finished)';
+    return;
+  }
+  const bad = rows.filter(([, p]) => p.state !== 4);
+  if (!bad.length) {
+    out.className = 'message ok';
+    out.textContent = 'white list: done (' + (rows.length === 1 ? 'taken by ' + rows[0][0]
+                                                                : 'taken by all ' + rows.length + ' cameras') + ')';
+  } else {
+    out.className = 'message error';
+    out.textContent = 'white list: ' + (rows.length - bad.length) + ' of ' + rows.length + ' cameras took it; ' +
+                      bad.map(([c, p]) => c + ': ' + (p.state_text || 'failed')).join(', ');
+  }
 }
 
 function renderProgress(p) {
@@ -427,6 +462,13 @@ function renderProgress(p) {
   const failed = p.done && p.state !== 4;
   st.className = done ? 'done' : failed ? 'failed' : '';
   tr.dataset.state = done ? 'done' : failed ? 'failed' : 'busy';
+  const s = state.wlSend;
+  // A camera that came online after the list went to ALL still receives it.
+  if (s && s.all && !p.done) s.targets.add(p.camera);
+  if (s && s.targets.has(p.camera)) {
+    state.wl.set(p.camera, p);
+    wlSummary();
+  }
 }
 
 // ---- LED and voice ---------------------------------------------------------

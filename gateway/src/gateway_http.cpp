@@ -1,0 +1,91 @@
+// gateway_http.cpp -- what the gateway's HTTP routes read (health, metrics,
+// settings), and its HTTP server started on them.
+#include "gateway.h"
+#include "http_api.h"
+#include "http_server.h"
+
+#include <qvpark.h>
+
+#include <cstring>
+
+namespace qvgw {
+
+using json = nlohmann::json;
+
+json Gateway::health(int *status)
+{
+    std::string spoolError;
+    bool spoolOk = spool_->Healthy(&spoolError);
+    SpoolCounters sc = spool_->Counters();
+    int online = 0;
+    {
+        std::lock_guard<std::mutex> lock(camMu_);
+        for (auto &c : cams_) online += c.second.online;
+    }
+    json j{{"status", "ok"}, {"site", cfg_.site}, {"broker_connected", link_ && link_->Connected()},
+           {"cameras_online", online}, {"spool_messages", sc.depth}, {"spool_write_errors", sc.writeErrors}};
+    if (link_ && !link_->Connected()) j["broker_error"] = link_->LastError();
+    // The gateway works (it spools) without a broker; a disk that refuses
+    // writes now is what makes it unhealthy.
+    if (!spoolOk) {
+        j["status"] = "spool_failing";
+        j["spool_error"] = spoolError;
+    }
+    *status = spoolOk ? 200 : 503;
+    return j;
+}
+
+std::string Gateway::metricsText()
+{
+    std::vector<Metrics::CameraGauge> g;
+    {
+        std::lock_guard<std::mutex> lock(camMu_);
+        for (auto &c : cams_) {
+            Metrics::CameraGauge cg{c.first, c.second.online, 0, 0};
+            {
+                qvparkCameraStats st;
+                memset(&st, 0, sizeof st);
+                st.size = sizeof st;
+                if (qvparkGetCameraStats(c.first.c_str(), &st) == 0) {
+                    cg.piecesRerequested = st.piecesRerequested;
+                    cg.badFrames = st.badFrames;
+                }
+            }
+            g.push_back(cg);
+        }
+    }
+    return metrics_.Render(g, spool_->Counters());
+}
+
+std::string Gateway::accessToken() { return Token(); }
+
+std::size_t Gateway::commandMaxBytes()
+{
+    std::lock_guard<std::mutex> lock(cfgMu_);
+    return cfg_.commandMaxBytes;
+}
+
+std::string Gateway::publicUrl()
+{
+    std::lock_guard<std::mutex> lock(cfgMu_);
+    return cfg_.publicUrl;
+}
+
+void Gateway::SetupHttp()
+{
+    if (cfg_.httpPort == 0 && cfg_.httpHost.empty()) return;
+    router_ = std::make_unique<web::Router>();
+    ConsoleSessionCheck session;
+    if (cfg_.console.enabled) session = console_register(*router_, *this, cfg_.console);
+    AddApiRoutes(*router_, *this, session);
+    // Listening when this returns: READY must mean that HTTP answers.
+    http_ = std::make_unique<web::Server>(*router_);
+    std::string why;
+    httpPort_ = http_->Start(cfg_.httpHost, cfg_.httpPort, &why);
+    if (httpPort_ <= 0) {
+        http_.reset();
+        throw std::runtime_error("http.listen: " + why);
+    }
+}
+
+}  // namespace qvgw

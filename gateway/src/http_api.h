@@ -1,0 +1,30 @@
+// http_api.h -- the gateway's own HTTP routes over what they read and do.
+#pragma once
+
+#include "console_backend.h"
+
+#include <cstddef>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace qvgw {
+namespace web { class Router; }
+
+// What the routes reach of the gateway (a fake in the fuzzer).  Called from
+// HTTP threads; every method returns quickly.
+struct ApiSource : ConsoleBackend {
+    // /healthz's body; *status: 200, or 503 when the gateway is unwell.
+    virtual nlohmann::json health(int *status) = 0;
+    virtual std::string metricsText() = 0;
+    virtual std::string accessToken() = 0;     // http.token; "" when none
+    virtual std::size_t commandMaxBytes() = 0;
+    virtual std::string publicUrl() = 0;       // http.public_url
+};
+
+// /healthz and /metrics (open), /api/cameras, /api/events and pictures (the
+// token, or a console session by `session`), commands (the token); the Host
+// check as a guard before every route of `r`, the console's too.
+void AddApiRoutes(web::Router &r, ApiSource &src, ConsoleSessionCheck session);
+
+}  // namespace qvgw

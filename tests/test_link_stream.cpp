@@ -127,6 +127,9 @@ TEST_F(Stream, ConsoleTextsForBadLengthsAndUnknownCodes)
 {
     Camera cam("127.0.0.2");
     Connect(cam);
+    // The 2075-byte C frame is a handshake again: its version request,
+    // answered, would add a "connected in" line at an unknown moment.
+    cam.SetAnswerVersion(false);
     Bytes longest = Wire(camsim::kC, 41, Bytes(2060, 0x11));   // 2075 bytes
     Bytes tooLong = Wire(camsim::kC, 42, Bytes(2061, 0x11));   // 2076 bytes
     ASSERT_EQ(2075u, longest.size());

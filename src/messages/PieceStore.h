@@ -1,7 +1,7 @@
 // The pieces of a picture, their count and the JPEG end tracking, and the
 // store of a run of full middle pieces: inline, so that the receive path's
 // run of in-order pieces stores each one without a call
-// (src/protocol/Command.cpp).  PlateResult.cpp stores every other piece.
+// (src/protocol/FrameScanner.cpp).  PlateResult.cpp stores every other piece.
 #ifndef QVPARK_PIECE_STORE_H
 #define QVPARK_PIECE_STORE_H
 

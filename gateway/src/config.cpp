@@ -190,6 +190,7 @@ Config LoadConfig(const std::string &path)
     c.imageDir = r.String("cameras.image_dir", "");
     c.logDir = r.String("cameras.log_dir", "");
     c.logLevel = static_cast<int>(r.Int("cameras.log_level", 4, 1, 7));
+    c.rejoinTimeoutMs = static_cast<int>(r.Int("cameras.rejoin_timeout_ms", 30000, 0, 3600000));
 
     if (r.Has("mqtt.url") && r.Has("mqtt.urls")) r.Fail("mqtt.urls", "give mqtt.url or mqtt.urls, not both");
     if (const toml::node *n = r.Node("mqtt.urls")) {

@@ -31,6 +31,9 @@ struct Config {
     std::string imageDir;             // library's own picture files ("" off)
     std::string logDir;               // library's log ("" off)
     int logLevel = 4;
+    // After a restart, cameras published online by the last run that are not
+    // back within this time are published offline.
+    int rejoinTimeoutMs = 30000;
     // [mqtt]
     std::vector<BrokerUrl> brokers;
     std::string clientId;

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,11 @@ public:
     void Stop(int drainMs = 3000);
     // What can change without a restart; the rest is logged as such.
     void Reload(const Config &next);
+    // Messages set aside in the spool's dead/ back into the queue; then
+    // every camera's current status again, so that a re-queued retained
+    // message does not stay the last word.  Returns how many.
+    std::size_t RequeueDead(const std::string &who);
+    std::uint64_t DeadLetters();
 
     // ConsoleBackend
     nlohmann::json cameras() override;
@@ -60,7 +66,8 @@ private:
     struct CameraState {
         bool online = false;
         std::int64_t sinceMs = 0;
-        std::string address, version, reason;
+        std::string address, version, reason;   // version: the camera's bytes
+        nlohmann::json lastState;       // null until the first device state
         std::uint64_t plates = 0;
         nlohmann::json lastPlate;       // null until the first plate
         nlohmann::json whiteList;       // null until the first import
@@ -69,12 +76,19 @@ private:
         std::vector<Spool::Picture> pictures;
         std::vector<OutMessage> msgs;
         std::vector<std::pair<std::string, nlohmann::json>> live;
+        bool onlineChanged = false;     // onlineSet is the cameras to keep in online.json
+        std::set<std::string> onlineSet;
     };
 
     void Emit(Batch batch);
     void WriterLoop();
     void CommandLoop();
     void HandleMqttCommand(IncomingCommand c);
+    std::string CameraOfLevel(const std::string &level);
+    std::set<std::string> OnlineSetLocked() const;
+    void LoadOnlineSet();
+    void WriteOnlineSet(const std::set<std::string> &names);
+    void RejoinTimeLocked(Batch &batch);
     nlohmann::json CameraJson(const std::string &name, const CameraState &s) const;
     void PublishStatus(const std::string &name, const CameraState &s, Batch &batch);
     std::string NextEventId();
@@ -94,6 +108,11 @@ private:
     std::mutex camMu_;
     std::map<std::string, CameraState> cams_;
     std::deque<nlohmann::json> recent_;
+    // Published online by the last run and not back yet; offline when
+    // rejoinDeadlineUs_ passes.
+    std::set<std::string> notBack_;
+    std::int64_t rejoinDeadlineUs_ = 0;
+    std::set<std::string> persistedOnline_;   // writer thread only
 
     std::mutex qMu_;
     std::condition_variable qCv_;

@@ -51,8 +51,10 @@ void Gateway::SetupHttp()
             std::lock_guard<std::mutex> lock(camMu_);
             for (auto &c : cams_) online += c.second.online;
         }
-        json j{{"status", "ok"}, {"site", cfg_.site}, {"broker_connected", link_ && link_->Connected()},
-               {"cameras_online", online}, {"spool_messages", sc.depth}, {"spool_write_errors", sc.writeErrors}};
+        // Messages set aside (refused by the broker) need an operator: degraded.
+        json j{{"status", sc.dead ? "degraded" : "ok"}, {"site", cfg_.site},
+               {"broker_connected", link_ && link_->Connected()}, {"cameras_online", online},
+               {"spool_messages", sc.depth}, {"spool_write_errors", sc.writeErrors}, {"dead_letter_messages", sc.dead}};
         if (link_ && !link_->Connected()) j["broker_error"] = link_->LastError();
         // The gateway works (it spools) without a broker; a disk that refuses
         // writes is what makes it unhealthy.
@@ -96,6 +98,17 @@ void Gateway::SetupHttp()
         }
         res.set_header("Cache-Control", "private, max-age=86400, immutable");
         res.set_content(*pic, "image/jpeg");
+    });
+
+    s.Post("/api/dead-letter/requeue", [this](const httplib::Request &req, httplib::Response &res) {
+        std::string token = Token();
+        if (token.empty() || !TokenOk(req, token)) {
+            res.set_header("WWW-Authenticate", "Bearer");
+            SendJson(res, token.empty() ? 403 : 401, json{{"error", "needs http.token and its bearer token"}});
+            return;
+        }
+        std::size_t n = RequeueDead("http:" + req.remote_addr);
+        SendJson(res, 200, json{{"ok", true}, {"requeued", n}});
     });
 
     s.Post(R"(/api/cameras/([^/]+)/command)", [this](const httplib::Request &req, httplib::Response &res) {

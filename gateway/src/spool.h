@@ -7,6 +7,8 @@
 // needs their room.  Beyond the cap, pictures go first (oldest first; a
 // picture message not yet published goes with its picture), then the
 // oldest messages.  Sequence numbers keep their order across restarts.
+// Messages that can never be published wait in dead/ until re-queued; they
+// are neither in the queue nor under its cap.
 #ifndef QVPARKD_SPOOL_H
 #define QVPARKD_SPOOL_H
 
@@ -45,6 +47,8 @@ struct SpoolCounters {
     std::uint64_t droppedPictures = 0;  // removed for the cap before publishing or serving ended
     std::uint64_t droppedMessages = 0;  // messages removed for the cap, never published
     std::uint64_t writeErrors = 0;
+    std::uint64_t dead = 0;             // messages in dead/ (not part of depth or bytes)
+    std::uint64_t deadBytes = 0;
 };
 
 class Spool {
@@ -67,6 +71,15 @@ public:
     // before that publishes it again: at least once).
     void Remove(std::uint64_t seq);
 
+    // A message the broker refused or that cannot be published at all: its
+    // file moves to dead/ (with the reason in dead/<seq>.why), out of the
+    // queue, so that the rest goes on.  False when it was not in the queue.
+    bool DeadLetter(std::uint64_t seq, const std::string &reason);
+    // Every message of dead/ back at the end of the queue, oldest first.
+    // Returns how many; a picture message whose picture is gone meanwhile
+    // cannot be published and is dropped (counted, logged).
+    std::size_t Requeue();
+
     std::optional<std::string> PictureBytes(const std::string &eventId);
     SpoolCounters Counters();
     void SetMaxBytes(std::uint64_t maxBytes);
@@ -85,6 +98,7 @@ private:
     struct Pic { std::uint64_t order; std::uint64_t size; };
     std::string MsgPath(std::uint64_t seq) const;
     std::string PicPath(const std::string &id) const;
+    std::string DeadPath(std::uint64_t seq) const;
     void EnforceCapLocked();
     void DropPictureLocked(const std::string &id);
     void ReaperLoop();
@@ -97,6 +111,7 @@ private:
     std::uint64_t nextPicOrder_ = 1;
     std::map<std::uint64_t, Entry> msgs_;
     std::map<std::uint64_t, std::string> picOrder_;        // oldest first
+    std::map<std::uint64_t, std::uint64_t> dead_;           // seq in dead/ -> file size
     std::unordered_map<std::string, Pic> pics_;
     std::unordered_map<std::string, std::uint64_t> picMsg_; // event id -> pending picture message
     SpoolCounters c_;

@@ -642,6 +642,7 @@ nlohmann::json Gateway::command(const std::string &camera, const nlohmann::json 
         return cams_.count(name) > 0;
     };
     json reply = RunCommand(camera, body, ctx);
+    JsonPutText(reply, "camera", camera);
     std::string action = reply.value("action", "");
     if (!action.empty()) metrics_.CommandResult(action, reply["code"].is_number() ? reply["code"].get<int>() : 1);
     Log(kInfo, "command %s on %s by %s: %s", action.empty() ? "?" : action.c_str(), camera.c_str(), who.c_str(),

@@ -150,7 +150,7 @@ std::string LogText(const std::string &raw)
     for (std::size_t i = 0; i < raw.size();) {
         std::uint32_t cp = 0;
         std::size_t len = Utf8Char(p + i, raw.size() - i, &cp);
-        if (len && !Control(cp) && cp != '\\' && cp != 0x2028 && cp != 0x2029) {
+        if (len && !Control(cp) && !NonCharacter(cp) && cp != '\\' && cp != 0x2028 && cp != 0x2029) {
             out.append(raw, i, len);
         } else {
             len = len ? len : 1;

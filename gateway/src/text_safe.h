@@ -35,9 +35,10 @@ void JsonPutText(nlohmann::json &j, const std::string &key, const std::string &r
 // dump() that never throws (a stray invalid string becomes U+FFFD).
 std::string JsonDump(const nlohmann::json &j);
 
-// Text inside one log line: control bytes, '\' and bytes that are not valid
-// UTF-8 become \xNN, so an outside text can neither end the line nor
-// pretend to be another one.
+// Text inside one log line: control characters (C0, DEL, C1), the Unicode
+// line and paragraph separators, non-characters, '\' and bytes that are not
+// valid UTF-8 become \xNN (per byte, upper-case hex), so an outside text can
+// neither end the line nor pretend to be another one.
 std::string LogText(const std::string &raw);
 
 // A Prometheus label value: the topic-level form (so a camera's label is its

@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-10}
 jobs=$(nproc)
-harnesses=(${QV_FUZZ_HARNESSES:-codec tail csv_line csv_file time names stream})
+harnesses=(${QV_FUZZ_HARNESSES:-codec tail csv_line csv_file time names stream gw_texts gw_command})
 archs=(x86_64 i386)
 
 for arch in "${archs[@]}"; do
@@ -33,6 +33,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 harness_opts() {
   case $1 in
     time|names) echo -max_len=64 ;;
+    gw_texts) echo -max_len=512 ;;
     csv_file) echo -max_len=8192 ;;
     stream) echo -max_len=32768 -detect_leaks=0 ;;
     *) echo -max_len=4096 ;;
@@ -71,7 +72,11 @@ export -f run_one harness_opts
 
 status=0
 pairs=()
-for h in "${harnesses[@]}"; do for arch in "${archs[@]}"; do pairs+=("$arch $h"); done; done
+for h in "${harnesses[@]}"; do for arch in "${archs[@]}"; do
+  # The gateway (gw_*) is a native program only.
+  [[ $h == gw_* && $arch != x86_64 ]] && continue
+  pairs+=("$arch $h")
+done; done
 # Runs in parallel, at most one per core.
 printf '%s\n' "${pairs[@]}" | xargs -P "$jobs" -L 1 bash -c 'run_one $0 $1 '"$secs" || status=1
 if [ $status = 0 ]; then echo "fuzz: ${#pairs[@]} harness runs, no finding"; fi

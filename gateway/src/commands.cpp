@@ -149,7 +149,9 @@ json RunCommand(const std::string &camera, const json &body, const CommandContex
     if (camera == "ALL" && !AllowsAll(action))
         return CommandError(camera, action, "\"ALL\" is accepted for capture and whitelist only");
     if (camera != "ALL" && !ctx.knownCamera(camera)) return CommandError(camera, action, "unknown camera");
-    if (camera.size() > 15) return CommandError(camera, action, "unknown camera");
+    // The library reads the name as a C string: "ALL\0x" must not become "ALL".
+    if (camera.size() > 15 || camera.find('\0') != std::string::npos)
+        return CommandError(camera, action, "unknown camera");
     char target[32];
     snprintf(target, sizeof target, "%s", camera.c_str());
 

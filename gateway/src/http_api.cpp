@@ -1,6 +1,7 @@
 // http_api.cpp -- the gateway's HTTP routes: health, metrics, cameras,
 // pictures by event id, and commands (access token required).
 #include "gateway.h"
+#include "text_safe.h"
 #include "util.h"
 
 #include <qvpark.h>
@@ -20,7 +21,7 @@ using json = nlohmann::json;
 void SendJson(httplib::Response &res, int status, const json &j)
 {
     res.status = status;
-    res.set_content(j.dump(), "application/json");
+    res.set_content(JsonDump(j), "application/json");
 }
 
 bool TokenOk(const httplib::Request &req, const std::string &token)

@@ -137,7 +137,9 @@ void Gateway::Start()
     mkdir(cfg_.whiteListDir.c_str(), 0750);
     spool_ = std::make_unique<Spool>(cfg_.spoolDir, cfg_.spoolMaxBytes, cfg_.spoolSync);
     spool_->Open();
-    metrics_.SetKnownActions(CommandActions());
+    std::vector<std::string> actions = CommandActions();
+    actions.push_back("requeue");   // the site command
+    metrics_.SetKnownActions(actions);
     LoadOnlineSet();
     link_ = std::make_unique<MqttLink>(cfg_, *spool_, metrics_, [this](IncomingCommand c) {
         std::lock_guard<std::mutex> lock(cmdMu_);
@@ -321,6 +323,7 @@ void Gateway::WriterLoop()
         }
         // Everything queued meanwhile becomes one spool batch: one fsync.
         Batch all;
+        std::vector<std::shared_ptr<std::promise<std::size_t>>> requeues;
         for (auto &b : work) {
             for (auto &p : b.pictures) all.pictures.push_back(std::move(p));
             for (auto &m : b.msgs) all.msgs.push_back(std::move(m));
@@ -329,7 +332,9 @@ void Gateway::WriterLoop()
                 all.onlineChanged = true;
                 all.onlineSet = std::move(b.onlineSet);
             }
+            if (b.requeue) requeues.push_back(std::move(b.requeue));
         }
+        std::size_t requeued = requeues.empty() ? 0 : spool_->Requeue();
         // A camera joins online.json before its "online" is spooled and
         // leaves it after its "offline" is: after a crash anywhere between,
         // the next start still knows which retained "online" to correct.
@@ -345,6 +350,7 @@ void Gateway::WriterLoop()
             for (auto &m : all.msgs) plates += !m.eventId.empty() && !m.picture;
             metrics_.PlatesSpooled(plates);
         }
+        for (auto &r : requeues) r->set_value(requeued);
         if (link_) link_->Wake();
         std::lock_guard<std::mutex> lock(liveMu_);
         for (auto &l : all.live)
@@ -605,10 +611,12 @@ void Gateway::HandleMqttCommand(IncomingCommand c)
 
 std::size_t Gateway::RequeueDead(const std::string &who)
 {
-    std::size_t n = spool_->Requeue();
-    // Current state after them: a re-queued retained status must not be
-    // the last word on its topic.
+    // The writer thread re-queues: it alone hands out sequence numbers in
+    // the order the publisher walks them.  The current state goes after
+    // them: a re-queued retained status must not be the last word.
     Batch batch;
+    batch.requeue = std::make_shared<std::promise<std::size_t>>();
+    std::future<std::size_t> done = batch.requeue->get_future();
     {
         std::lock_guard<std::mutex> lock(camMu_);
         for (auto &c : cams_) {
@@ -622,8 +630,12 @@ std::size_t Gateway::RequeueDead(const std::string &who)
             }
         }
     }
-    if (n) Emit(std::move(batch));
-    if (link_) link_->Wake();
+    Emit(std::move(batch));
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        Log(kWarn, "dead letters: re-queue asked by %s not done within 10 s", who.c_str());
+        return 0;
+    }
+    std::size_t n = done.get();
     Log(kInfo, "dead letters re-queued by %s: %zu", who.c_str(), n);
     return n;
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,8 @@ private:
         std::vector<std::pair<std::string, nlohmann::json>> live;
         bool onlineChanged = false;     // onlineSet is the cameras to keep in online.json
         std::set<std::string> onlineSet;
+        // Dead letters back into the queue first; how many, to the asker.
+        std::shared_ptr<std::promise<std::size_t>> requeue;
     };
 
     void Emit(Batch batch);

@@ -75,7 +75,8 @@ public:
     // file moves to dead/ (with the reason in dead/<seq>.why), out of the
     // queue, so that the rest goes on.  False when it was not in the queue.
     bool DeadLetter(std::uint64_t seq, const std::string &reason);
-    // Every message of dead/ back at the end of the queue, oldest first.
+    // Every message of dead/ back at the end of the queue, oldest first
+    // (from the thread that appends, so that sequence numbers stay in order).
     // Returns how many; a picture message whose picture is gone meanwhile
     // cannot be published and is dropped (counted, logged).
     std::size_t Requeue();

@@ -354,7 +354,7 @@ void Gateway::WriterLoop()
         if (link_) link_->Wake();
         std::lock_guard<std::mutex> lock(liveMu_);
         for (auto &l : all.live)
-            for (auto &f : listeners_) f.second(l.first, l.second);
+            for (auto &f : listeners_) Guarded("live listener", [&] { f.second(l.first, l.second); });
     }
 }
 

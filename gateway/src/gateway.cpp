@@ -190,8 +190,15 @@ void Gateway::LoadOnlineSet()
             for (auto &h : j["online"]) {
                 if (!h.is_string()) continue;
                 std::string hex = h.get<std::string>(), raw;
-                for (size_t i = 0; i + 1 < hex.size(); i += 2) raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-                names.insert(raw);
+                bool ok = hex.size() % 2 == 0;
+                for (size_t i = 0; ok && i < hex.size(); i += 2) {
+                    char *end = nullptr;
+                    std::string byte = hex.substr(i, 2);
+                    long v = strtol(byte.c_str(), &end, 16);
+                    ok = end && *end == '\0' && isxdigit(static_cast<unsigned char>(byte[0]));
+                    raw += static_cast<char>(v);
+                }
+                if (ok) names.insert(raw);
             }
         }
     }

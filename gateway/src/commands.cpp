@@ -80,7 +80,7 @@ std::string Text(const json &body, const char *key, bool required = true)
     if (it->get_ref<const std::string &>().find('\0') != std::string::npos)
         throw Refused{std::string("\"") + key + "\" holds a NUL character (\\u0000)"};
     std::string gb;
-    if (!Utf8ToGb(it->get<std::string>(), &gb))
+    if (!Utf8ToGb2312(it->get<std::string>(), &gb))
         throw Refused{std::string("\"") + key +
                       "\" is not representable in GB2312 (characters only in GBK or Unicode, such as traditional forms or the euro sign, are refused)"};
     return gb;

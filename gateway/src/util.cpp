@@ -137,9 +137,10 @@ std::string RandomHex(std::size_t bytes)
 }
 
 bool GbToUtf8(const std::string &in, std::string *out) { return Convert("UTF-8", "GBK", in, out); }
+bool Utf8ToGb(const std::string &in, std::string *out) { return Convert("GBK", "UTF-8", in, out); }
 // Strictly GB2312: what the displays and voice modules promise; a GBK-only
 // character would show as garbage there.
-bool Utf8ToGb(const std::string &in, std::string *out) { return Convert("GB2312", "UTF-8", in, out); }
+bool Utf8ToGb2312(const std::string &in, std::string *out) { return Convert("GB2312", "UTF-8", in, out); }
 
 bool IsUtf8(const std::string &s)
 {

@@ -21,10 +21,12 @@ std::string IsoTime(std::int64_t ms); // 2026-12-24T12:00:00.123Z
 std::string Sha256Hex(const void *data, std::size_t n);
 std::string RandomHex(std::size_t bytes);
 
-// GB2312 (read as GBK, its superset) bytes to UTF-8, and UTF-8 to strict
-// GB2312; false when not convertible.
+// GB2312 (GBK, its superset) bytes to UTF-8 and back; false when not
+// convertible.  Utf8ToGb2312 takes only what GB2312 itself has (the texts
+// for displays and voice; white lists keep GBK, e.g. for names).
 bool GbToUtf8(const std::string &in, std::string *out);
 bool Utf8ToGb(const std::string &in, std::string *out);
+bool Utf8ToGb2312(const std::string &in, std::string *out);
 bool IsUtf8(const std::string &s);
 // True when stderr is the stream systemd connected to the journal.
 bool UnderJournal();

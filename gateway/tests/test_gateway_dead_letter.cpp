@@ -4,6 +4,7 @@
 #include "gw_testkit.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <dirent.h>
@@ -170,6 +171,18 @@ TEST(DeadLetter, UnpublishableMessagesLeftInTheSpoolDoNotBlockAfterARestart)
         return m.topic == "qvpark/north/camera/127.0.0.63/plate"; }) == 6; }, 5000)) << gw.Log();
     EXPECT_TRUE(WaitUntil([&] { return DeadFiles(dir + "/spool/dead") == 2; }, 3000));
     EXPECT_EQ(MetricLine(httpPort, "qvparkd_dead_letter_total{"), "qvparkd_dead_letter_total{reason=\"invalid\"} 4");
+    // Over HTTP: with the token only.
+    httplib::Client h("127.0.0.1", httpPort);
+    auto res = h.Post("/api/dead-letter/requeue", "", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+    EXPECT_EQ(DeadFiles(dir + "/spool/dead"), 2u);
+    res = h.Post("/api/dead-letter/requeue", {{"Authorization", "Bearer test-token-0123456789"}}, "", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(json::parse(res->body, nullptr, false).value("requeued", 0), 2) << res->body;
+    EXPECT_TRUE(WaitUntil([&] { return MetricLine(httpPort, "qvparkd_dead_letter_total{") ==
+                                       "qvparkd_dead_letter_total{reason=\"invalid\"} 6"; }, 3000));
     EXPECT_EQ(gw.Term(), 0) << gw.Log();
 }
 

@@ -108,12 +108,14 @@ TEST(DeadLetter, RefusedMessagesAreSetAsideCountedAndRequeuedOnceTheBrokerTakesT
     // The ACL mended: the requeue command brings every one of them.
     WriteAll(acl, std::string(kAclWithoutPlates) + kPlateLines);
     broker.Signal(SIGHUP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ASSERT_TRUE(gw.WaitLog("mqtt: connected"));
     Client central(broker.port(), "central");
     ASSERT_TRUE(central.WaitConnected());
     central.Subscribe("central/r");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The broker has read the new ACL once a plate topic goes through.
+    ASSERT_TRUE(WaitUntil([&] {
+        central.Publish("qvpark/north/camera/PROBE/plate", "{}");
+        return sub.WaitFor([](const Message &m) { return m.topic == "qvpark/north/camera/PROBE/plate"; }, 100); },
+                          5000));
     central.Publish("qvpark/north/command", R"({"action":"requeue","who":"ops"})", "central/r", "rq");
     Message r;
     ASSERT_TRUE(central.WaitFor([](const Message &m) { return m.correlation == "rq"; }, 5000, &r)) << gw.Log();

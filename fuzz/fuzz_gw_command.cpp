@@ -11,14 +11,20 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 static std::string g_dir;
 
+// White lists sent inline are stored: in a directory of this run only.
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     char t[] = "/tmp/qvgw-fuzz-wl-XXXXXX";
     if (mkdtemp(t)) g_dir = t;
+    atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(g_dir, ec);
+    });
     return 0;
 }
 

@@ -220,12 +220,12 @@ void Gateway::WriteOnlineSet(const std::set<std::string> &names)
     persistedOnline_ = names;
 }
 
-std::set<std::string> Gateway::OnlineSetLocked() const
+void Gateway::SnapshotOnlineLocked(Batch &batch)
 {
-    std::set<std::string> names = notBack_;
+    batch.onlineSet = notBack_;
     for (auto &c : cams_)
-        if (c.second.online) names.insert(c.first);
-    return names;
+        if (c.second.online) batch.onlineSet.insert(c.first);
+    batch.onlineVersion = ++onlineVersion_;
 }
 
 void Gateway::RejoinTimeLocked(Batch &batch)
@@ -239,8 +239,7 @@ void Gateway::RejoinTimeLocked(Batch &batch)
         Log(kWarn, "camera %s not back %d ms after the restart: published offline", name.c_str(), cfg_.rejoinTimeoutMs);
     }
     notBack_.clear();
-    batch.onlineChanged = true;
-    batch.onlineSet = OnlineSetLocked();
+    SnapshotOnlineLocked(batch);
 }
 
 void Gateway::Stop(int drainMs)
@@ -335,8 +334,8 @@ void Gateway::WriterLoop()
             for (auto &p : b.pictures) all.pictures.push_back(std::move(p));
             for (auto &m : b.msgs) all.msgs.push_back(std::move(m));
             for (auto &l : b.live) all.live.push_back(std::move(l));
-            if (b.onlineChanged) {
-                all.onlineChanged = true;
+            if (b.onlineVersion > all.onlineVersion) {
+                all.onlineVersion = b.onlineVersion;
                 all.onlineSet = std::move(b.onlineSet);
             }
             if (b.requeue) requeues.push_back(std::move(b.requeue));
@@ -345,13 +344,17 @@ void Gateway::WriterLoop()
         // A camera joins online.json before its "online" is spooled and
         // leaves it after its "offline" is: after a crash anywhere between,
         // the next start still knows which retained "online" to correct.
-        if (all.onlineChanged) {
+        bool newer = all.onlineVersion > persistedVersion_;
+        if (newer) {
             std::set<std::string> before = persistedOnline_;
             before.insert(all.onlineSet.begin(), all.onlineSet.end());
             if (before != persistedOnline_) WriteOnlineSet(before);
         }
         bool appended = spool_->Append(all.pictures, all.msgs);
-        if (all.onlineChanged && all.onlineSet != persistedOnline_) WriteOnlineSet(all.onlineSet);
+        if (newer) {
+            if (all.onlineSet != persistedOnline_) WriteOnlineSet(all.onlineSet);
+            persistedVersion_ = all.onlineVersion;
+        }
         if (appended) {
             std::uint64_t plates = 0;
             for (auto &m : all.msgs) plates += !m.eventId.empty() && !m.picture;
@@ -413,8 +416,7 @@ void Gateway::OnLink(int event, int reason, const char *camera, const char *addr
         s.reason = s.online ? "" : ReasonName(reason);
         PublishStatus(camera, s, batch);
         if (s.online) notBack_.erase(camera);
-        batch.onlineChanged = true;
-        batch.onlineSet = OnlineSetLocked();
+        SnapshotOnlineLocked(batch);
     }
     Log(kInfo, "camera %s %s%s%s", camera, event == QV_EVENT_ONLINE ? "online" : "offline",
         event == QV_EVENT_ONLINE ? "" : ": ", event == QV_EVENT_ONLINE ? "" : ReasonName(reason));

@@ -77,7 +77,9 @@ private:
         std::vector<Spool::Picture> pictures;
         std::vector<OutMessage> msgs;
         std::vector<std::pair<std::string, nlohmann::json>> live;
-        bool onlineChanged = false;     // onlineSet is the cameras to keep in online.json
+        // onlineSet: the cameras to keep in online.json, as of onlineVersion
+        // (batches of two receive threads may come in either order).
+        std::uint64_t onlineVersion = 0;
         std::set<std::string> onlineSet;
         // Dead letters back into the queue first; how many, to the asker.
         std::shared_ptr<std::promise<std::size_t>> requeue;
@@ -88,7 +90,7 @@ private:
     void CommandLoop();
     void HandleMqttCommand(IncomingCommand c);
     std::string CameraOfLevel(const std::string &level);
-    std::set<std::string> OnlineSetLocked() const;
+    void SnapshotOnlineLocked(Batch &batch);
     void LoadOnlineSet();
     void WriteOnlineSet(const std::set<std::string> &names);
     void RejoinTimeLocked(Batch &batch);
@@ -115,7 +117,9 @@ private:
     // rejoinDeadlineUs_ passes.
     std::set<std::string> notBack_;
     std::int64_t rejoinDeadlineUs_ = 0;
+    std::uint64_t onlineVersion_ = 0;         // under camMu_
     std::set<std::string> persistedOnline_;   // writer thread only
+    std::uint64_t persistedVersion_ = 0;      // writer thread only
 
     std::mutex qMu_;
     std::condition_variable qCv_;

@@ -22,6 +22,10 @@ using json = nlohmann::json;
 Gateway *g_gateway = nullptr;
 
 constexpr size_t kRecentMax = 500;
+// Cameras that come and go under ever new IDs must not grow the table (and
+// /api/cameras, the metrics) without end: beyond this many, the offline
+// camera gone longest is forgotten.
+constexpr size_t kCamerasKept = 1024;
 
 const char *ColorName(int code)
 {
@@ -417,6 +421,15 @@ void Gateway::OnLink(int event, int reason, const char *camera, const char *addr
         PublishStatus(camera, s, batch);
         if (s.online) notBack_.erase(camera);
         SnapshotOnlineLocked(batch);
+        while (cams_.size() > kCamerasKept) {
+            auto oldest = cams_.end();
+            for (auto it = cams_.begin(); it != cams_.end(); ++it)
+                if (!it->second.online && !notBack_.count(it->first) &&
+                    (oldest == cams_.end() || it->second.sinceMs < oldest->second.sinceMs))
+                    oldest = it;
+            if (oldest == cams_.end()) break;
+            cams_.erase(oldest);
+        }
     }
     Log(kInfo, "camera %s %s%s%s", camera, event == QV_EVENT_ONLINE ? "online" : "offline",
         event == QV_EVENT_ONLINE ? "" : ": ", event == QV_EVENT_ONLINE ? "" : ReasonName(reason));

@@ -42,6 +42,12 @@ void Metrics::DeadLettered(const std::string &reason)
     dead_[reason]++;
 }
 
+void Metrics::ReplyUndelivered(const std::string &reason)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    repliesLost_[reason]++;
+}
+
 void Metrics::CommandResult(const std::string &action, int code)
 {
     std::lock_guard<std::mutex> lock(mu_);
@@ -115,6 +121,10 @@ std::string Metrics::Render(const std::vector<CameraGauge> &cameras, const Spool
     o << "# HELP qvparkd_dead_letter_total Messages set aside since the start, by reason.\n"
          "# TYPE qvparkd_dead_letter_total counter\n";
     for (auto &d : dead_) o << "qvparkd_dead_letter_total{reason=\"" << Label(d.first) << "\"} " << d.second << "\n";
+    o << "# HELP qvparkd_replies_undelivered_total Command replies not sent (no connection, bad response topic).\n"
+         "# TYPE qvparkd_replies_undelivered_total counter\n";
+    for (auto &d : repliesLost_)
+        o << "qvparkd_replies_undelivered_total{reason=\"" << Label(d.first) << "\"} " << d.second << "\n";
     o << "# HELP qvparkd_callback_errors_total Events a callback could not handle (logged).\n"
          "# TYPE qvparkd_callback_errors_total counter\nqvparkd_callback_errors_total " << CallbackFailures() << "\n";
     o << "# HELP qvparkd_broker_connected 1 while connected to the broker.\n# TYPE qvparkd_broker_connected gauge\n"

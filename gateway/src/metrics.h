@@ -22,6 +22,7 @@ public:
     void CommandResult(const std::string &action, int code);
     void SetKnownActions(std::vector<std::string> actions);
     void DeadLettered(const std::string &reason);              // reason: a bounded label
+    void ReplyUndelivered(const std::string &reason);          // reason: a bounded label
     void PublishAck(std::int64_t latencyUs);                    // spooled -> acknowledged
     void BrokerConnected(bool up);
     void BrokerRejected();
@@ -44,6 +45,7 @@ private:
     std::map<std::string, std::uint64_t> plates_;
     std::vector<std::string> knownActions_;
     std::map<std::string, std::uint64_t> dead_;
+    std::map<std::string, std::uint64_t> repliesLost_;
     std::map<std::pair<std::string, int>, std::uint64_t> commands_;
     std::vector<double> bounds_;              // seconds
     std::vector<std::uint64_t> buckets_;

@@ -366,15 +366,30 @@ void MqttLink::SendReplies()
         todo.swap(replies_);
     }
     for (auto &r : todo) {
-        if (!connected_) continue;   // the requester's time-out covers a reply lost with the link
+        // Replies are not spooled: the requester's time-out covers one lost
+        // with the link.  Counted, so that it is not silent.
+        if (!connected_) {
+            metrics_.ReplyUndelivered("not_connected");
+            continue;
+        }
         mosquitto_property *props = nullptr;
         mosquitto_property_add_string(&props, MQTT_PROP_CONTENT_TYPE, "application/json");
         if (!r.correlation.empty())
             mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, r.correlation.data(),
                                           static_cast<uint16_t>(r.correlation.size()));
-        mosquitto_publish_v5(mosq_, nullptr, r.topic.c_str(), static_cast<int>(r.payload.size()), r.payload.data(), 1,
-                             false, props);
+        int rc = mosquitto_publish_v5(mosq_, nullptr, r.topic.c_str(), static_cast<int>(r.payload.size()),
+                                      r.payload.data(), 1, false, props);
         mosquitto_property_free_all(&props);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            metrics_.ReplyUndelivered(LinkError(rc) ? "not_connected" : PublishErrorLabel(rc));
+            // A requester naming a bad response topic again and again gets
+            // one line a minute.
+            std::int64_t now = MonoUs();
+            if (!LinkError(rc) && now - lastReplyLogUs_ > 60000000) {
+                lastReplyLogUs_ = now;
+                Log(kWarn, "mqtt: reply to %s not sent: %s", r.topic.c_str(), mosquitto_strerror(rc));
+            }
+        }
     }
 }
 

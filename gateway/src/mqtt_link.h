@@ -97,6 +97,7 @@ private:
     std::string tlsError_;
     bool loggedDown_ = false;
     std::set<std::string> loggedDead_;           // topics already named in the log
+    std::int64_t lastReplyLogUs_ = -60000000;
     std::uint64_t backlog_ = 0;                  // spooled when the connection came
     std::int64_t backlogStartUs_ = 0;
 };

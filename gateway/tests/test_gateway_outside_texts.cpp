@@ -101,6 +101,17 @@ TEST_F(Site, UnknownActionsShareOneMetricSeries)
     EXPECT_NE(metrics.find("qvparkd_commands_total{action=\"open\",code=\"0\"} 1"), std::string::npos) << metrics;
 }
 
+TEST_F(Site, AReplyThatCannotBeSentIsCounted)
+{
+    central->Publish("qvpark/north/camera/LANE9/command", R"({"action":"open"})", "central/#", "bad-rt");
+    EXPECT_TRUE(WaitUntil([&] {
+        return HttpGet(httpPort, "/metrics").find("qvparkd_replies_undelivered_total{reason=\"invalid\"} 1") !=
+               std::string::npos; }, 5000)) << HttpGet(httpPort, "/metrics") << gw->Log();
+    EXPECT_TRUE(gw->WaitLog("reply to central/# not sent", 1000)) << gw->Log();
+    // The gateway goes on answering.
+    EXPECT_EQ(Ask("LANE9", {{"action", "open"}})["code"], 0);
+}
+
 TEST_F(Site, DisplayTextsGB2312CannotHoldAreRefusedWithTheReason)
 {
     struct Case { json body; const char *error; };

@@ -336,13 +336,14 @@ size_t Client::Count(std::function<bool(const Message &)> pred)
 
 // ---- lanes ---------------------------------------------------------------------
 
-Lane::Lane(const std::string &ip, const std::string &deviceId) : ip_(ip), deviceId_(deviceId) {}
+Lane::Lane(const std::string &ip, const std::string &deviceId, const std::string &version)
+    : ip_(ip), deviceId_(deviceId), version_(version) {}
 
 bool Lane::Connect(int port)
 {
     cam_ = std::make_unique<camsim::Camera>(ip_);
     for (int i = 0; i < 100; ++i) {
-        if (cam_->Connect(static_cast<uint16_t>(port), 2000) && cam_->Handshake("HWE.CN.VE.A.1.0", deviceId_))
+        if (cam_->Connect(static_cast<uint16_t>(port), 2000) && cam_->Handshake(version_, deviceId_))
             return true;
         cam_ = std::make_unique<camsim::Camera>(ip_);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -93,7 +93,8 @@ class Lane {
 public:
     // deviceId: announced after the version (any bytes; the gateway's
     // naming mode "id" names the camera by it).
-    explicit Lane(const std::string &ip, const std::string &deviceId = "");
+    explicit Lane(const std::string &ip, const std::string &deviceId = "",
+                  const std::string &version = "HWE.CN.VE.A.1.0");
     bool Connect(int port);
     // Sends one plate (plate text UTF-8); the picture it sent is kept.
     bool SendPlate(const std::string &plateUtf8, size_t size = 6000, uint8_t color = 3, uint16_t confidence = 90);
@@ -103,7 +104,7 @@ public:
     camsim::Camera &camera() { return *cam_; }
     const std::string &ip() const { return ip_; }
 private:
-    std::string ip_, deviceId_;
+    std::string ip_, deviceId_, version_;
     std::unique_ptr<camsim::Camera> cam_;
     uint32_t stamp_ = 1000;
     std::vector<uint8_t> picture_;

@@ -23,6 +23,7 @@ struct Hostile {
     const char *what;
     std::string deviceId;      // the bytes the camera announces
     std::string plate;         // the plate text's bytes
+    std::string version = "HWE.CN.VE.A.1.0";
 };
 
 std::string Gb(const std::string &utf8)
@@ -38,9 +39,9 @@ const std::vector<Hostile> &Cases()
         {"plus", "A+B", Gb(u8"京A12345")},
         {"hash", "C#D", "\xFF\xFE\xFD"},
         {"slash", "E/F/G", Gb(u8"粤B0C123")},
-        {"control bytes", std::string("H\x01\x1b[31m", 7), std::string("\x1b[2J\x07", 5)},
-        {"invalid UTF-8", "\x41\xFF\x42", "\x81\x30\x81"},
-        {"GB2312 bytes", Gb(u8"京A"), Gb(u8"沪C54321")},
+        {"control bytes", std::string("H\x01\x1b[31m", 7), std::string("\x1b[2J\x07", 5), "HWE.\x01\n\x1b[31m"},
+        {"invalid UTF-8", "\x41\xFF\x42", "\x81\x30\x81", "HWE.\xFF\xFE.A.1"},
+        {"GB2312 bytes", Gb(u8"京A"), Gb(u8"沪C54321"), "HWE." + Gb(u8"京") + ".A.1"},
         {"300 bytes", std::string(300, 'Z'), std::string(300, 'Q')},
         {"the escape character", "%41", "A%20B"},
         {"what it escapes to", "A", "\xEF\xBF\xBD"},
@@ -96,7 +97,7 @@ TEST_P(Naming, HostileNamesAndPlatesNeverStopTheOtherCameras)
         SCOPED_TRACE(c.what);
         ++n;
         std::string ip = "127.0.0." + std::to_string(50 + n);
-        lanes.push_back(std::make_unique<Lane>(ip, c.deviceId));
+        lanes.push_back(std::make_unique<Lane>(ip, c.deviceId, c.version));
         ASSERT_TRUE(lanes.back()->Connect(cameraPort));
         const std::string name = byId ? AsNamed(c.deviceId) : ip;
         ASSERT_TRUE(lanes.back()->SendPlateBytes(c.plate, 3000 + 100 * n));
@@ -131,9 +132,14 @@ TEST_P(Naming, HostileNamesAndPlatesNeverStopTheOtherCameras)
         EXPECT_TRUE(sub.WaitFor([&](const Message &m) { return m.topic == "qvpark/north/camera/" + level + "/plate/picture"; },
                                 3000));
         // Its status and the commands back to it use the same level.
+        Message st;
         EXPECT_TRUE(sub.WaitFor([&](const Message &m) {
             return m.topic == "qvpark/north/camera/" + level + "/status" && RawText(json::parse(m.payload), "camera") == name; },
-                                3000));
+                                3000, &st));
+        json sj = json::parse(st.payload, nullptr, false);
+        std::string version;
+        if (qvgw::GbToUtf8(c.version, &version) && !sj.contains("version_hex")) EXPECT_EQ(sj["version"], version);
+        else EXPECT_EQ(RawText(sj, "version"), c.version);
     }
     // A command to a camera by its escaped level reaches that camera.
     Client central(broker.port(), "central");

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -135,6 +137,29 @@ TEST_F(Site, DisplayTextsGB2312CannotHoldAreRefusedWithTheReason)
     // What GB2312 holds still goes.
     json ok = Ask("LANE9", {{"action", "led"}, {"text", u8"欢迎光临 粤B12345"}});
     EXPECT_EQ(ok["code"], 0) << ok.dump();
+}
+
+}  // namespace
+
+namespace {
+
+// Under systemd the journal stamps each line: no second time stamp then.
+TEST(Journal, LinesCarryNoStampWhenStderrIsTheJournalStream)
+{
+    std::string dir = TempDir("journal");
+    WriteAll(dir + "/qvparkd.log", "");
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/qvparkd.log").c_str(), &st), 0);
+    Gateway gw(dir, TomlFor(dir, "north", FreePort(), FreePort(), FreePort()));
+    std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    gw.Start();
+    unsetenv("JOURNAL_STREAM");
+    ASSERT_TRUE(gw.WaitLog("site north")) << gw.Log();
+    std::istringstream lines(gw.Log());
+    std::string line;
+    while (std::getline(lines, line)) EXPECT_EQ(line.rfind("qvparkd[", 0), 0u) << line;
+    EXPECT_EQ(gw.Term(), 0) << gw.Log();
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ struct FakeGateway : qvgw::ApiSource {
     std::string accessToken() override { return kToken; }
     std::size_t commandMaxBytes() override { return 4096; }
     std::string publicUrl() override { return "http://gate.example:8080"; }
+    std::size_t requeueDead(const std::string &) override { return 0; }
 };
 
 // The answer to `req` as a client would get it.

@@ -76,9 +76,13 @@ std::string Text(const json &body, const char *key, bool required = true)
         return "";
     }
     if (!it->is_string()) throw Refused{std::string("\"") + key + "\" must be a string"};
+    // The library takes C strings: a NUL would silently cut the text.
+    if (it->get_ref<const std::string &>().find('\0') != std::string::npos)
+        throw Refused{std::string("\"") + key + "\" holds a NUL character (\\u0000)"};
     std::string gb;
-    if (!Utf8ToGb(it->get<std::string>(), &gb))
-        throw Refused{std::string("\"") + key + "\" is not representable in GB2312"};
+    if (!Utf8ToGb2312(it->get<std::string>(), &gb))
+        throw Refused{std::string("\"") + key +
+                      "\" is not representable in GB2312 (characters only in GBK or Unicode, such as traditional forms or the euro sign, are refused)"};
     return gb;
 }
 
@@ -122,6 +126,15 @@ std::string WhiteListPath(const json &body, const CommandContext &ctx)
 
 }  // namespace
 
+const std::vector<std::string> &CommandActions()
+{
+    static const std::vector<std::string> actions = {
+        "open", "close", "compel-open", "compel-close", "normal", "capture", "reboot", "status", "led", "led_plate",
+        "led_fixed", "voice", "voice_setting", "whitelist", "image_count", "server_port", "camera_ip", "server_ip",
+        "enable", "stop_discern"};
+    return actions;
+}
+
 json CommandError(const std::string &camera, const std::string &action, const std::string &error)
 {
     return json{{"ok", false}, {"camera", camera}, {"action", action}, {"code", nullptr}, {"error", error}};
@@ -136,7 +149,9 @@ json RunCommand(const std::string &camera, const json &body, const CommandContex
     if (camera == "ALL" && !AllowsAll(action))
         return CommandError(camera, action, "\"ALL\" is accepted for capture and whitelist only");
     if (camera != "ALL" && !ctx.knownCamera(camera)) return CommandError(camera, action, "unknown camera");
-    if (camera.size() > 15) return CommandError(camera, action, "unknown camera");
+    // The library reads the name as a C string: "ALL\0x" must not become "ALL".
+    if (camera.size() > 15 || camera.find('\0') != std::string::npos)
+        return CommandError(camera, action, "unknown camera");
     char target[32];
     snprintf(target, sizeof target, "%s", camera.c_str());
 

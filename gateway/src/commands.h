@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,9 @@ struct CommandContext {
 // {"ok":true|false,"action","camera","code":<library result>|null,
 //  "meaning":"..."} or, when nothing was sent, {"ok":false,"error":"..."}.
 nlohmann::json RunCommand(const std::string &camera, const nlohmann::json &body, const CommandContext &ctx);
+
+// Every action RunCommand knows.
+const std::vector<std::string> &CommandActions();
 
 // Reply for a request refused before any library call.
 nlohmann::json CommandError(const std::string &camera, const std::string &action, const std::string &error);

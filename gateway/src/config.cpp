@@ -318,6 +318,7 @@ Config ParseConfig(const std::string &text, const std::string &path, bool offlin
             c.cameraAllow += (c.cameraAllow.empty() ? "" : ",") + item;
         }
     }
+    c.rejoinTimeoutMs = static_cast<int>(r.Int("cameras.rejoin_timeout_ms", 30000, 0, 3600000));
 
     if (r.Has("mqtt.url") && r.Has("mqtt.urls")) r.Fail("mqtt.urls", "give mqtt.url or mqtt.urls, not both");
     if (const toml::node *n = r.Node("mqtt.urls")) {

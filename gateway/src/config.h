@@ -36,6 +36,9 @@ struct Config {
     int retentionPicturesMb = 20480;
     int retentionLogsMb = 1024;
     std::string cameraAllow;          // allowed addresses, networks, IDs ("" all)
+    // After a restart, cameras published online by the last run that are not
+    // back within this time are published offline.
+    int rejoinTimeoutMs = 30000;
     // [mqtt]
     std::vector<BrokerUrl> brokers;
     std::string clientId;

@@ -1,6 +1,9 @@
 // gateway.cpp -- see gateway.h.
 #include "gateway.h"
+#include "command_request.h"
 #include "commands.h"
+#include "guard.h"
+#include "text_safe.h"
 #include "util.h"
 
 #include <qvpark.h>
@@ -20,6 +23,10 @@ using json = nlohmann::json;
 Gateway *g_gateway = nullptr;
 
 constexpr size_t kRecentMax = 500;
+// Cameras that come and go under ever new IDs must not grow the table (and
+// /api/cameras, the metrics) without end: beyond this many, the offline
+// camera gone longest is forgotten.
+constexpr size_t kCamerasKept = 1024;
 
 const char *ColorName(int code)
 {
@@ -64,29 +71,37 @@ const char *WhiteListStateName(int state)
     }
 }
 
-std::string Utf8Of(const char *gb)
+// A camera's text in GB2312 (read as GBK) into j[key] as UTF-8; bytes that
+// do not convert are kept in j[key + "_hex"] (JsonPutText).
+void PutGbText(json &j, const std::string &key, const std::string &gb)
 {
-    std::string out;
-    if (!gb) return out;
-    if (!GbToUtf8(gb, &out)) out = "?";
-    return out;
+    std::string utf8;
+    if (GbToUtf8(gb, &utf8) && IsUtf8(utf8)) j[key] = utf8;
+    else JsonPutText(j, key, gb);
 }
 
+// Callbacks of the library: nothing may leave them.
 void PlateCb(char *camera, unsigned char *image, int imageSize, char *, int color, char *plate, int confidence,
              char *, int, int c1, int c2, int c3, int c4)
 {
-    int coords[4] = {c1, c2, c3, c4};
-    if (g_gateway) g_gateway->OnPlate(camera, image, imageSize, color, plate, confidence, coords);
+    Guarded("plate", [&] {
+        int coords[4] = {c1, c2, c3, c4};
+        if (g_gateway) g_gateway->OnPlate(camera, image, imageSize, color, plate, confidence, coords);
+    });
 }
 
 void StateCb(char *camera, unsigned char *signals, unsigned char *states)
 {
-    if (g_gateway) g_gateway->OnDeviceState(camera, signals, states);
+    Guarded("device state", [&] {
+        if (g_gateway) g_gateway->OnDeviceState(camera, signals, states);
+    });
 }
 
 void WhiteListCb(char *camera, int progress, int state)
 {
-    if (g_gateway) g_gateway->OnWhiteListProgress(camera, progress, state);
+    Guarded("white-list progress", [&] {
+        if (g_gateway) g_gateway->OnWhiteListProgress(camera, progress, state);
+    });
 }
 
 // dir with every missing parent; "" or why not.
@@ -102,8 +117,12 @@ std::string MakeDirs(const std::string &dir)
 
 void LinkCb(const qvparkLinkEvent *e, void *user)
 {
-    static_cast<Gateway *>(user)->OnLink(e->event, e->reason, e->camera, e->address, e->version);
+    Guarded("link event", [&] {
+        static_cast<Gateway *>(user)->OnLink(e->event, e->reason, e->camera, e->address, e->version);
+    });
 }
+
+const char kOnlineFile[] = "/online.json";
 
 }  // namespace
 
@@ -113,7 +132,7 @@ Gateway::~Gateway() { Stop(0); }
 
 std::string Gateway::Topic(const std::string &camera, const std::string &leaf) const
 {
-    return cfg_.topicBase() + "camera/" + camera + "/" + leaf;
+    return cfg_.topicBase() + "camera/" + TopicLevel(camera) + "/" + leaf;
 }
 
 std::string Gateway::NextEventId()
@@ -140,6 +159,10 @@ void Gateway::Start()
     spool_ = std::make_unique<Spool>(cfg_.spoolDir, cfg_.spoolMaxBytes, cfg_.spoolSync, cfg_.spoolReserveBytes);
     spool_->SetPictureMissingHook([this](const OutMessage &m, const std::string &why) { return PictureMissing(m, why); });
     spool_->Open();
+    std::vector<std::string> actions = CommandActions();
+    actions.push_back("requeue");   // the site command
+    metrics_.SetKnownActions(actions);
+    LoadOnlineSet();
     link_ = std::make_unique<MqttLink>(cfg_, *spool_, metrics_, [this](IncomingCommand c) {
         std::lock_guard<std::mutex> lock(cmdMu_);
         cmds_.push_back(std::move(c));
@@ -179,6 +202,70 @@ void Gateway::Start()
     link_->Start();
     Log(kInfo, "site %s: cameras on port %d, broker %s, HTTP %s:%d", cfg_.site.c_str(), cfg_.cameraPort,
         cfg_.brokers[0].text.c_str(), cfg_.httpHost.c_str(), httpPort_);
+}
+
+// ---- retained state across restarts -------------------------------------------
+
+void Gateway::LoadOnlineSet()
+{
+    std::string data;
+    std::set<std::string> names;
+    if (ReadFile(cfg_.spoolDir + kOnlineFile, &data)) {
+        json j = json::parse(data, nullptr, false);
+        if (j.is_object() && j["online"].is_array()) {
+            for (auto &h : j["online"]) {
+                if (!h.is_string()) continue;
+                std::string hex = h.get<std::string>(), raw;
+                bool ok = hex.size() % 2 == 0;
+                for (size_t i = 0; ok && i < hex.size(); i += 2) {
+                    char *end = nullptr;
+                    std::string byte = hex.substr(i, 2);
+                    long v = strtol(byte.c_str(), &end, 16);
+                    ok = end && *end == '\0' && isxdigit(static_cast<unsigned char>(byte[0]));
+                    raw += static_cast<char>(v);
+                }
+                if (ok) names.insert(raw);
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(camMu_);
+    notBack_ = names;
+    persistedOnline_ = names;
+    rejoinDeadlineUs_ = MonoUs() + static_cast<std::int64_t>(cfg_.rejoinTimeoutMs) * 1000;
+    if (!names.empty())
+        Log(kInfo, "%zu cameras were online before the restart; those not back within %d ms are published offline",
+            names.size(), cfg_.rejoinTimeoutMs);
+}
+
+void Gateway::WriteOnlineSet(const std::set<std::string> &names)
+{
+    json arr = json::array();
+    for (auto &n : names) arr.push_back(HexOf(n));
+    if (!WriteFileAtomic(cfg_.spoolDir + kOnlineFile, JsonDump(json{{"online", arr}}) + "\n", cfg_.spoolSync))
+        Log(kError, "spool: cannot write %s%s: %s", cfg_.spoolDir.c_str(), kOnlineFile, strerror(errno));
+    persistedOnline_ = names;
+}
+
+void Gateway::SnapshotOnlineLocked(Batch &batch)
+{
+    batch.onlineSet = notBack_;
+    for (auto &c : cams_)
+        if (c.second.online) batch.onlineSet.insert(c.first);
+    batch.onlineVersion = ++onlineVersion_;
+}
+
+void Gateway::RejoinTimeLocked(Batch &batch)
+{
+    for (auto &name : notBack_) {
+        CameraState &s = cams_[name];
+        if (s.online) continue;
+        s.sinceMs = NowMs();
+        s.reason = "not_back_after_restart";
+        PublishStatus(name, s, batch);
+        Log(kWarn, "camera %s not back %d ms after the restart: published offline", name.c_str(), cfg_.rejoinTimeoutMs);
+    }
+    notBack_.clear();
+    SnapshotOnlineLocked(batch);
 }
 
 void Gateway::Stop(int drainMs)
@@ -273,12 +360,33 @@ void Gateway::WriterLoop()
         }
         // Everything queued meanwhile becomes one spool batch: one fsync.
         Batch all;
+        std::vector<std::shared_ptr<std::promise<std::size_t>>> requeues;
         for (auto &b : work) {
             for (auto &p : b.pictures) all.pictures.push_back(std::move(p));
             for (auto &m : b.msgs) all.msgs.push_back(std::move(m));
             for (auto &l : b.live) all.live.push_back(std::move(l));
+            if (b.onlineVersion > all.onlineVersion) {
+                all.onlineVersion = b.onlineVersion;
+                all.onlineSet = std::move(b.onlineSet);
+            }
+            if (b.requeue) requeues.push_back(std::move(b.requeue));
         }
-        if (spool_->Append(all.pictures, all.msgs)) {
+        std::size_t requeued = requeues.empty() ? 0 : spool_->Requeue();
+        // A camera joins online.json before its "online" is spooled and
+        // leaves it after its "offline" is: after a crash anywhere between,
+        // the next start still knows which retained "online" to correct.
+        bool newer = all.onlineVersion > persistedVersion_;
+        if (newer) {
+            std::set<std::string> before = persistedOnline_;
+            before.insert(all.onlineSet.begin(), all.onlineSet.end());
+            if (before != persistedOnline_) WriteOnlineSet(before);
+        }
+        bool appended = spool_->Append(all.pictures, all.msgs);
+        if (newer) {
+            if (all.onlineSet != persistedOnline_) WriteOnlineSet(all.onlineSet);
+            persistedVersion_ = all.onlineVersion;
+        }
+        if (appended) {
             std::uint64_t plates = 0;
             for (auto &m : all.msgs) plates += !m.eventId.empty() && !m.picture;
             metrics_.PlatesSpooled(plates);
@@ -290,10 +398,11 @@ void Gateway::WriterLoop()
             for (auto &c : cams_) MarkPictureMissing(c.second.lastPlate);
             missingPictures_.clear();
         }
+        for (auto &r : requeues) r->set_value(requeued);
         if (link_) link_->Wake();
         std::lock_guard<std::mutex> lock(liveMu_);
         for (auto &l : all.live)
-            for (auto &f : listeners_) f.second(l.first, l.second);
+            for (auto &f : listeners_) Guarded("live listener", [&] { f.second(l.first, l.second); });
     }
 }
 
@@ -319,9 +428,15 @@ std::string Gateway::PictureMissing(const OutMessage &m, const std::string &why)
 
 json Gateway::CameraJson(const std::string &name, const CameraState &s) const
 {
-    json j{{"camera", name}, {"online", s.online}, {"since", s.sinceMs ? json(IsoTime(s.sinceMs)) : json(nullptr)},
-           {"address", s.address}, {"version", s.version}, {"plates", s.plates},
-           {"last_plate", s.lastPlate}, {"whitelist", s.whiteList}};
+    json j = json::object();
+    JsonPutText(j, "camera", name);
+    j["online"] = s.online;
+    j["since"] = s.sinceMs ? json(IsoTime(s.sinceMs)) : json(nullptr);
+    JsonPutText(j, "address", s.address);
+    PutGbText(j, "version", s.version);
+    j["plates"] = s.plates;
+    j["last_plate"] = s.lastPlate;
+    j["whitelist"] = s.whiteList;
     j["reason"] = s.online ? json(nullptr) : json(s.reason);
     return j;
 }
@@ -335,7 +450,7 @@ void Gateway::PublishStatus(const std::string &name, const CameraState &s, Batch
     j["time"] = IsoTime(NowMs());
     OutMessage m;
     m.topic = Topic(name, "status");
-    m.payload = j.dump();
+    m.payload = JsonDump(j);
     m.retain = true;
     batch.msgs.push_back(std::move(m));
     batch.live.emplace_back("camera", CameraJson(name, s));
@@ -355,9 +470,20 @@ void Gateway::OnLink(int event, int reason, const char *camera, const char *addr
         s.online = event == QV_EVENT_ONLINE;
         s.sinceMs = NowMs();
         if (address) s.address = address;
-        if (version && *version) s.version = Utf8Of(version);
+        if (version && *version) s.version = version;
         s.reason = s.online ? "" : ReasonName(reason);
         PublishStatus(camera, s, batch);
+        if (s.online) notBack_.erase(camera);
+        SnapshotOnlineLocked(batch);
+        while (cams_.size() > kCamerasKept) {
+            auto oldest = cams_.end();
+            for (auto it = cams_.begin(); it != cams_.end(); ++it)
+                if (!it->second.online && !notBack_.count(it->first) &&
+                    (oldest == cams_.end() || it->second.sinceMs < oldest->second.sinceMs))
+                    oldest = it;
+            if (oldest == cams_.end()) break;
+            cams_.erase(oldest);
+        }
     }
     Log(kInfo, "camera %s %s%s%s", camera, event == QV_EVENT_ONLINE ? "online" : "offline",
         event == QV_EVENT_ONLINE ? "" : ": ", event == QV_EVENT_ONLINE ? "" : ReasonName(reason));
@@ -377,15 +503,14 @@ void Gateway::OnPlate(const char *camera, const unsigned char *image, int imageS
         mode = cfg_.pictures;
         publicUrl = cfg_.publicUrl;
     }
-    json ev{{"event_id", id},
-            {"site", cfg_.site},
-            {"camera", cam},
-            {"time", IsoTime(now)},
-            {"plate", Utf8Of(plate)},
-            {"color", ColorName(color)},
-            {"color_code", color},
-            {"confidence", confidence},
-            {"box", {coords[0], coords[1], coords[2], coords[3]}}};
+    json ev{{"event_id", id}, {"site", cfg_.site}};
+    JsonPutText(ev, "camera", cam);
+    ev["time"] = IsoTime(now);
+    PutGbText(ev, "plate", plate ? plate : "");
+    ev["color"] = ColorName(color);
+    ev["color_code"] = color;
+    ev["confidence"] = confidence;
+    ev["box"] = {coords[0], coords[1], coords[2], coords[3]};
     Batch batch;
     if (image && imageSize > 0) {
         json pic{{"size", imageSize}, {"sha256", Sha256Hex(image, static_cast<size_t>(imageSize))}};
@@ -398,7 +523,7 @@ void Gateway::OnPlate(const char *camera, const unsigned char *image, int imageS
     }
     OutMessage m;
     m.topic = Topic(cam, "plate");
-    m.payload = ev.dump();
+    m.payload = JsonDump(ev);
     m.eventId = id;
     batch.msgs.push_back(std::move(m));
     if (image && imageSize > 0 && mode != PicturePublish::Url) {
@@ -425,14 +550,19 @@ void Gateway::OnPlate(const char *camera, const unsigned char *image, int imageS
 void Gateway::OnDeviceState(const char *camera, const unsigned char *signals, const unsigned char *states)
 {
     if (!camera || !signals || !states) return;
-    json j{{"camera", camera},
-           {"time", IsoTime(NowMs())},
-           {"signals", {signals[0], signals[1], signals[2], signals[3]}},
-           {"states", {states[0], states[1]}}};
+    json j = json::object();
+    JsonPutText(j, "camera", camera);
+    j["time"] = IsoTime(NowMs());
+    j["signals"] = {signals[0], signals[1], signals[2], signals[3]};
+    j["states"] = {states[0], states[1]};
+    {
+        std::lock_guard<std::mutex> lock(camMu_);
+        cams_[camera].lastState = j;
+    }
     Batch batch;
     OutMessage m;
     m.topic = Topic(camera, "state");
-    m.payload = j.dump();
+    m.payload = JsonDump(j);
     m.retain = true;
     batch.msgs.push_back(std::move(m));
     batch.live.emplace_back("state", j);
@@ -442,12 +572,13 @@ void Gateway::OnDeviceState(const char *camera, const unsigned char *signals, co
 void Gateway::OnWhiteListProgress(const char *camera, int progress, int state)
 {
     if (!camera) return;
-    json j{{"camera", camera},
-           {"time", IsoTime(NowMs())},
+    json j = json::object();
+    JsonPutText(j, "camera", camera);
+    j.update(json{{"time", IsoTime(NowMs())},
            {"progress", progress},
            {"state", state},
            {"state_text", WhiteListStateName(state)},
-           {"done", state == QV_WL_DONE || state == QV_WL_FAILED || state == QV_WL_REFUSED}};
+           {"done", state == QV_WL_DONE || state == QV_WL_FAILED || state == QV_WL_REFUSED}});
     {
         std::lock_guard<std::mutex> lock(camMu_);
         cams_[camera].whiteList = j;
@@ -456,7 +587,7 @@ void Gateway::OnWhiteListProgress(const char *camera, int progress, int state)
     Batch batch;
     OutMessage m;
     m.topic = Topic(camera, "whitelist");
-    m.payload = j.dump();
+    m.payload = JsonDump(j);
     batch.msgs.push_back(std::move(m));
     batch.live.emplace_back("whitelist", j);
     Emit(std::move(batch));
@@ -468,52 +599,124 @@ void Gateway::CommandLoop()
 {
     for (;;) {
         IncomingCommand c;
+        bool rejoinCheck = false;
         {
             std::unique_lock<std::mutex> lock(cmdMu_);
-            cmdCv_.wait(lock, [this] { return cmdStop_ || !cmds_.empty(); });
-            if (cmds_.empty()) return;
-            c = std::move(cmds_.front());
-            cmds_.pop_front();
+            std::int64_t deadline;
+            {
+                std::lock_guard<std::mutex> cl(camMu_);
+                deadline = notBack_.empty() ? 0 : rejoinDeadlineUs_;
+            }
+            auto ready = [this] { return cmdStop_ || !cmds_.empty(); };
+            if (deadline) {
+                std::int64_t waitUs = deadline - MonoUs();
+                if (waitUs > 0) cmdCv_.wait_for(lock, std::chrono::microseconds(waitUs), ready);
+                rejoinCheck = MonoUs() >= deadline;
+            } else {
+                cmdCv_.wait(lock, ready);
+            }
+            if (!rejoinCheck) {
+                if (cmds_.empty() && cmdStop_) return;
+                if (cmds_.empty()) continue;
+                c = std::move(cmds_.front());
+                cmds_.pop_front();
+            }
         }
-        HandleMqttCommand(std::move(c));
+        if (rejoinCheck) {
+            Batch batch;
+            {
+                std::lock_guard<std::mutex> lock(camMu_);
+                RejoinTimeLocked(batch);
+            }
+            Emit(std::move(batch));
+            continue;
+        }
+        Guarded("command", [&] { HandleMqttCommand(std::move(c)); });
     }
+}
+
+std::string Gateway::CameraOfLevel(const std::string &level)
+{
+    {
+        std::lock_guard<std::mutex> lock(camMu_);
+        for (auto &c : cams_)
+            if (TopicLevel(c.first) == level) return c.first;
+    }
+    std::string raw;
+    return TopicLevelDecode(level, &raw) ? raw : level;
 }
 
 void Gateway::HandleMqttCommand(IncomingCommand c)
 {
-    // {base}camera/{name}/command is the only form subscribed to.
-    std::string base = cfg_.topicBase() + "camera/";
-    std::string camera;
-    if (c.topic.rfind(base, 0) == 0) {
-        camera = c.topic.substr(base.size());
-        size_t slash = camera.find('/');
-        camera = slash == std::string::npos ? "" : camera.substr(0, slash);
-    }
-    std::string replyTopic = c.responseTopic.empty() ? Topic(camera.empty() ? "_" : camera, "reply") : c.responseTopic;
     size_t maxBytes;
     {
         std::lock_guard<std::mutex> lock(cfgMu_);
         maxBytes = cfg_.commandMaxBytes;
     }
+    CommandRequest req = ParseCommandRequest(cfg_.topicBase(), c.topic, c.payload, maxBytes);
+    if (req.kind == CommandRequest::kNone) return;
     json reply;
-    if (c.payload.size() > maxBytes) {
-        reply = CommandError(camera, "", "payload of " + std::to_string(c.payload.size()) + " bytes is over the " +
-                                             std::to_string(maxBytes) + "-byte limit");
-    } else {
-        json body = json::parse(c.payload, nullptr, false);
-        if (body.is_discarded()) {
-            reply = CommandError(camera, "", "malformed JSON");
+    std::string replyTopic = c.responseTopic;
+    if (req.kind == CommandRequest::kSite) {
+        // Site commands: what concerns the gateway, not one camera.
+        if (replyTopic.empty()) replyTopic = cfg_.topicBase() + "reply";
+        std::string action = req.body.is_object() ? req.body.value("action", json()).is_string()
+                                                        ? req.body["action"].get<std::string>() : "" : "";
+        if (!req.error.empty()) {
+            reply = json{{"ok", false}, {"action", ""}, {"code", nullptr}, {"error", req.error}};
+        } else if (action == "requeue") {
+            std::size_t n = RequeueDead(req.who);
+            reply = json{{"ok", true}, {"action", action}, {"code", 0}, {"requeued", n}};
         } else {
-            std::string who = "mqtt";
-            if (body.is_object() && body.contains("who") && body["who"].is_string())
-                who = "mqtt:" + body["who"].get<std::string>();
-            reply = command(camera, body, who);
+            reply = json{{"ok", false}, {"action", action}, {"code", nullptr},
+                         {"error", "site commands: \"requeue\"; camera commands go to camera/{name}/command"}};
+        }
+        metrics_.CommandResult(action.empty() ? "invalid" : action == "requeue" ? "requeue" : "other",
+                               reply["ok"] == true ? 0 : 1);
+        link_->Reply(replyTopic, JsonDump(reply), c.correlation);
+        return;
+    }
+    std::string camera = CameraOfLevel(req.level);
+    if (replyTopic.empty()) replyTopic = Topic(camera, "reply");
+    if (!req.error.empty()) reply = CommandError(camera, "", req.error);
+    else reply = command(camera, req.body, req.who);
+    if (!reply.contains("action") || !reply["action"].is_string() || reply["action"].get<std::string>().empty())
+        metrics_.CommandResult("invalid", 1);
+    link_->Reply(replyTopic, JsonDump(reply), c.correlation);
+}
+
+std::size_t Gateway::RequeueDead(const std::string &who)
+{
+    // The writer thread re-queues: it alone hands out sequence numbers in
+    // the order the publisher walks them.  The current state goes after
+    // them: a re-queued retained status must not be the last word.
+    Batch batch;
+    batch.requeue = std::make_shared<std::promise<std::size_t>>();
+    std::future<std::size_t> done = batch.requeue->get_future();
+    {
+        std::lock_guard<std::mutex> lock(camMu_);
+        for (auto &c : cams_) {
+            if (c.second.sinceMs) PublishStatus(c.first, c.second, batch);
+            if (!c.second.lastState.is_null()) {
+                OutMessage m;
+                m.topic = Topic(c.first, "state");
+                m.payload = JsonDump(c.second.lastState);
+                m.retain = true;
+                batch.msgs.push_back(std::move(m));
+            }
         }
     }
-    if (!reply.contains("action") || reply["action"].get<std::string>().empty())
-        metrics_.CommandResult("invalid", 1);
-    link_->Reply(replyTopic, reply.dump(), c.correlation);
+    Emit(std::move(batch));
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        Log(kWarn, "dead letters: re-queue asked by %s not done within 10 s", who.c_str());
+        return 0;
+    }
+    std::size_t n = done.get();
+    Log(kInfo, "dead letters re-queued by %s: %zu", who.c_str(), n);
+    return n;
 }
+
+std::uint64_t Gateway::DeadLetters() { return spool_ ? spool_->Counters().dead : 0; }
 
 nlohmann::json Gateway::command(const std::string &camera, const nlohmann::json &body, const std::string &who)
 {
@@ -527,6 +730,7 @@ nlohmann::json Gateway::command(const std::string &camera, const nlohmann::json 
         return cams_.count(name) > 0;
     };
     json reply = RunCommand(camera, body, ctx);
+    JsonPutText(reply, "camera", camera);
     std::string action = reply.value("action", "");
     if (!action.empty()) metrics_.CommandResult(action, reply["code"].is_number() ? reply["code"].get<int>() : 1);
     Log(kInfo, "command %s on %s by %s: %s", action.empty() ? "?" : action.c_str(), camera.c_str(), who.c_str(),

@@ -13,9 +13,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,11 @@ public:
     void Stop(int drainMs = 3000);
     // What can change without a restart; the rest is logged as such.
     void Reload(const Config &next);
+    // Messages set aside in the spool's dead/ back into the queue; then
+    // every camera's current status again, so that a re-queued retained
+    // message does not stay the last word.  Returns how many.
+    std::size_t RequeueDead(const std::string &who);
+    std::uint64_t DeadLetters();
 
     // ConsoleBackend
     nlohmann::json cameras() override;
@@ -54,6 +61,7 @@ public:
     std::string accessToken() override;
     std::size_t commandMaxBytes() override;
     std::string publicUrl() override;
+    std::size_t requeueDead(const std::string &who) override { return RequeueDead(who); }
 
     // Library callbacks (receive thread).
     void OnPlate(const char *camera, const unsigned char *image, int imageSize, int color, const char *plate,
@@ -68,7 +76,8 @@ private:
     struct CameraState {
         bool online = false;
         std::int64_t sinceMs = 0;
-        std::string address, version, reason;
+        std::string address, version, reason;   // version: the camera's bytes
+        nlohmann::json lastState;       // null until the first device state
         std::uint64_t plates = 0;
         nlohmann::json lastPlate;       // null until the first plate
         nlohmann::json whiteList;       // null until the first import
@@ -77,6 +86,12 @@ private:
         std::vector<Spool::Picture> pictures;
         std::vector<OutMessage> msgs;
         std::vector<std::pair<std::string, nlohmann::json>> live;
+        // onlineSet: the cameras to keep in online.json, as of onlineVersion
+        // (batches of two receive threads may come in either order).
+        std::uint64_t onlineVersion = 0;
+        std::set<std::string> onlineSet;
+        // Dead letters back into the queue first; how many, to the asker.
+        std::shared_ptr<std::promise<std::size_t>> requeue;
     };
 
     void Emit(Batch batch);
@@ -85,6 +100,11 @@ private:
     void MarkPictureMissing(nlohmann::json &event) const;
     void CommandLoop();
     void HandleMqttCommand(IncomingCommand c);
+    std::string CameraOfLevel(const std::string &level);
+    void SnapshotOnlineLocked(Batch &batch);
+    void LoadOnlineSet();
+    void WriteOnlineSet(const std::set<std::string> &names);
+    void RejoinTimeLocked(Batch &batch);
     nlohmann::json CameraJson(const std::string &name, const CameraState &s) const;
     void PublishStatus(const std::string &name, const CameraState &s, Batch &batch);
     std::string NextEventId();
@@ -104,6 +124,13 @@ private:
     std::mutex camMu_;
     std::map<std::string, CameraState> cams_;
     std::deque<nlohmann::json> recent_;
+    // Published online by the last run and not back yet; offline when
+    // rejoinDeadlineUs_ passes.
+    std::set<std::string> notBack_;
+    std::int64_t rejoinDeadlineUs_ = 0;
+    std::uint64_t onlineVersion_ = 0;         // under camMu_
+    std::set<std::string> persistedOnline_;   // writer thread only
+    std::uint64_t persistedVersion_ = 0;      // writer thread only
 
     std::mutex qMu_;
     std::condition_variable qCv_;

@@ -22,8 +22,10 @@ json Gateway::health(int *status)
         std::lock_guard<std::mutex> lock(camMu_);
         for (auto &c : cams_) online += c.second.online;
     }
-    json j{{"status", "ok"}, {"site", cfg_.site}, {"broker_connected", link_ && link_->Connected()},
-           {"cameras_online", online}, {"spool_messages", sc.depth}, {"spool_write_errors", sc.writeErrors}};
+    // Messages set aside (refused by the broker) need an operator: degraded.
+    json j{{"status", sc.dead ? "degraded" : "ok"}, {"site", cfg_.site},
+           {"broker_connected", link_ && link_->Connected()}, {"cameras_online", online},
+           {"spool_messages", sc.depth}, {"spool_write_errors", sc.writeErrors}, {"dead_letter_messages", sc.dead}};
     if (link_ && !link_->Connected()) j["broker_error"] = link_->LastError();
     // The gateway works (it spools) without a broker; a disk that refuses
     // writes now is what makes it unhealthy.

@@ -3,6 +3,7 @@
 // commands (the access token).  Every route checks the Host first.
 #include "http_api.h"
 #include "http_router.h"
+#include "text_safe.h"
 
 #include <openssl/crypto.h>
 
@@ -17,7 +18,7 @@ using json = nlohmann::json;
 void SendJson(web::Response &res, int status, const json &j)
 {
     res.status = status;
-    res.set_content(j.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+    res.set_content(JsonDump(j), "application/json");
 }
 
 bool TokenOk(const web::Request &req, const std::string &token)
@@ -82,6 +83,17 @@ void AddApiRoutes(web::Router &s, ApiSource &src, ConsoleSessionCheck session)
         }
         res.set_header("Cache-Control", "private, max-age=86400, immutable");
         res.set_content(*pic, "image/jpeg");
+    });
+
+    s.Post("/api/dead-letter/requeue", [&src](Req req, Res res) {
+        std::string token = src.accessToken();
+        if (token.empty() || !TokenOk(req, token)) {
+            res.set_header("WWW-Authenticate", "Bearer");
+            SendJson(res, token.empty() ? 403 : 401, json{{"error", "needs http.token and its bearer token"}});
+            return;
+        }
+        std::size_t n = src.requeueDead("http:" + req.remote_addr);
+        SendJson(res, 200, json{{"ok", true}, {"requeued", n}});
     });
 
     s.Post(R"(/api/cameras/([^/]+)/command)", [&src](Req req, Res res) {

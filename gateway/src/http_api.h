@@ -20,6 +20,8 @@ struct ApiSource : ConsoleBackend {
     virtual std::string accessToken() = 0;     // http.token; "" when none
     virtual std::size_t commandMaxBytes() = 0;
     virtual std::string publicUrl() = 0;       // http.public_url
+    // Messages set aside in the spool's dead/ back into the queue; how many.
+    virtual std::size_t requeueDead(const std::string &who) = 0;
 };
 
 // /healthz and /metrics (open), /api/cameras, /api/events and pictures (the

@@ -28,7 +28,8 @@ void Usage(FILE *out)
             "  --version      versions of the gateway and the library\n"
             "\n"
             "Exit status: 0 stopped cleanly, 1 could not start, 2 bad configuration or usage.\n"
-            "SIGTERM stops (cameras closed, spool published, \"offline\"), SIGHUP reloads.\n");
+            "SIGTERM stops (cameras closed, spool published, \"offline\"), SIGHUP reloads,\n"
+            "SIGUSR1 re-queues the messages the broker refused (the spool's dead/).\n");
 }
 
 }  // namespace
@@ -76,6 +77,7 @@ int main(int argc, char **argv)
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
@@ -92,6 +94,10 @@ int main(int argc, char **argv)
     for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;
+        if (sig == SIGUSR1) {
+            gw.RequeueDead("SIGUSR1");
+            continue;
+        }
         if (sig == SIGHUP) {
             sd_notify(0, "RELOADING=1");
             try {

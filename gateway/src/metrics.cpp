@@ -1,21 +1,21 @@
 // metrics.cpp -- see metrics.h.
 #include "metrics.h"
+#include "guard.h"
 #include "spool.h"
+#include "text_safe.h"
 
+#include <algorithm>
 #include <sstream>
 
 namespace qvgw {
 namespace {
-std::string Label(const std::string &s)
-{
-    std::string out;
-    for (char c : s) {
-        if (c == '\\' || c == '"') out += '\\';
-        if (c == '\n') { out += "\\n"; continue; }
-        out += c;
-    }
-    return out;
-}
+std::string Label(const std::string &s) { return MetricLabel(s); }
+
+// Cameras that come and go under new names (ID mode) must not grow the
+// series without end: beyond this many, plates count under "%other" (a
+// label no camera's name maps to).
+constexpr size_t kCameraLabelsMax = 1024;
+const char kOtherCamera[] = "%other";
 }  // namespace
 
 Metrics::Metrics()
@@ -25,13 +25,35 @@ Metrics::Metrics()
 void Metrics::Plate(const std::string &camera)
 {
     std::lock_guard<std::mutex> lock(mu_);
-    plates_[camera]++;
+    std::string label = MetricLabel(camera);
+    if (!plates_.count(label) && plates_.size() >= kCameraLabelsMax) label = kOtherCamera;
+    plates_[label]++;
+}
+
+void Metrics::SetKnownActions(std::vector<std::string> actions)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    knownActions_ = std::move(actions);
+}
+
+void Metrics::DeadLettered(const std::string &reason)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    dead_[reason]++;
+}
+
+void Metrics::ReplyUndelivered(const std::string &reason)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    repliesLost_[reason]++;
 }
 
 void Metrics::CommandResult(const std::string &action, int code)
 {
     std::lock_guard<std::mutex> lock(mu_);
-    commands_[{action, code}]++;
+    bool known = action == "invalid" ||
+                 std::find(knownActions_.begin(), knownActions_.end(), action) != knownActions_.end();
+    commands_[{known ? action : "other", code}]++;
 }
 
 void Metrics::PublishAck(std::int64_t latencyUs)
@@ -73,8 +95,9 @@ std::string Metrics::Render(const std::vector<CameraGauge> &cameras, const Spool
         o << "qvparkd_camera_bad_frames_total{camera=\"" << Label(c.name) << "\"} " << c.badFrames << "\n";
     std::lock_guard<std::mutex> lock(mu_);
     o << "# HELP qvparkd_plates_total Plate results received.\n# TYPE qvparkd_plates_total counter\n";
-    for (auto &p : plates_) o << "qvparkd_plates_total{camera=\"" << Label(p.first) << "\"} " << p.second << "\n";
-    o << "# HELP qvparkd_commands_total Commands by action and result code (1: refused by the gateway).\n"
+    for (auto &p : plates_) o << "qvparkd_plates_total{camera=\"" << p.first << "\"} " << p.second << "\n";
+    o << "# HELP qvparkd_commands_total Commands by action (\"other\": not an action of the gateway) and result code "
+         "(1: refused by the gateway).\n"
          "# TYPE qvparkd_commands_total counter\n";
     for (auto &c : commands_)
         o << "qvparkd_commands_total{action=\"" << Label(c.first.first) << "\",code=\"" << c.first.second << "\"} "
@@ -93,6 +116,17 @@ std::string Metrics::Render(const std::vector<CameraGauge> &cameras, const Spool
          "qvparkd_spool_dropped_total{kind=\"message\"} " << spool.droppedMessages << "\n";
     o << "# HELP qvparkd_spool_write_errors_total Batches the disk refused.\n"
          "# TYPE qvparkd_spool_write_errors_total counter\nqvparkd_spool_write_errors_total " << spool.writeErrors << "\n";
+    o << "# HELP qvparkd_dead_letter_messages Messages set aside in the spool's dead/ (never published).\n"
+         "# TYPE qvparkd_dead_letter_messages gauge\nqvparkd_dead_letter_messages " << spool.dead << "\n";
+    o << "# HELP qvparkd_dead_letter_total Messages set aside since the start, by reason.\n"
+         "# TYPE qvparkd_dead_letter_total counter\n";
+    for (auto &d : dead_) o << "qvparkd_dead_letter_total{reason=\"" << Label(d.first) << "\"} " << d.second << "\n";
+    o << "# HELP qvparkd_replies_undelivered_total Command replies not sent (no connection, bad response topic).\n"
+         "# TYPE qvparkd_replies_undelivered_total counter\n";
+    for (auto &d : repliesLost_)
+        o << "qvparkd_replies_undelivered_total{reason=\"" << Label(d.first) << "\"} " << d.second << "\n";
+    o << "# HELP qvparkd_callback_errors_total Events a callback could not handle (logged).\n"
+         "# TYPE qvparkd_callback_errors_total counter\nqvparkd_callback_errors_total " << CallbackFailures() << "\n";
     o << "# HELP qvparkd_broker_connected 1 while connected to the broker.\n# TYPE qvparkd_broker_connected gauge\n"
          "qvparkd_broker_connected " << (brokerUp_ ? 1 : 0) << "\n";
     o << "# HELP qvparkd_broker_connects_total Successful broker connections.\n"

@@ -17,7 +17,12 @@ class Metrics {
 public:
     Metrics();
     void Plate(const std::string &camera);
-    void CommandResult(const std::string &action, int code);   // code: library result, or 1 for a refused request
+    // code: library result, or 1 for a refused request.  Actions outside
+    // knownActions (set once) are counted under "other".
+    void CommandResult(const std::string &action, int code);
+    void SetKnownActions(std::vector<std::string> actions);
+    void DeadLettered(const std::string &reason);              // reason: a bounded label
+    void ReplyUndelivered(const std::string &reason);          // reason: a bounded label
     void PublishAck(std::int64_t latencyUs);                    // spooled -> acknowledged
     void BrokerConnected(bool up);
     void BrokerRejected();
@@ -38,6 +43,9 @@ public:
 private:
     std::mutex mu_;
     std::map<std::string, std::uint64_t> plates_;
+    std::vector<std::string> knownActions_;
+    std::map<std::string, std::uint64_t> dead_;
+    std::map<std::string, std::uint64_t> repliesLost_;
     std::map<std::pair<std::string, int>, std::uint64_t> commands_;
     std::vector<double> bounds_;              // seconds
     std::vector<std::uint64_t> buckets_;

@@ -1,7 +1,9 @@
 // mqtt_link.cpp -- see mqtt_link.h.
 #include "mqtt_link.h"
+#include "guard.h"
 #include "metrics.h"
 #include "spool.h"
+#include "text_safe.h"
 #include "util.h"
 
 #include <poll.h>
@@ -21,6 +23,64 @@ struct LibInit {
     LibInit() { mosquitto_lib_init(); }
 };
 LibInit g_libInit;
+
+constexpr size_t kLoggedDeadMax = 1000;
+
+// What the broker's reason code or libmosquitto's error means, in words.
+// Reason codes from a packet of the broker are 0x80 and above (0 and 4 for
+// a normal DISCONNECT); below that, rc is one of libmosquitto's errors.
+std::string BrokerText(int rc, int savedErrno)
+{
+    if (rc >= 0x80) return mosquitto_reason_string(rc);
+    if (rc == 0) return "closed by the broker";
+    if (rc == MOSQ_ERR_ERRNO) return savedErrno ? strerror(savedErrno) : "socket error";
+    return mosquitto_strerror(rc);
+}
+
+// A bounded set of labels for refusals by the broker.
+std::string RefusalLabel(int rc)
+{
+    switch (rc) {
+    case MQTT_RC_UNSPECIFIED: return "unspecified";
+    case MQTT_RC_IMPLEMENTATION_SPECIFIC: return "implementation_specific";
+    case MQTT_RC_NOT_AUTHORIZED: return "not_authorized";
+    case MQTT_RC_TOPIC_NAME_INVALID: return "topic_name_invalid";
+    case MQTT_RC_PACKET_ID_IN_USE: return "packet_id_in_use";
+    case MQTT_RC_QUOTA_EXCEEDED: return "quota_exceeded";
+    case MQTT_RC_PAYLOAD_FORMAT_INVALID: return "payload_format_invalid";
+    default: {
+        char b[24];
+        snprintf(b, sizeof b, "refused_0x%02x", rc & 0xFF);
+        return b;
+    }
+    }
+}
+
+// Errors of mosquitto_publish_v5 that say the link is down (the message
+// goes again on the next connection); every other error is the message's
+// own and would repeat for ever.
+bool LinkError(int rc)
+{
+    switch (rc) {
+    case MOSQ_ERR_NOMEM: case MOSQ_ERR_NO_CONN: case MOSQ_ERR_CONN_LOST: case MOSQ_ERR_ERRNO:
+    case MOSQ_ERR_KEEPALIVE: case MOSQ_ERR_TLS: case MOSQ_ERR_CONN_PENDING: case MOSQ_ERR_TIMEOUT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string PublishErrorLabel(int rc)
+{
+    switch (rc) {
+    case MOSQ_ERR_INVAL: return "invalid";
+    case MOSQ_ERR_MALFORMED_UTF8: return "malformed_utf8";
+    case MOSQ_ERR_OVERSIZE_PACKET: case MOSQ_ERR_PAYLOAD_SIZE: return "too_large";
+    case MOSQ_ERR_QOS_NOT_SUPPORTED: return "qos_not_supported";
+    case MOSQ_ERR_RETAIN_NOT_SUPPORTED: return "retain_not_supported";
+    default: return "publish_error";
+    }
+}
 }  // namespace
 
 MqttLink::MqttLink(const Config &config, Spool &spool, Metrics &metrics, CommandFn onCommand)
@@ -155,91 +215,102 @@ void MqttLink::Drop(const std::string &why)
 
 void MqttLink::OnConnect(mosquitto *m, void *self, int rc, int, const mosquitto_property *)
 {
-    auto *l = static_cast<MqttLink *>(self);
-    if (rc != 0) {
-        l->tlsError_ = std::string("broker refused the connection: ") + mosquitto_reason_string(rc);
-        return;   // the broker closes; the loop sees it
-    }
-    l->sessionUp_ = true;
-    l->connected_ = true;
-    l->loggedDown_ = false;
-    l->backoffMs_ = l->cfg_.reconnectMinMs;
-    l->metrics_.BrokerConnected(true);
-    std::uint64_t waiting = l->spool_.Counters().depth;
-    l->backlog_ = waiting >= 100 ? waiting : 0;   // worth a line when it is done
-    l->backlogStartUs_ = MonoUs();
-    const BrokerUrl &b = l->cfg_.brokers[l->brokerIndex_ % l->cfg_.brokers.size()];
-    Log(kInfo, "mqtt: connected to %s", b.text.c_str());
-    std::string base = l->cfg_.topicBase();
-    mosquitto_publish_v5(m, nullptr, (base + "status").c_str(), 6, "online", 1, true, nullptr);
-    mosquitto_subscribe_v5(m, nullptr, (base + "camera/+/command").c_str(), 1, 0, nullptr);
-    mosquitto_subscribe_v5(m, nullptr, (base + "command").c_str(), 1, 0, nullptr);
+    Guarded("mqtt connect", [&] {
+        auto *l = static_cast<MqttLink *>(self);
+        if (rc != 0) {
+            l->tlsError_ = std::string("broker refused the connection: ") +
+                           (rc >= 0x80 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc));
+            return;   // the broker closes; the loop sees it
+        }
+        l->sessionUp_ = true;
+        l->connected_ = true;
+        l->loggedDown_ = false;
+        l->backoffMs_ = l->cfg_.reconnectMinMs;
+        l->metrics_.BrokerConnected(true);
+        std::uint64_t waiting = l->spool_.Counters().depth;
+        l->backlog_ = waiting >= 100 ? waiting : 0;   // worth a line when it is done
+        l->backlogStartUs_ = MonoUs();
+        const BrokerUrl &b = l->cfg_.brokers[l->brokerIndex_ % l->cfg_.brokers.size()];
+        Log(kInfo, "mqtt: connected to %s", b.text.c_str());
+        std::string base = l->cfg_.topicBase();
+        mosquitto_publish_v5(m, nullptr, (base + "status").c_str(), 6, "online", 1, true, nullptr);
+        mosquitto_subscribe_v5(m, nullptr, (base + "camera/+/command").c_str(), 1, 0, nullptr);
+        mosquitto_subscribe_v5(m, nullptr, (base + "command").c_str(), 1, 0, nullptr);
+    });
 }
 
 void MqttLink::OnDisconnect(mosquitto *, void *self, int rc, const mosquitto_property *)
 {
-    auto *l = static_cast<MqttLink *>(self);
-    l->connected_ = false;
-    if (rc != 0 && l->tlsError_.empty()) l->tlsError_ = std::string("connection lost: ") + mosquitto_reason_string(rc);
+    Guarded("mqtt disconnect", [&] {
+        auto *l = static_cast<MqttLink *>(self);
+        l->connected_ = false;
+        if (rc != 0 && l->tlsError_.empty()) l->tlsError_ = "connection lost: " + BrokerText(rc, errno);
+    });
 }
 
 void MqttLink::OnPublish(mosquitto *, void *self, int mid, int rc, const mosquitto_property *)
 {
-    auto *l = static_cast<MqttLink *>(self);
-    if (mid == l->offlineMid_) {
-        l->offlineAcked_ = true;
-        return;
-    }
-    auto it = l->inflight_.find(mid);
-    if (it == l->inflight_.end()) return;   // a reply or the status
-    if (rc >= 128) {
-        // The broker will never take it (e.g. not authorised): keeping it
-        // would stop the queue for good.
-        Log(kError, "mqtt: broker refused message %llu: %s", static_cast<unsigned long long>(it->second.seq),
-            mosquitto_reason_string(rc));
-        l->metrics_.BrokerRejected();
-    } else {
-        l->metrics_.PublishAck(it->second.spooledUs ? MonoUs() - it->second.spooledUs : 0);
-    }
-    l->spool_.Remove(it->second.seq);
-    l->inflight_.erase(it);
+    Guarded("mqtt acknowledgement", [&] {
+        auto *l = static_cast<MqttLink *>(self);
+        if (mid == l->offlineMid_) {
+            l->offlineAcked_ = true;
+            return;
+        }
+        auto it = l->inflight_.find(mid);
+        if (it == l->inflight_.end()) return;   // a reply or the status
+        if (rc >= 128) {
+            // Sent again it would be refused again: set aside, not deleted (the
+            // fault is usually the broker's ACL, and fixed there).
+            l->metrics_.BrokerRejected();
+            l->SetAside(it->second.seq, it->second.topic, RefusalLabel(rc),
+                        std::string("broker refused it: ") + mosquitto_reason_string(rc));
+        } else {
+            l->metrics_.PublishAck(it->second.spooledUs ? MonoUs() - it->second.spooledUs : 0);
+            l->spool_.Remove(it->second.seq);
+        }
+        l->inflight_.erase(it);
+    });
 }
 
 void MqttLink::OnMessage(mosquitto *, void *self, const mosquitto_message *msg, const mosquitto_property *props)
 {
-    auto *l = static_cast<MqttLink *>(self);
-    IncomingCommand c;
-    c.topic = msg->topic ? msg->topic : "";
-    if (msg->payload && msg->payloadlen > 0)
-        c.payload.assign(static_cast<const char *>(msg->payload), static_cast<size_t>(msg->payloadlen));
-    char *rt = nullptr;
-    if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &rt, false) && rt) {
-        c.responseTopic = rt;
-        free(rt);
-    }
-    void *cd = nullptr;
-    uint16_t cdLen = 0;
-    if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &cd, &cdLen, false) && cd) {
-        c.correlation.assign(static_cast<const char *>(cd), cdLen);
-        free(cd);
-    }
-    if (msg->retain) return;   // a command left retained on the broker is stale by definition
-    l->onCommand_(std::move(c));
+    Guarded("mqtt message", [&] {
+        auto *l = static_cast<MqttLink *>(self);
+        IncomingCommand c;
+        c.topic = msg->topic ? msg->topic : "";
+        if (msg->payload && msg->payloadlen > 0)
+            c.payload.assign(static_cast<const char *>(msg->payload), static_cast<size_t>(msg->payloadlen));
+        char *rt = nullptr;
+        if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &rt, false) && rt) {
+            c.responseTopic = rt;
+            free(rt);
+        }
+        void *cd = nullptr;
+        uint16_t cdLen = 0;
+        if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &cd, &cdLen, false) && cd) {
+            c.correlation.assign(static_cast<const char *>(cd), cdLen);
+            free(cd);
+        }
+        if (msg->retain) return;   // a command left retained on the broker is stale by definition
+        l->onCommand_(std::move(c));
+    });
 }
 
 void MqttLink::OnLog(mosquitto *, void *self, int level, const char *text)
 {
-    auto *l = static_cast<MqttLink *>(self);
-    if (!text) return;
-    // libmosquitto reports TLS faults only through its log.
-    if (strstr(text, "OpenSSL Error") || strstr(text, "certificate")) {
-        std::string t = text;
-        size_t p = t.rfind("::");
-        std::string why = p != std::string::npos ? t.substr(p + 2) : t;
-        if (l->tlsError_.empty())
-            l->tlsError_ = "TLS handshake failed: " + why + " (check mqtt.tls.ca_file and the broker's certificate)";
-    }
-    (void)level;
+    Guarded("mqtt log", [&] {
+        auto *l = static_cast<MqttLink *>(self);
+        if (!text) return;
+        // libmosquitto reports TLS faults only through its log.
+        if (strstr(text, "OpenSSL Error") || strstr(text, "certificate")) {
+            std::string t = text;
+            size_t p = t.rfind("::");
+            std::string why = p != std::string::npos ? t.substr(p + 2) : t;
+            if (l->tlsError_.empty())
+                l->tlsError_ = "TLS handshake failed: " + why + " (check mqtt.tls.ca_file and the broker's certificate)";
+        }
+        (void)level;
+    });
 }
 
 void MqttLink::Pump()
@@ -263,19 +334,28 @@ void MqttLink::Pump()
                                       m->msg.payload.data(), 1, m->msg.retain, props);
         mosquitto_property_free_all(&props);
         if (rc != MOSQ_ERR_SUCCESS) {
-            if (rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_PAYLOAD_SIZE) {
-                Log(kError, "mqtt: %s too large for the broker (%zu bytes), dropped", m->msg.topic.c_str(),
-                    m->msg.payload.size());
-                metrics_.BrokerRejected();
-                spool_.Remove(m->seq);
-                cursor_ = m->seq;
-                continue;
-            }
-            return;   // the loop notices the broken link
+            if (LinkError(rc)) return;   // the loop notices the broken link
+            std::string detail = std::string("cannot be published: ") + mosquitto_strerror(rc);
+            if (rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_PAYLOAD_SIZE)
+                detail += " (" + std::to_string(m->msg.payload.size()) + " bytes)";
+            SetAside(m->seq, m->msg.topic, PublishErrorLabel(rc), detail);
+            cursor_ = m->seq;
+            continue;
         }
-        inflight_[mid] = InFlight{m->seq, m->spooledUs};
+        inflight_[mid] = InFlight{m->seq, m->spooledUs, m->msg.topic};
         cursor_ = m->seq;
     }
+}
+
+void MqttLink::SetAside(std::uint64_t seq, const std::string &topic, const std::string &reason,
+                        const std::string &detail)
+{
+    if (!spool_.DeadLetter(seq, reason + ": " + detail)) return;
+    metrics_.DeadLettered(reason);
+    // Once per topic: a refusing ACL must not flood the journal.
+    if (loggedDead_.size() < kLoggedDeadMax && loggedDead_.insert(topic).second)
+        Log(kError, "mqtt: message %llu on %s %s; set aside in the spool's dead/ (re-queue: SIGUSR1 or the requeue "
+            "command)", static_cast<unsigned long long>(seq), topic.c_str(), detail.c_str());
 }
 
 void MqttLink::SendReplies()
@@ -286,15 +366,30 @@ void MqttLink::SendReplies()
         todo.swap(replies_);
     }
     for (auto &r : todo) {
-        if (!connected_) continue;   // the requester's time-out covers a reply lost with the link
+        // Replies are not spooled: the requester's time-out covers one lost
+        // with the link.  Counted, so that it is not silent.
+        if (!connected_) {
+            metrics_.ReplyUndelivered("not_connected");
+            continue;
+        }
         mosquitto_property *props = nullptr;
         mosquitto_property_add_string(&props, MQTT_PROP_CONTENT_TYPE, "application/json");
         if (!r.correlation.empty())
             mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, r.correlation.data(),
                                           static_cast<uint16_t>(r.correlation.size()));
-        mosquitto_publish_v5(mosq_, nullptr, r.topic.c_str(), static_cast<int>(r.payload.size()), r.payload.data(), 1,
-                             false, props);
+        int rc = mosquitto_publish_v5(mosq_, nullptr, r.topic.c_str(), static_cast<int>(r.payload.size()),
+                                      r.payload.data(), 1, false, props);
         mosquitto_property_free_all(&props);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            metrics_.ReplyUndelivered(LinkError(rc) ? "not_connected" : PublishErrorLabel(rc));
+            // A requester naming a bad response topic again and again gets
+            // one line a minute.
+            std::int64_t now = MonoUs();
+            if (!LinkError(rc) && now - lastReplyLogUs_ > 60000000) {
+                lastReplyLogUs_ = now;
+                Log(kWarn, "mqtt: reply to %s not sent: %s", r.topic.c_str(), mosquitto_strerror(rc));
+            }
+        }
     }
 }
 
@@ -351,7 +446,7 @@ void MqttLink::Run()
         if (rc != MOSQ_ERR_SUCCESS || (!connected_ && sessionUp_)) {
             std::string why = !tlsError_.empty() ? tlsError_
                               : rc == MOSQ_ERR_ERRNO ? std::string("connection lost: ") + strerror(errno)
-                              : rc == MOSQ_ERR_SUCCESS ? std::string("connection lost")
+                              : rc == MOSQ_ERR_SUCCESS ? std::string("connection lost: closed by the broker")
                                                        : std::string("connection lost: ") + mosquitto_strerror(rc);
             Drop(why);
         }

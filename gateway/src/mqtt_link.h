@@ -6,7 +6,9 @@
 // commands and sends their replies.  A lost connection throws the client
 // away with everything in flight; the next one starts again from the oldest
 // unacknowledged message, so the order is kept and nothing is skipped
-// (a message may arrive twice: its event id tells).  Reconnects back off
+// (a message may arrive twice: its event id tells).  A message the broker
+// refuses (reason code 0x80 or above) or that cannot be published at all
+// moves to the spool's dead/ and the queue goes on.  Reconnects back off
 // exponentially between reconnect_min_ms and reconnect_max_ms and go round
 // the configured brokers.
 #ifndef QVPARKD_MQTT_LINK_H
@@ -20,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -61,6 +64,8 @@ private:
     void Pump();
     void SendReplies();
     void WaitWake(int ms);
+    // Out of the queue into the spool's dead/, counted and logged.
+    void SetAside(std::uint64_t seq, const std::string &topic, const std::string &reason, const std::string &detail);
     static void OnConnect(mosquitto *, void *, int rc, int flags, const mosquitto_property *);
     static void OnDisconnect(mosquitto *, void *, int rc, const mosquitto_property *);
     static void OnPublish(mosquitto *, void *, int mid, int rc, const mosquitto_property *);
@@ -82,7 +87,7 @@ private:
     int backoffMs_ = 0;
     std::int64_t connectStartUs_ = 0;
     std::uint64_t cursor_ = 0;                   // last sequence handed to the client
-    struct InFlight { std::uint64_t seq; std::int64_t spooledUs; };
+    struct InFlight { std::uint64_t seq; std::int64_t spooledUs; std::string topic; };
     std::map<int, InFlight> inflight_;           // mid -> message
     int offlineMid_ = -1;
     bool offlineAcked_ = false;
@@ -91,6 +96,8 @@ private:
     std::string lastError_;
     std::string tlsError_;
     bool loggedDown_ = false;
+    std::set<std::string> loggedDead_;           // topics already named in the log
+    std::int64_t lastReplyLogUs_ = -60000000;
     std::uint64_t backlog_ = 0;                  // spooled when the connection came
     std::int64_t backlogStartUs_ = 0;
 };

@@ -1,5 +1,6 @@
 // spool.cpp -- see spool.h.
 #include "spool.h"
+#include "text_safe.h"
 #include "util.h"
 
 #include <dirent.h>
@@ -65,7 +66,7 @@ std::string Header(const OutMessage &m)
 {
     nlohmann::json h = {{"topic", m.topic}, {"retain", m.retain}, {"event", m.eventId},
                         {"picture", m.picture}, {"ct", m.contentType}};
-    return h.dump() + "\n";
+    return JsonDump(h) + "\n";
 }
 
 }  // namespace
@@ -116,11 +117,19 @@ std::string Spool::MsgPath(std::uint64_t seq) const
 
 std::string Spool::PicPath(const std::string &id) const { return dir_ + "/pictures/" + id + ".jpg"; }
 
+std::string Spool::DeadPath(std::uint64_t seq) const
+{
+    char name[32];
+    snprintf(name, sizeof name, "%020llu", static_cast<unsigned long long>(seq));
+    return dir_ + "/dead/" + name;
+}
+
 void Spool::Open()
 {
     std::lock_guard<std::mutex> lock(mu_);
     MakeDir(dir_ + "/msgs");
     MakeDir(dir_ + "/pictures");
+    MakeDir(dir_ + "/dead");
     std::string probe = dir_ + "/msgs/.probe";
     if (!WriteFileAtomic(probe, "x", false))
         throw std::runtime_error("spool.dir: cannot write in " + dir_ + "/msgs: " + strerror(errno));
@@ -181,10 +190,23 @@ void Spool::Open()
         c_.bytes += data.size();
         nextSeq_ = std::max<std::uint64_t>(nextSeq_, seq + 1);
     }
+    for (auto &n : List(dir_ + "/dead")) {
+        char *end = nullptr;
+        unsigned long long seq = strtoull(n.c_str(), &end, 10);
+        struct stat st;
+        if (!end || *end || seq == 0 || stat((dir_ + "/dead/" + n).c_str(), &st) != 0) continue;
+        dead_[seq] = static_cast<std::uint64_t>(st.st_size);
+        c_.deadBytes += static_cast<std::uint64_t>(st.st_size);
+        nextSeq_ = std::max<std::uint64_t>(nextSeq_, seq + 1);
+    }
+    c_.dead = dead_.size();
     c_.depth = msgs_.size();
     c_.pictures = pics_.size();
     if (!msgs_.empty())
         Log(kInfo, "spool: %zu messages of an earlier run to publish", msgs_.size());
+    if (!dead_.empty())
+        Log(kWarn, "spool: %zu messages the broker would not take wait in %s/dead (re-queue: SIGUSR1)", dead_.size(),
+            dir_.c_str());
     EnforceCapLocked();
     MakeDiskRoomLocked(0);
     std::int64_t room;
@@ -526,6 +548,70 @@ void Spool::Remove(std::uint64_t seq)
     if (it->second.picture) picMsg_.erase(it->second.eventId);
     EraseMsgLocked(it);
     c_.depth = msgs_.size();
+}
+
+bool Spool::DeadLetter(std::uint64_t seq, const std::string &reason)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = msgs_.find(seq);
+    if (it == msgs_.end()) return false;
+    std::string why = reason + "\n";
+    WriteFile(DeadPath(seq) + ".why", why, false);
+    if (rename(MsgPath(seq).c_str(), DeadPath(seq).c_str()) != 0) {
+        // Cannot move it: it still must not stop the queue.  It stays on
+        // disk under msgs/ and is published again after a restart.
+        Log(kError, "spool: cannot move message %llu to dead/: %s", static_cast<unsigned long long>(seq),
+            strerror(errno));
+    } else {
+        dead_[seq] = it->second.size;
+        c_.deadBytes += it->second.size;
+    }
+    c_.bytes -= it->second.size;
+    if (it->second.picture) picMsg_.erase(it->second.eventId);
+    EraseMsgLocked(it);
+    c_.depth = msgs_.size();
+    c_.dead = dead_.size();
+    return true;
+}
+
+std::size_t Spool::Requeue()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    std::size_t n = 0;
+    for (auto it = dead_.begin(); it != dead_.end();) {
+        std::uint64_t old = it->first;
+        c_.deadBytes -= it->second;
+        it = dead_.erase(it);
+        std::string data;
+        unlink((DeadPath(old) + ".why").c_str());
+        if (!ReadFile(DeadPath(old), &data)) continue;
+        size_t nl = data.find('\n');
+        nlohmann::json h = nlohmann::json::parse(data.substr(0, nl == std::string::npos ? 0 : nl), nullptr, false);
+        if (nl == std::string::npos || h.is_discarded() || !h.is_object()) {
+            Log(kWarn, "spool: dead message %llu is damaged, removed", static_cast<unsigned long long>(old));
+            unlink(DeadPath(old).c_str());
+            continue;
+        }
+        Entry e{data.size(), h.value("picture", false), h.value("event", std::string()), 0,
+                h.value("topic", std::string()), h.value("ct", std::string("application/json")),
+                h.value("retain", false), nl + 1};
+        if (e.picture && !pics_.count(e.eventId)) {
+            Log(kWarn, "spool: dead picture message of %s dropped: its picture is no longer kept", e.eventId.c_str());
+            c_.droppedPictures++;
+            unlink(DeadPath(old).c_str());
+            continue;
+        }
+        std::uint64_t seq = nextSeq_++;
+        if (rename(DeadPath(old).c_str(), MsgPath(seq).c_str()) != 0) continue;
+        IndexMsgLocked(seq, e);
+        if (e.picture) picMsg_[e.eventId] = seq;
+        c_.bytes += e.size;
+        ++n;
+    }
+    c_.dead = dead_.size();
+    c_.depth = msgs_.size();
+    EnforceCapLocked();
+    return n;
 }
 
 std::optional<std::string> Spool::PictureBytes(const std::string &eventId)

@@ -8,7 +8,9 @@
 // pictures (oldest first), then pictures not yet published (with their
 // picture message), then, for the size cap only, the oldest messages.
 // The disk's limit is its free space less a reserve, checked before every
-// batch.  Sequence numbers keep their order across restarts.
+// batch.  Sequence numbers keep their order across restarts.  Messages
+// that can never be published wait in dead/ until re-queued; they are
+// neither in the queue nor under its cap.
 #ifndef QVPARKD_SPOOL_H
 #define QVPARKD_SPOOL_H
 
@@ -50,6 +52,8 @@ struct SpoolCounters {
     std::uint64_t writeErrors = 0;      // batches the disk refused (in part)
     bool writeFailing = false;          // the last batch failed and no write has worked since
     std::string writeError;             // why, while writeFailing
+    std::uint64_t dead = 0;             // messages in dead/ (not part of depth or bytes)
+    std::uint64_t deadBytes = 0;
 };
 
 class Spool {
@@ -80,6 +84,16 @@ public:
     // before that publishes it again: at least once).
     void Remove(std::uint64_t seq);
 
+    // A message the broker refused or that cannot be published at all: its
+    // file moves to dead/ (with the reason in dead/<seq>.why), out of the
+    // queue, so that the rest goes on.  False when it was not in the queue.
+    bool DeadLetter(std::uint64_t seq, const std::string &reason);
+    // Every message of dead/ back at the end of the queue, oldest first
+    // (from the thread that appends, so that sequence numbers stay in order).
+    // Returns how many; a picture message whose picture is gone meanwhile
+    // cannot be published and is dropped (counted, logged).
+    std::size_t Requeue();
+
     std::optional<std::string> PictureBytes(const std::string &eventId);
     SpoolCounters Counters();
     void SetMaxBytes(std::uint64_t maxBytes);
@@ -104,6 +118,7 @@ private:
     // Every change of msgs_ goes through these: they keep waiting_.
     void IndexMsgLocked(std::uint64_t seq, const Entry &e);
     std::map<std::uint64_t, Entry>::iterator EraseMsgLocked(std::map<std::uint64_t, Entry>::iterator it);
+    std::string DeadPath(std::uint64_t seq) const;
     void EnforceCapLocked();
     // Removes pictures, published ones first, oldest first, while
     // stillShort() says so.
@@ -129,6 +144,7 @@ private:
     std::uint64_t nextPicOrder_ = 1;
     std::map<std::uint64_t, Entry> msgs_;
     std::map<std::uint64_t, std::string> picOrder_;        // oldest first
+    std::map<std::uint64_t, std::uint64_t> dead_;           // seq in dead/ -> file size
     std::unordered_map<std::string, Pic> pics_;
     std::unordered_map<std::string, std::uint64_t> picMsg_; // event id -> pending picture message
     std::unordered_map<std::string, unsigned> waiting_;     // event id -> its messages in msgs_

@@ -1,11 +1,13 @@
 // util.cpp -- helpers of util.h.
 #include "util.h"
+#include "text_safe.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,6 +48,18 @@ bool Convert(const char *to, const char *from, const std::string &in, std::strin
 
 void SetLogLevel(int level) { g_level = level; }
 
+bool UnderJournal()
+{
+    // systemd sets JOURNAL_STREAM to the device and inode of the stream it
+    // connected; the journal stamps each line itself then.
+    const char *js = getenv("JOURNAL_STREAM");
+    if (!js) return false;
+    unsigned long long dev = 0, ino = 0;
+    struct stat st;
+    return sscanf(js, "%llu:%llu", &dev, &ino) == 2 && fstat(2, &st) == 0 &&
+           static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
 void Log(int level, const char *fmt, ...)
 {
     if (level > g_level) return;
@@ -55,8 +69,16 @@ void Log(int level, const char *fmt, ...)
     va_start(ap, fmt);
     vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
+    // Whatever the arguments held, this stays one line.
+    std::string text = LogText(line);
+    static const bool journal = UnderJournal();
+    char stamp[40] = "";
+    if (!journal) {
+        std::string t = IsoTime(NowMs());
+        snprintf(stamp, sizeof stamp, "%s ", t.c_str());
+    }
     std::lock_guard<std::mutex> lock(g_logMu);
-    fprintf(stderr, "qvparkd[%s] %s\n", names[level >= 1 && level <= 7 ? level : 4], line);
+    fprintf(stderr, "%sqvparkd[%s] %s\n", stamp, names[level >= 1 && level <= 7 ? level : 4], text.c_str());
     fflush(stderr);
 }
 
@@ -117,6 +139,9 @@ std::string RandomHex(std::size_t bytes)
 
 bool GbToUtf8(const std::string &in, std::string *out) { return Convert("UTF-8", "GBK", in, out); }
 bool Utf8ToGb(const std::string &in, std::string *out) { return Convert("GBK", "UTF-8", in, out); }
+// Strictly GB2312: what the displays and voice modules promise; a GBK-only
+// character would show as garbage there.
+bool Utf8ToGb2312(const std::string &in, std::string *out) { return Convert("GB2312", "UTF-8", in, out); }
 
 bool IsUtf8(const std::string &s)
 {

@@ -142,6 +142,11 @@ void Broker::Stop()
     pid_ = -1;
 }
 
+void Broker::Signal(int sig)
+{
+    if (pid_ > 0) kill(pid_, sig);
+}
+
 // ---- gateway ---------------------------------------------------------------------
 
 Gateway::Gateway(const std::string &dir, const std::string &tomlBody) : dir_(dir)
@@ -331,13 +336,15 @@ size_t Client::Count(std::function<bool(const Message &)> pred)
 
 // ---- lanes ---------------------------------------------------------------------
 
-Lane::Lane(const std::string &ip) : ip_(ip) {}
+Lane::Lane(const std::string &ip, const std::string &deviceId, const std::string &version)
+    : ip_(ip), deviceId_(deviceId), version_(version) {}
 
 bool Lane::Connect(int port)
 {
     cam_ = std::make_unique<camsim::Camera>(ip_);
     for (int i = 0; i < 100; ++i) {
-        if (cam_->Connect(static_cast<uint16_t>(port), 2000) && cam_->Handshake()) return true;
+        if (cam_->Connect(static_cast<uint16_t>(port), 2000) && cam_->Handshake(version_, deviceId_))
+            return true;
         cam_ = std::make_unique<camsim::Camera>(ip_);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -345,6 +352,13 @@ bool Lane::Connect(int port)
 }
 
 bool Lane::SendPlate(const std::string &plateUtf8, size_t size, uint8_t color, uint16_t confidence)
+{
+    std::string gb;
+    qvgw::Utf8ToGb(plateUtf8, &gb);
+    return SendPlateBytes(gb, size, color, confidence);
+}
+
+bool Lane::SendPlateBytes(const std::string &plate, size_t size, uint8_t color, uint16_t confidence)
 {
     camsim::TailValues tail;
     tail.minor = 2;
@@ -356,9 +370,7 @@ bool Lane::SendPlate(const std::string &plateUtf8, size_t size, uint8_t color, u
     camsim::PlateHeader h;
     h.headerText = "GW TEST";
     h.color = color;
-    std::string gb;
-    qvgw::Utf8ToGb(plateUtf8, &gb);
-    h.plate = gb;
+    h.plate = plate;
     h.confidence = confidence;
     h.imageSize = static_cast<uint32_t>(picture_.size());
     auto r = camsim::SendPicture(*cam_, ++stamp_, camsim::LongHeader(h), picture_);

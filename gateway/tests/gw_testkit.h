@@ -38,6 +38,7 @@ public:
     ~Broker();
     void Start();
     void Stop();
+    void Signal(int sig);             // SIGHUP: mosquitto reads its ACL file again
     int port() const { return port_; }
 private:
     std::string dir_;
@@ -90,15 +91,20 @@ private:
 // A simulated lane camera on 127.0.0.N.
 class Lane {
 public:
-    explicit Lane(const std::string &ip);
+    // deviceId: announced after the version (any bytes; the gateway's
+    // naming mode "id" names the camera by it).
+    explicit Lane(const std::string &ip, const std::string &deviceId = "",
+                  const std::string &version = "HWE.CN.VE.A.1.0");
     bool Connect(int port);
     // Sends one plate (plate text UTF-8); the picture it sent is kept.
     bool SendPlate(const std::string &plateUtf8, size_t size = 6000, uint8_t color = 3, uint16_t confidence = 90);
+    // The plate text's bytes as the camera sends them (GB2312 or anything).
+    bool SendPlateBytes(const std::string &plate, size_t size = 6000, uint8_t color = 3, uint16_t confidence = 90);
     const std::vector<uint8_t> &lastPicture() const { return picture_; }
     camsim::Camera &camera() { return *cam_; }
     const std::string &ip() const { return ip_; }
 private:
-    std::string ip_;
+    std::string ip_, deviceId_, version_;
     std::unique_ptr<camsim::Camera> cam_;
     uint32_t stamp_ = 1000;
     std::vector<uint8_t> picture_;

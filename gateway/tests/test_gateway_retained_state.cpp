@@ -1,0 +1,84 @@
+// Retained camera status never outlives the truth: after a crash and a
+// restart, the cameras the last run had published online and that do not
+// come back are published offline within cameras.rejoin_timeout_ms.
+#include "gw_testkit.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+using namespace gwtest;
+using json = nlohmann::json;
+
+namespace {
+
+// The retained status of each camera, as a subscriber arriving now sees it.
+std::map<std::string, json> RetainedStatus(int port, const std::vector<std::string> &ips)
+{
+    Client late(port, "late-" + std::to_string(rand()));
+    std::map<std::string, json> out;
+    if (!late.WaitConnected()) return out;
+    late.Subscribe("qvpark/north/camera/+/status");
+    WaitUntil([&] { return late.Messages().size() >= ips.size(); }, 3000);
+    for (auto &m : late.Messages())
+        if (m.retain) out[m.topic.substr(20, m.topic.size() - 27)] = json::parse(m.payload, nullptr, false);
+    return out;
+}
+
+TEST(RetainedState, CamerasNotBackAfterARestartArePublishedOffline)
+{
+    std::string dir = TempDir("retained");
+    Broker broker(dir);
+    broker.Start();
+    int cameraPort = FreePort(), httpPort = FreePort();
+    std::string toml = TomlFor(dir, "north", cameraPort, broker.port(), httpPort);
+    toml.insert(toml.find("[mqtt]"), "rejoin_timeout_ms = 1500\n");
+    Gateway gw(dir, toml);
+    gw.Start();
+    ASSERT_TRUE(gw.WaitLog("mqtt: connected")) << gw.Log();
+    const std::vector<std::string> ips = {"127.0.0.71", "127.0.0.72", "127.0.0.73", "127.0.0.74"};
+    std::vector<std::unique_ptr<Lane>> lanes;
+    for (auto &ip : ips) {
+        lanes.push_back(std::make_unique<Lane>(ip));
+        ASSERT_TRUE(lanes.back()->Connect(cameraPort));
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        auto st = RetainedStatus(broker.port(), ips);
+        for (auto &ip : ips)
+            if (!st.count(ip) || st[ip].value("online", false) != true) return false;
+        return true; }, 5000));
+
+    gw.Kill9();
+    lanes.clear();
+    gw.Start();
+    ASSERT_TRUE(gw.WaitLog("mqtt: connected")) << gw.Log();
+    Lane back1(ips[0]), back2(ips[1]);
+    ASSERT_TRUE(back1.Connect(cameraPort));
+    ASSERT_TRUE(back2.Connect(cameraPort));
+
+    // Within the bound (and its margin) the two that stayed away say offline.
+    bool settled = WaitUntil([&] {
+        auto st = RetainedStatus(broker.port(), ips);
+        return st[ips[0]].value("online", false) == true && st[ips[1]].value("online", false) == true &&
+               st[ips[2]].value("online", true) == false && st[ips[3]].value("online", true) == false; }, 8000);
+    auto st = RetainedStatus(broker.port(), ips);
+    ASSERT_TRUE(settled) << st[ips[2]].dump() << "\n" << st[ips[3]].dump() << "\n" << gw.Log();
+    EXPECT_EQ(st[ips[2]].value("reason", ""), "not_back_after_restart");
+    json cams = json::parse(HttpGet(httpPort, "/api/cameras"), nullptr, false);
+    int offline = 0;
+    for (auto &c : cams) offline += c.value("online", true) == false;
+    EXPECT_EQ(offline, 2) << cams.dump();
+
+    // A clean stop publishes the rest offline; the next start has nothing
+    // left to correct.
+    EXPECT_EQ(gw.Term(), 0) << gw.Log();
+    std::string before = gw.Log();
+    gw.Start();
+    ASSERT_TRUE(gw.WaitLog("mqtt: connected")) << gw.Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(gw.Log().find("were online before the restart", before.size()), std::string::npos) << gw.Log();
+    EXPECT_EQ(gw.Term(), 0) << gw.Log();
+}
+
+}  // namespace

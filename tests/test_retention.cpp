@@ -229,6 +229,26 @@ TEST_F(RetentionTest, BySizeOldestFirst)
     ExpectDeliveredKept();
 }
 
+// Today's log file stays however long it has been quiet, by age and by
+// size; yesterday's goes.
+TEST_F(RetentionTest, TodaysLogStaysWhenQuiet)
+{
+    std::string today = TodayLogPath(logDir);
+    ASSERT_TRUE(Exists(today));
+    g_iLogLevel.store(QV_LOG_FATAL);   // nothing writes to it meanwhile
+    Plant(today, 3 << 20, 40 * kDay);
+    long long now = time(nullptr);
+    char name[40];
+    struct tm tm;
+    time_t yesterday = static_cast<time_t>(now - kDay);
+    localtime_r(&yesterday, &tm);
+    strftime(name, sizeof name, "ZiDeziDaviri_%Y%m%d.log", &tm);
+    Plant(LogFile(name), 1000, 40 * kDay);
+    Sweep(30, 0, 1);
+    EXPECT_TRUE(Exists(today));
+    EXPECT_FALSE(Exists(LogFile(name)));
+}
+
 // Off (the initial state): a sweep removes nothing; bad values change
 // nothing.
 TEST_F(RetentionTest, OffRemovesNothingAndBadValuesAreRefused)

@@ -128,8 +128,7 @@ enum RemoveReason {
     kRemoveTakenOver, // a new connection from the camera replaces it
     kRemoveHandshake, // not online within the handshake limit
 };
-static const int kKeep = -1;
-
+static const int kKeep = -1;   // a record the pass keeps
 
 // Removes record i with everything it holds: an import under way ends with
 // state 5 (its callback runs with the table lock released), an unfinished

@@ -126,6 +126,7 @@ struct SweepState {
     long long total;         // bytes kept so far
     unsigned int removed;
     long long removedBytes;
+    unsigned int failed;     // removals the system refused
     // The oldest removable files seen in this round (collecting).
     Candidate *cand;
     int candCount;
@@ -166,8 +167,12 @@ static void Collect(SweepState &s, const char *path, const struct stat &st)
 
 static bool RemoveFile(SweepState &s, const char *path, long long size)
 {
+    // SocketClose waits for this thread: a stop ends the sweep at once.
+    if (g_retStop.load())
+        return false;
     if (unlink(path) != 0) {
-        if (errno != ENOENT) {
+        // The first failure of a sweep is named; the rest are counted.
+        if (errno != ENOENT && s.failed++ == 0) {
             char cause[128];
             WriteLog(QV_LOG_WARN, QV_SENDER_SERVER, "retention: cannot remove %s: %s\n", path,
                      ErrorText(errno, cause, sizeof cause));
@@ -190,9 +195,10 @@ static bool RemoveFile(SweepState &s, const char *path, long long size)
 
 // A file of ours: removed when past the age, else counted (and, collecting,
 // offered as a candidate).
-static void VisitFile(SweepState &s, const char *path, const struct stat &st)
+static void VisitFile(SweepState &s, const char *path, const struct stat &st,
+                      bool keep = false)
 {
-    bool fresh = Protected(s, st);
+    bool fresh = keep || Protected(s, st);
     if (!s.collecting && !fresh && s.ageCutoff != 0 && st.st_mtime < s.ageCutoff &&
         RemoveFile(s, path, static_cast<long long>(st.st_size)))
         return;
@@ -247,7 +253,7 @@ static void WalkDay(SweepState &s, const char *dayPath)
             DIR *hour = opendir(hourPath);
             if (hour == nullptr)
                 continue;
-            while (struct dirent *f = readdir(hour)) {
+            while (struct dirent *f = g_retStop.load() ? nullptr : readdir(hour)) {
                 if (IsPictureName(f->d_name) && Join(filePath, hourPath, f->d_name) &&
                     lstat(filePath, &st) == 0 && S_ISREG(st.st_mode))
                     VisitFile(s, filePath, st);
@@ -373,10 +379,11 @@ static void SweepPictures(const char *root, time_t ageCutoff, long long maxBytes
         }
         RemoveEmptied(s, dayPath);
     }
-    if (s.removed > 0)
-        WriteLog(QV_LOG_INFO, QV_SENDER_SERVER,
-                 "retention: removed %u pictures (%lld bytes) below %s; %lld bytes kept\n",
-                 s.removed, s.removedBytes, tree, s.total);
+    if (s.removed > 0 || s.failed > 0)
+        WriteLog(s.failed > 0 ? QV_LOG_WARN : QV_LOG_INFO, QV_SENDER_SERVER,
+                 "retention: removed %u pictures (%lld bytes) below %s; %lld bytes kept; "
+                 "%u could not be removed\n",
+                 s.removed, s.removedBytes, tree, s.total, s.failed);
 }
 
 // Every log file of ours in dir; false when dir cannot be read.
@@ -385,12 +392,18 @@ static bool ScanLogs(SweepState &s, const char *dir)
     DIR *d = opendir(dir);
     if (d == nullptr)
         return false;
+    // Today's file is the one being written, however long it was quiet.
+    char today[40];
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    localtime_r(&s.now, &tm);
+    strftime(today, sizeof today, "ZiDeziDaviri_%Y%m%d.log", &tm);
     char path[kPathMax];
     struct stat st;
-    while (struct dirent *e = readdir(d))
+    while (struct dirent *e = g_retStop.load() ? nullptr : readdir(d))
         if (IsLogName(e->d_name) && Join(path, dir, e->d_name) && lstat(path, &st) == 0 &&
             S_ISREG(st.st_mode))
-            VisitFile(s, path, st);
+            VisitFile(s, path, st, strcmp(e->d_name, today) == 0);
     closedir(d);
     return true;
 }
@@ -413,10 +426,11 @@ static void SweepLogs(const char *dir, time_t ageCutoff, long long maxBytes, tim
         if (!RemoveOldest(s, maxBytes) || taken < kCandidates)
             break;
     }
-    if (s.removed > 0)
-        WriteLog(QV_LOG_INFO, QV_SENDER_SERVER,
-                 "retention: removed %u log files (%lld bytes) from %s; %lld bytes kept\n",
-                 s.removed, s.removedBytes, dir, s.total);
+    if (s.removed > 0 || s.failed > 0)
+        WriteLog(s.failed > 0 ? QV_LOG_WARN : QV_LOG_INFO, QV_SENDER_SERVER,
+                 "retention: removed %u log files (%lld bytes) from %s; %lld bytes kept; "
+                 "%u could not be removed\n",
+                 s.removed, s.removedBytes, dir, s.total, s.failed);
 }
 
 void Retention_Sweep()

@@ -73,6 +73,8 @@ int main(int argc, char **argv)
     Expect("qvparkCompelClose.offline", qvparkCompelClose(camera), -2);
     /* Every addition links from C against the shared library. */
     Expect("qvparkSetConsoleOutput", qvparkSetConsoleOutput(1), 0);
+    Expect("qvparkSetRetention", qvparkSetRetention(0, 0, 0), 0);
+    Expect("qvparkSetRetention.bad", qvparkSetRetention(-1, 0, 0), -1);
     Expect("qvparkSetTextEncoding", qvparkSetTextEncoding(QV_TEXT_GB2312), 0);
     Expect("qvparkGetTextEncoding", qvparkGetTextEncoding(), QV_TEXT_GB2312);
     Expect("qvparkSetLogEncoding", qvparkSetLogEncoding(QV_TEXT_GB2312), 0);

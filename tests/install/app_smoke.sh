@@ -25,6 +25,13 @@ rc=0; "$bin/qvcamsim" --cameras 2 2>/dev/null || rc=$?
 [ "$rc" = 2 ] || fail "qvcamsim without --port gave $rc, not 2"
 
 mkdir -p "$tmp/pictures" "$tmp/log"
+# Retention is on by default: an old picture of the library's naming goes,
+# a file of someone else's stays.
+old_day="$tmp/pictures/CaptureImage/2020-01-01/127.0.0.9/08"
+mkdir -p "$old_day"
+echo old >"$old_day/20200101080000_127.0.0.9_090(A1).jpg"
+echo mine >"$old_day/notes.txt"
+touch -d '400 days ago' "$old_day/20200101080000_127.0.0.9_090(A1).jpg" "$old_day/notes.txt"
 port=
 for attempt in 1 2 3 4 5 6 7 8; do
   try=$((20000 + RANDOM % 40000))
@@ -87,4 +94,6 @@ done < <(sed -n 's/^picture=//p' "$tmp/app.out")
 md5=$(md5sum <"$tmp/work/whitelist.txt" | cut -d' ' -f1)
 [ "$(grep -c "^whitelist=.* verified=1 md5=$md5\$" "$tmp/sim.out")" = 2 ] || fail "white-list digest"
 grep -q 'ZiDeziDaviri_' <(ls "$tmp/log") || fail "no log file"
+[ ! -e "$old_day/20200101080000_127.0.0.9_090(A1).jpg" ] || fail "old picture kept (retention)"
+[ -e "$old_day/notes.txt" ] || fail "retention removed a file that is not the library's"
 echo "application smoke test passed: $(a plates) plates, $(a gates_opened) gates"

@@ -143,6 +143,7 @@ void ResetLibraryState()
     qvparkSetCameraAllowList(nullptr);
     qvparkSetWhiteListWorkDir(nullptr);
     qvparkSetConsoleDiagnostics(1);
+    qvparkSetRetention(0, 0, 0);
     Log_SetClock(nullptr);
     Clock_SetForTest(nullptr);
     Server_TestSetIdleLimit(0);

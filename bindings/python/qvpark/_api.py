@@ -474,6 +474,14 @@ def set_console_diagnostics(enable: bool) -> None:
            _lib().qvparkSetConsoleDiagnostics(int(bool(enable))))
 
 
+def set_retention(days: int, picture_max_mb: int = 0, log_max_mb: int = 0) -> None:
+    """qvparkSetRetention: remove the library's pictures and log files older
+    than `days`, and the oldest beyond the sizes in MiB (0: no bound; all
+    0: off, the initial state)."""
+    _check("qvparkSetRetention",
+           _lib().qvparkSetRetention(int(days), int(picture_max_mb), int(log_max_mb)))
+
+
 def _command(function: str, camera: str, *args) -> None:
     fn = getattr(_lib(), function)
     _check(function, fn(_enc(function, camera), *args))

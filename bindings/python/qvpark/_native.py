@@ -114,6 +114,7 @@ PROTOTYPES: dict[str, tuple[Any, list[Any]]] = {
     "qvparkSetCameraAllowList": (c_int, [c_char_p]),
     "qvparkSetWhiteListWorkDir": (c_int, [c_char_p]),
     "qvparkSetConsoleDiagnostics": (c_int, [c_int]),
+    "qvparkSetRetention": (c_int, [c_int, c_int, c_int]),
     # C-linkage twins of the C++ functions applications call.
     "qvparkCompelClose": (c_int, [c_char_p]),
     "qvparkEnableCamera": (c_int, [c_char_p, c_int]),

@@ -252,3 +252,13 @@ def test_listen_address_and_allowed_cameras():
             assert e.value.code == -1 and e.value.errno == errno.EINVAL
         finally:
             qvpark.set_camera_allow_list(None)
+
+
+def test_set_retention_refuses_values_out_of_range():
+    if not qvpark.native().has("qvparkSetRetention"):
+        pytest.skip("the library does not export qvparkSetRetention")
+    for bad in ((-1, 0, 0), (36501, 0, 0), (0, -1, 0), (0, 0, -1)):
+        with pytest.raises(qvpark.QvparkError):
+            qvpark.set_retention(*bad)
+    qvpark.set_retention(30, 20480, 1024)
+    qvpark.set_retention(0)

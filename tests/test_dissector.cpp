@@ -125,6 +125,102 @@ protected:
         ServerTest::TearDown();
         if (!HasFailure()) (void)!system(("rm -rf '" + dir + "'").c_str());
     }
+    // A simulated camera's whole session with the library, every message
+    // of both directions, written to cap; *whiteList: the list it received.
+    void RecordEveryMessage(const std::string &cap, std::vector<uint8_t> *whiteList)
+    {
+        InitQVRecvImageCallbackFun(NoImage);
+        InitQVQueryDeviceStateCallbackFun(NoState);
+        const std::string list = dir + "/list.txt";
+        {
+            FILE *f = fopen(list.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            for (int i = 0; i < 40; ++i) fprintf(f, "B%05d,20240101000000,20301231235959\n", i);
+            fclose(f);   // 1480 bytes: two data frames
+        }
+        PcapTap tap;
+        ASSERT_TRUE(tap.Open(cap));
+        Camera cam("127.0.0.2");
+        cam.SetTap(&tap);
+        ASSERT_TRUE(cam.Connect(static_cast<uint16_t>(port)));
+        ASSERT_TRUE(cam.Handshake("HWE.CN.VE.A.1.0", "CAM01"));
+        ASSERT_TRUE(WaitOnline("127.0.0.2"));
+        auto ask = [&](uint8_t cmd, std::vector<uint8_t> payload, uint32_t ts, bool answered) {
+            ASSERT_TRUE(cam.Send(cmd, payload, ts));
+            if (answered)
+                ASSERT_TRUE(cam.WaitFor([ts](const Frame &f) { return f.timeStamp == ts; }))
+                    << std::hex << ts;
+        };
+        ask(kY, {0x00, 0x0D, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02}, 0x100, true);
+        ask(kY, {0x00, 0x0A, 0x00, 0x04, 0x04, 0x00, 0x05, 0x01, 0x02}, 0x101, false);
+        ask(kY, {0x00, 0x0B, 0x00, 0x01}, 0x102, true);
+        ask(kZ, {0x00, 0x0F, 0x00, 0x02, 0x07}, 0x103, true);
+        ask(kZ, {0x00, 0x0F, 0x00, 0x04}, 0x104, true);
+        ask(kZ, {0x00, 0x0F, 0x00, 0x05}, 0x105, true);
+        ask(kF, {}, 0x106, true);
+
+        // A plate of 3000 bytes whose piece 2 is lost at first.
+        PlateHeader h;
+        h.headerText = "LANE 1";
+        h.plate = "京A12345";   // GB2312 bytes (exec charset)
+        h.color = 3;
+        h.confidence = 91;
+        h.extraByte = 7;
+        TailValues tail;
+        tail.leadValue = 5;
+        tail.coord[0] = 10, tail.coord[1] = 20, tail.coord[2] = 230, tail.coord[3] = 90;
+        std::vector<uint8_t> picture = BuildPicture(3000, &tail);
+        h.imageSize = static_cast<uint32_t>(picture.size());
+        TransferPlan plan;
+        plan.lost = {{2}};
+        ASSERT_TRUE(SendPicture(cam, 0x65E6B4FB, LongHeader(h), picture, plan).completed);
+        // A short header, and frames the server takes without an answer.
+        std::vector<uint8_t> raw16;
+        for (int i = 0; i < 16; ++i) raw16.push_back(static_cast<uint8_t>(0x41 + i));
+        ASSERT_TRUE(SendPicture(cam, 0x65E6B500, ShortHeader(1500, raw16), BuildPicture(1500, &tail))
+                        .completed);
+        ask(kQ, {0x01, 0x02}, 0x107, false);
+        ask(kY, {0x00, 0x06, 0x00, 0x01}, 0x108, false);
+        ask(kZ, {0x00, 0x0F, 0x00, 0x06}, 0x109, true);
+
+        // Every command the application can send.
+        char n[] = "127.0.0.2";
+        char plate[] = "京A12345", empty[] = "", inTime[] = "03051407", outTime[] = "03051630";
+        char zf1[] = "01|欢迎光临;", voice[] = "京A12345欢迎光临";
+        ASSERT_EQ(qvparkOpen(n), 0);
+        ASSERT_EQ(qvparkClose(n), 0);
+        ASSERT_EQ(qvparkCompelOpen(n), 0);
+        ASSERT_EQ(qvparkCompelClose(n), 0);
+        ASSERT_EQ(qvparkRevert(n), 0);
+        ASSERT_EQ(qvparkReboot(n), 0);
+        ASSERT_EQ(CaptureImage(n), 0);
+        ASSERT_EQ(qvparkQueryStatus(n), 0);
+        ASSERT_EQ(qvparkLedShow_P(n, 1, inTime, outTime, empty, empty, empty, 3, empty, 4, plate,
+                                  empty, empty, empty), 0);
+        ASSERT_EQ(qvparkLedShow_Z3(n, 1, 1, 3), 0);
+        ASSERT_EQ(qvparkLedShow_Z3(n, 2, 2, 25), 0);
+        ASSERT_EQ(qvparkLedShow_ZF1(n, zf1), 0);
+        ASSERT_EQ(qvVoiceSetting(n, 5, 6, 7, 1, 0), 0);
+        ASSERT_EQ(qvBroadcastContent(n, 1, voice), 0);
+        ASSERT_EQ(qvparkEnableCamera(n, 1), 0);
+        ASSERT_EQ(qvparkUPloadImageCount(n, 3), 0);
+        char camIp[] = "10.1.2.3", srvIp[] = "192.168.5.9";
+        ASSERT_EQ(qvparkModifyCameraIP(n, camIp), 0);
+        ASSERT_EQ(qvparkModifyServerIP(n, srvIp), 0);
+        ASSERT_EQ(qvparkModifyServerPort(n, 8080), 0);
+        ASSERT_EQ(qvparkStopCameraDiscern(n), 0);
+        ASSERT_EQ(qvparkQueryAuxiliayDevice(n), 0);
+        ASSERT_TRUE(cam.WaitFor([](const Frame &f) {
+            return f.command == kY && f.payload.size() == 5 && f.payload[4] == 0x09; }));
+        ASSERT_EQ(qvparkImportWhiteList(n, list.c_str()), 0);
+        WhiteListReceiver rx(cam);
+        ASSERT_TRUE(rx.Run());
+        ASSERT_TRUE(rx.Complete());
+        *whiteList = rx.Data();
+        cam.Close();
+        ASSERT_TRUE(WaitOffline("127.0.0.2"));
+    }
+
     std::string dir;
 };
 
@@ -139,96 +235,10 @@ struct Expect {
 
 TEST_F(DissectorTest, EveryMessageOfASimulatedSessionDecodes)
 {
-    InitQVRecvImageCallbackFun(NoImage);
-    InitQVQueryDeviceStateCallbackFun(NoState);
     const std::string cap = dir + "/session.pcap";
-    const std::string list = dir + "/list.txt";
-    {
-        FILE *f = fopen(list.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        for (int i = 0; i < 40; ++i) fprintf(f, "B%05d,20240101000000,20301231235959\n", i);
-        fclose(f);   // 1480 bytes: two data frames
-    }
-    PcapTap tap;
-    ASSERT_TRUE(tap.Open(cap));
-    Camera cam("127.0.0.2");
-    cam.SetTap(&tap);
-    ASSERT_TRUE(cam.Connect(static_cast<uint16_t>(port)));
-    ASSERT_TRUE(cam.Handshake("HWE.CN.VE.A.1.0", "CAM01"));
-    ASSERT_TRUE(WaitOnline("127.0.0.2"));
-    auto ask = [&](uint8_t cmd, std::vector<uint8_t> payload, uint32_t ts, bool answered) {
-        ASSERT_TRUE(cam.Send(cmd, payload, ts));
-        if (answered)
-            ASSERT_TRUE(cam.WaitFor([ts](const Frame &f) { return f.timeStamp == ts; }))
-                << std::hex << ts;
-    };
-    ask(kY, {0x00, 0x0D, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02}, 0x100, true);
-    ask(kY, {0x00, 0x0A, 0x00, 0x04, 0x04, 0x00, 0x05, 0x01, 0x02}, 0x101, false);
-    ask(kY, {0x00, 0x0B, 0x00, 0x01}, 0x102, true);
-    ask(kZ, {0x00, 0x0F, 0x00, 0x02, 0x07}, 0x103, true);
-    ask(kZ, {0x00, 0x0F, 0x00, 0x04}, 0x104, true);
-    ask(kZ, {0x00, 0x0F, 0x00, 0x05}, 0x105, true);
-    ask(kF, {}, 0x106, true);
-
-    // A plate of 3000 bytes whose piece 2 is lost at first.
-    PlateHeader h;
-    h.headerText = "LANE 1";
-    h.plate = "京A12345";   // GB2312 bytes (exec charset)
-    h.color = 3;
-    h.confidence = 91;
-    h.extraByte = 7;
-    TailValues tail;
-    tail.leadValue = 5;
-    tail.coord[0] = 10, tail.coord[1] = 20, tail.coord[2] = 230, tail.coord[3] = 90;
-    std::vector<uint8_t> picture = BuildPicture(3000, &tail);
-    h.imageSize = static_cast<uint32_t>(picture.size());
-    TransferPlan plan;
-    plan.lost = {{2}};
-    ASSERT_TRUE(SendPicture(cam, 0x65E6B4FB, LongHeader(h), picture, plan).completed);
-    // A short header, and frames the server takes without an answer.
-    std::vector<uint8_t> raw16;
-    for (int i = 0; i < 16; ++i) raw16.push_back(static_cast<uint8_t>(0x41 + i));
-    ASSERT_TRUE(SendPicture(cam, 0x65E6B500, ShortHeader(1500, raw16), BuildPicture(1500, &tail))
-                    .completed);
-    ask(kQ, {0x01, 0x02}, 0x107, false);
-    ask(kY, {0x00, 0x06, 0x00, 0x01}, 0x108, false);
-    ask(kZ, {0x00, 0x0F, 0x00, 0x06}, 0x109, true);
-
-    // Every command the application can send.
-    char n[] = "127.0.0.2";
-    char plate[] = "京A12345", empty[] = "", inTime[] = "03051407", outTime[] = "03051630";
-    char zf1[] = "01|欢迎光临;", voice[] = "京A12345欢迎光临";
-    ASSERT_EQ(qvparkOpen(n), 0);
-    ASSERT_EQ(qvparkClose(n), 0);
-    ASSERT_EQ(qvparkCompelOpen(n), 0);
-    ASSERT_EQ(qvparkCompelClose(n), 0);
-    ASSERT_EQ(qvparkRevert(n), 0);
-    ASSERT_EQ(qvparkReboot(n), 0);
-    ASSERT_EQ(CaptureImage(n), 0);
-    ASSERT_EQ(qvparkQueryStatus(n), 0);
-    ASSERT_EQ(qvparkLedShow_P(n, 1, inTime, outTime, empty, empty, empty, 3, empty, 4, plate,
-                              empty, empty, empty), 0);
-    ASSERT_EQ(qvparkLedShow_Z3(n, 1, 1, 3), 0);
-    ASSERT_EQ(qvparkLedShow_Z3(n, 2, 2, 25), 0);
-    ASSERT_EQ(qvparkLedShow_ZF1(n, zf1), 0);
-    ASSERT_EQ(qvVoiceSetting(n, 5, 6, 7, 1, 0), 0);
-    ASSERT_EQ(qvBroadcastContent(n, 1, voice), 0);
-    ASSERT_EQ(qvparkEnableCamera(n, 1), 0);
-    ASSERT_EQ(qvparkUPloadImageCount(n, 3), 0);
-    char camIp[] = "10.1.2.3", srvIp[] = "192.168.5.9";
-    ASSERT_EQ(qvparkModifyCameraIP(n, camIp), 0);
-    ASSERT_EQ(qvparkModifyServerIP(n, srvIp), 0);
-    ASSERT_EQ(qvparkModifyServerPort(n, 8080), 0);
-    ASSERT_EQ(qvparkStopCameraDiscern(n), 0);
-    ASSERT_EQ(qvparkQueryAuxiliayDevice(n), 0);
-    ASSERT_TRUE(cam.WaitFor([](const Frame &f) {
-        return f.command == kY && f.payload.size() == 5 && f.payload[4] == 0x09; }));
-    ASSERT_EQ(qvparkImportWhiteList(n, list.c_str()), 0);
-    WhiteListReceiver rx(cam);
-    ASSERT_TRUE(rx.Run());
-    ASSERT_TRUE(rx.Complete());
-    cam.Close();
-    ASSERT_TRUE(WaitOffline("127.0.0.2"));
+    std::vector<uint8_t> whiteList;
+    RecordEveryMessage(cap, &whiteList);
+    if (HasFailure()) return;
 
     std::vector<Pdu> pdus = Dissect(cap, "-d tcp.port==" + std::to_string(port) + ",qvpark",
                                     dir + "/tshark.err");
@@ -236,7 +246,7 @@ TEST_F(DissectorTest, EveryMessageOfASimulatedSessionDecodes)
     for (const Pdu &p : pdus)
         EXPECT_EQ(p.Get("qvpark.checksum.status"), "1") << p.Get("qvpark.letter");
 
-    const std::string md5 = Md5Hex(rx.Data());
+    const std::string md5 = Md5Hex(whiteList);
     std::string md5Colons;
     for (size_t i = 0; i < md5.size(); i += 2) md5Colons += (i ? ":" : "") + md5.substr(i, 2);
     const std::vector<Expect> expects = {
@@ -313,10 +323,11 @@ TEST_F(DissectorTest, EveryMessageOfASimulatedSessionDecodes)
             {"qvpark.led.item", "03051630"}, {"qvpark.led.item", u8"京A12345"},
             {"qvpark.led.item", u8"未知"}, {"qvpark.led.item_byte", "0x03"},
             {"qvpark.led.item_byte", "0x04"}}},
-        {kToCamera, "Z", "qvpark.led.mode", "1", {{"qvpark.led.colour", "1"},
-            {"qvpark.led.message", "3"}, {"qvpark.led.copy", "01:01:03:00:00:00"}}},
-        {kToCamera, "Z", "qvpark.led.mode", "2", {{"qvpark.led.colour", "2"},
-            {"qvpark.led.number", "0025"}}},
+        {kToCamera, "Z", "qvpark.led.mode", "1", {{"qvpark.led.fixed", "00:03:01"},
+            {"qvpark.led.colour", "1"}, {"qvpark.led.message", "3"},
+            {"qvpark.led.copy", "01:01:03:00:00:00"}}},
+        {kToCamera, "Z", "qvpark.led.mode", "2", {{"qvpark.led.fixed", "00:03:01"},
+            {"qvpark.led.colour", "2"}, {"qvpark.led.number", "0025"}}},
         {kToCamera, "Z", "qvpark.sub_type", "0x0001", {{"qvpark.led.text", u8"01|欢迎光临;"},
             {"qvpark.led.text_kind", "0x01"}}},
         {kToCamera, "Z", "qvpark.sub_type", "0x0009", {{"qvpark.voice.speed", "5"},
@@ -354,6 +365,16 @@ TEST_F(DissectorTest, EveryMessageOfASimulatedSessionDecodes)
                                << (all.empty() ? "<none>" : all[0]);
         }
     }
+    // The fixed LED message has a layout of its own, without the
+    // sub-command header of other Z frames.
+    size_t fixed = 0;
+    for (const Pdu &p : pdus) {
+        if (!p.Has("qvpark.led.mode")) continue;
+        fixed += p.Get("qvpark.led.fixed") == "00:03:01";
+        EXPECT_FALSE(p.Has("qvpark.main_type")) << p.Get("qvpark.summary");
+        EXPECT_FALSE(p.Has("qvpark.sub_type")) << p.Get("qvpark.summary");
+    }
+    EXPECT_EQ(fixed, 2u);
     // The white-list data frames show the file's text.
     const Pdu *data1 = Find(pdus, kToCamera, "151", "qvpark.index", "1");
     ASSERT_NE(data1, nullptr);

@@ -14,9 +14,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <ctype.h>
 #include <stdio.h>
 
+#include <algorithm>
+#include <functional>
+#include <future>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +35,7 @@ namespace {
 // every value, in order), and the number of the packet it was in.
 struct Pdu {
     int packet = 0;
+    std::string source, destination;   // the packet's addresses
     std::multimap<std::string, std::string> fields;
 
     std::string Get(const std::string &key) const
@@ -65,7 +72,7 @@ std::vector<Pdu> Dissect(const std::string &pcap, const std::string &options,
 {
     std::string cmd = "tshark -X lua_script:'" + SourceFile("tools/wireshark/qvpark.lua") +
                       "' -r '" + pcap + "' " + options +
-                      " -T json --no-duplicate-keys -J 'frame qvpark' 2>'" + errFile + "'";
+                      " -T json --no-duplicate-keys -J 'frame ip qvpark' 2>'" + errFile + "'";
     std::string out;
     int rc = RunCommand(cmd, &out);
     std::string err = ReadFile(errFile);
@@ -81,9 +88,13 @@ std::vector<Pdu> Dissect(const std::string &pcap, const std::string &options,
         if (!layers.contains("qvpark")) continue;
         const Json &q = layers["qvpark"];
         std::vector<Json> list = q.is_array() ? q.get<std::vector<Json>>() : std::vector<Json>{q};
+        std::string source = layers.contains("ip") ? layers["ip"].value("ip.src", "") : "";
+        std::string destination = layers.contains("ip") ? layers["ip"].value("ip.dst", "") : "";
         for (const Json &one : list) {
             Pdu p;
             p.packet = number;
+            p.source = source;
+            p.destination = destination;
             Collect(one, "", &p);
             pdus.push_back(std::move(p));
         }
@@ -379,6 +390,218 @@ TEST_F(DissectorTest, EveryMessageOfASimulatedSessionDecodes)
     const Pdu *data1 = Find(pdus, kToCamera, "151", "qvpark.index", "1");
     ASSERT_NE(data1, nullptr);
     EXPECT_EQ(data1->Get("qvpark.wl.data").substr(0, 36), "B00000,20240101000000,20301231235959");
+}
+
+// What the field guide tells an engineer to type, run with the real tshark
+// over the session above merged with a crafted capture of a site (import
+// acknowledgements of every kind, a frame over segments out of order, two
+// frames in a packet, a bad checksum): every display filter of its table
+// picks exactly the packets it says, and its command lines work.
+TEST_F(DissectorTest, FieldGuideFiltersAndCommandsDoWhatTheySay)
+{
+    const std::string session = dir + "/session.pcap", site = dir + "/site.pcap",
+                      all = dir + "/all.pcap";
+    std::vector<uint8_t> whiteList;
+    RecordEveryMessage(session, &whiteList);
+    if (HasFailure()) return;
+    {
+        PcapWriter w;
+        ASSERT_TRUE(w.Open(site));
+        const std::string cam = "127.0.0.7", srv = "127.0.0.1";
+        uint32_t camSeq = 100, srvSeq = 900;
+        double t = 1000.0;
+        w.Segment(t, cam, 41000, srv, 9000, camSeq++, 0, kTcpSyn, nullptr, 0);
+        w.Segment(t, srv, 9000, cam, 41000, srvSeq++, camSeq, kTcpSyn | kTcpAck, nullptr, 0);
+        auto send = [&](bool fromCamera, const std::vector<uint8_t> &b) {
+            t += 0.01;
+            if (fromCamera)
+                w.Segment(t, cam, 41000, srv, 9000, camSeq, srvSeq, kTcpAck | kTcpPsh, b.data(),
+                          b.size());
+            else
+                w.Segment(t, srv, 9000, cam, 41000, srvSeq, camSeq, kTcpAck | kTcpPsh, b.data(),
+                          b.size());
+            (fromCamera ? camSeq : srvSeq) += static_cast<uint32_t>(b.size());
+        };
+        auto frame = [](uint8_t cmd, std::vector<uint8_t> payload, uint16_t count = 1,
+                        uint16_t index = 0) {
+            Frame f;
+            f.timeStamp = 0x42;
+            f.command = cmd;
+            f.packetCount = count;
+            f.packetIndex = index;
+            f.payload = std::move(payload);
+            return EncodeFrame(f);
+        };
+        send(true, frame(kC, {0, 0, 0, 0}));
+        std::vector<uint8_t> two = frame(kC, {0x00, 0x04, 0x00});
+        std::vector<uint8_t> v = frame(kV, {});
+        two.insert(two.end(), v.begin(), v.end());
+        send(false, two);
+        // The device ID over two segments, the second captured first.
+        std::vector<uint8_t> id = frame(kD, {'C', 'A', 'M', '0', '7'});
+        const size_t half = id.size() / 2;
+        w.Segment(t + 0.01, cam, 41000, srv, 9000, camSeq + static_cast<uint32_t>(half), srvSeq,
+                  kTcpAck | kTcpPsh, id.data() + half, id.size() - half);
+        w.Segment(t + 0.02, cam, 41000, srv, 9000, camSeq, srvSeq, kTcpAck | kTcpPsh, id.data(),
+                  half);
+        camSeq += static_cast<uint32_t>(id.size());
+        t += 0.02;
+        send(true, frame(k151, {0x00, 0x00, 0x00}, 3, 1));   // frame taken, next one
+        send(true, frame(k151, {0x00, 0x00, 0x00}, 3, 2));   // last frame taken
+        send(true, frame(k151, {0x00, 0x01, 0x00}, 3, 0));   // refused
+        send(true, frame(k151, {0x00, 0x00, 0x01}, 3, 1));   // failed
+        std::vector<uint8_t> bad = frame(kV, {0x00, 0x00, 'H', 'W'});
+        bad[bad.size() - 2] ^= 0x01;
+        send(true, bad);
+    }
+    std::string out;
+    ASSERT_EQ(RunCommand("mergecap -w '" + all + "' '" + session + "' '" + site + "' 2>&1", &out),
+              0) << out;
+
+    const std::string guide = ReadFile(SourceFile("docs/field-guide.md"));
+    const std::string outOfOrder = "-o tcp.reassemble_out_of_order:TRUE";
+    ASSERT_NE(guide.find(outOfOrder), std::string::npos) << "the guide names no such preference";
+    const std::string lua = SourceFile("tools/wireshark/qvpark.lua");
+    const std::string options = "-d tcp.port==" + std::to_string(port) + ",qvpark " + outOfOrder;
+    std::vector<Pdu> pdus = Dissect(all, options, dir + "/tshark.err");
+    ASSERT_GT(pdus.size(), 40u);
+    const Pdu *id = nullptr;
+    for (const Pdu &p : pdus)
+        if (p.source == "127.0.0.7" && p.Has("qvpark.device_id")) id = &p;
+    ASSERT_NE(id, nullptr) << "the frame over segments out of order was not decoded";
+    EXPECT_EQ(id->Get("qvpark.device_id"), "CAM07");
+
+    // The table's filters: which packets each must pick.
+    using Picks = std::function<bool(const Pdu &)>;
+    auto has = [](const char *key, const char *value) {
+        return [key, value](const Pdu &p) {
+            std::vector<std::string> all = p.All(key);
+            return std::find(all.begin(), all.end(), value) != all.end();
+        };
+    };
+    const std::map<std::string, Picks> picks = {
+        {"one camera",
+         [](const Pdu &p) { return p.source == "127.0.0.2" || p.destination == "127.0.0.2"; }},
+        {"plates", [](const Pdu &p) { return p.Has("qvpark.plate.text"); }},
+        {"pieces the server asked for again",
+         [](const Pdu &p) { return p.Has("qvpark.missing.count") &&
+                                   p.Get("qvpark.missing.count") != "0"; }},
+        {"pictures that completed", has("qvpark.picture.complete", "1")},
+        {"frames the server drops",
+         [](const Pdu &p) {
+             for (const std::string &m : p.All("_ws.expert.message"))
+                 if (m == "dataLength does not match the frame" || m == "Frame too short" ||
+                     m.rfind("Frame longer than the server takes", 0) == 0)
+                     return true;
+             return p.Get("qvpark.checksum.status") == "0";
+         }},
+        {"white-list import", has("qvpark.command", "0x97")},
+        {"an import the camera refused or failed",
+         [](const Pdu &p) { return p.Get("qvpark.wl.meaning") == "import refused" ||
+                                   p.Get("qvpark.wl.meaning") == "import failed"; }},
+        {"gate commands",
+         [](const Pdu &p) { std::string l = p.Get("qvpark.letter");
+                            return l == "R" || l == "L" || l == "M" || l == "O"; }},
+        {"a message by what it says (the line shown for each frame)",
+         [](const Pdu &p) { return p.Get("qvpark.summary").find("time answer") !=
+                                   std::string::npos; }},
+    };
+    // Rows "| looking for | `filter` |" of the table after its heading.
+    std::vector<std::pair<std::string, std::string>> rows;
+    size_t at = guide.find("Useful display filters");
+    ASSERT_NE(at, std::string::npos);
+    for (size_t line = guide.find('\n', at) + 1; line < guide.size();) {
+        size_t end = guide.find('\n', line);
+        std::string l = guide.substr(line, end - line);
+        line = end == std::string::npos ? guide.size() : end + 1;
+        if (l.empty() && !rows.empty()) break;
+        size_t bar = l.find(" | `");
+        if (l.size() < 4 || l[0] != '|' || bar == std::string::npos) continue;
+        std::string filter = l.substr(bar + 4, l.rfind("` |") - bar - 4);
+        for (size_t k; (k = filter.find("\\|")) != std::string::npos;) filter.replace(k, 2, "|");
+        rows.push_back({l.substr(2, bar - 2), filter});
+    }
+    ASSERT_EQ(rows.size(), picks.size());
+    std::vector<std::future<std::pair<int, std::string>>> runs;
+    for (auto &row : rows) {
+        ASSERT_TRUE(picks.count(row.first)) << "no expectation for the guide's filter: " << row.first;
+        std::string filter = row.second;
+        // The guide's example address is the session's camera here.
+        for (size_t k; (k = filter.find("192.168.1.63")) != std::string::npos;)
+            filter.replace(k, 12, "127.0.0.2");
+        std::string cmd = "tshark -X lua_script:'" + lua + "' -r '" + all + "' " + options +
+                          " -Y '" + filter + "' -T fields -e frame.number 2>&1";
+        runs.push_back(std::async(std::launch::async, [cmd] {
+            std::string o;
+            int rc = RunCommand(cmd, &o);
+            return std::make_pair(rc, o);
+        }));
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+        std::pair<int, std::string> r = runs[i].get();
+        const std::string &what = rows[i].first;
+        EXPECT_EQ(r.first, 0) << what << ": " << rows[i].second << "\n" << r.second;
+        std::set<int> got, want;
+        std::istringstream lines(r.second);
+        for (std::string l; std::getline(lines, l);)
+            if (!l.empty() && isdigit(static_cast<unsigned char>(l[0]))) got.insert(std::stoi(l));
+        for (const Pdu &p : pdus)
+            if (picks.at(what)(p)) want.insert(p.packet);
+        EXPECT_FALSE(want.empty()) << what << ": the capture has nothing it should pick";
+        EXPECT_EQ(got, want) << what << ": " << rows[i].second << "\n" << r.second;
+    }
+
+    // Its command lines (code lines that start with tshark), with the
+    // dissector loaded and the merged capture for lane3.pcap.
+    std::vector<std::string> commands;
+    std::istringstream text(guide);
+    for (std::string l, cmd; std::getline(text, l);) {
+        if (cmd.empty() && l.rfind("    tshark ", 0) != 0) continue;
+        cmd += l.substr(4);
+        if (!cmd.empty() && cmd.back() == '\\') {
+            cmd.pop_back();
+            continue;
+        }
+        commands.push_back(cmd);
+        cmd.clear();
+    }
+    ASSERT_GE(commands.size(), 4u);
+    bool json = false, plates = false;
+    for (std::string cmd : commands) {
+        const std::string shown = cmd;
+        auto replace = [&cmd](const std::string &from, const std::string &to) {
+            for (size_t k = 0; (k = cmd.find(from, k)) != std::string::npos; k += to.size())
+                cmd.replace(k, from.size(), to);
+        };
+        replace("tools/wireshark/qvpark.lua", "'" + lua + "'");
+        replace("lane3.pcap", "'" + all + "'");
+        replace(">lane3.json", "");
+        if (cmd.find("lua_script") == std::string::npos)
+            cmd.replace(0, 6, "tshark -X lua_script:'" + lua + "'");
+        cmd.insert(cmd.find(" -r "), " -d tcp.port==" + std::to_string(port) + ",qvpark");
+        ASSERT_EQ(RunCommand(cmd + " 2>'" + dir + "/cmd.err'", &out), 0)
+            << shown << "\n" << ReadFile(dir + "/cmd.err");
+        EXPECT_EQ(ReadFile(dir + "/cmd.err").find("Lua"), std::string::npos) << shown;
+        if (cmd.find("-T json") != std::string::npos) {
+            json = true;
+            // The packet of two frames keeps both.
+            Json j = Json::parse(out, nullptr, false);
+            ASSERT_TRUE(j.is_array()) << shown;
+            bool both = false;
+            for (const Json &packet : j) {
+                const Json &q = packet["_source"]["layers"]["qvpark"];
+                both = both || (q.is_array() && q.size() == 2);
+            }
+            EXPECT_TRUE(both) << shown;
+        }
+        if (cmd.find("-e qvpark.plate.text") != std::string::npos) {
+            plates = true;
+            EXPECT_NE(out.find(u8"京A12345"), std::string::npos) << shown << "\n" << out;
+        }
+        if (cmd.find("tcp.reassemble_out_of_order") != std::string::npos)
+            EXPECT_NE(out.find("CAM07"), std::string::npos) << shown << "\n" << out;
+    }
+    EXPECT_TRUE(json && plates);
 }
 
 // Crafted captures on the default port (no Decode As).

@@ -101,6 +101,9 @@ done
 lib=/usr/lib/x86_64-linux-gnu/libqvpark.so.$version
 id=$(readelf -n "$root$lib" | sed -n 's/^ *Build ID: *\([0-9a-f]*\)$/\1/p')
 [ -f "$root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ] || fail "no debug data for $lib"
+# gdb finds them for the stripped library by itself.
+gdb_out=$(in_root "gdb -nx -batch -ex 'info line qvparkOpen' $lib" 2>&1)
+grep -q '^Line [0-9]* of "' <<<"$gdb_out" || fail "gdb finds no line of qvparkOpen: $gdb_out"
 grep -q "libqvpark.so.3 (libc6,x86-64) => \\(/usr\\)\\?/lib/x86_64-linux-gnu/libqvpark.so.3" \
   <<<"$(in_root "ldconfig -p")" \
   || { in_root "ldconfig -p" | grep qvpark; fail "ldconfig does not know the library"; }

@@ -288,15 +288,14 @@ public:
     }
 
     // How many of the first count recorded frames a step still waits for.
-    size_t Open(size_t count) const
+    // A frame once settled stays so: the settled run at the start is not
+    // looked at again.
+    size_t Open(size_t count)
     {
+        settledRun_ = std::max(settledRun_, givenUp_);
+        while (settledRun_ < entries_.size() && Settled(settledRun_)) ++settledRun_;
         size_t open = 0;
-        for (size_t i = givenUp_; i < count && i < entries_.size(); ++i) {
-            const Entry &e = entries_[i];
-            const Group &g = groups_[e.group];
-            bool settled = e.rank < g.next || (e.answer && e.answerRank < answersNext_);
-            open += !settled;
-        }
+        for (size_t i = settledRun_; i < count && i < entries_.size(); ++i) open += !Settled(i);
         return open;
     }
     // Frames given up are passed over: what comes later takes the places
@@ -313,6 +312,13 @@ public:
     }
 
 private:
+    bool Settled(size_t i) const
+    {
+        const Entry &e = entries_[i];
+        return i < givenUp_ || e.rank < groups_[e.group].next ||
+               (e.answer && e.answerRank < answersNext_);
+    }
+
     static const size_t kAhead = 64;   // how far a frame may pass over
     struct Entry {
         Answer norm;
@@ -327,7 +333,8 @@ private:
     std::vector<Entry> entries_;
     std::vector<Group> groups_;
     std::vector<size_t> answers_;
-    size_t answersNext_ = 0, givenUp_ = 0;   // answers_ rank; recorded frames
+    size_t answersNext_ = 0;   // rank in answers_
+    size_t givenUp_ = 0, settledRun_ = 0;   // recorded frames
 };
 
 // Collects what the server sends during a replay.

@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-10}
 jobs=$(nproc)
-harnesses=(${QV_FUZZ_HARNESSES:-codec tail csv_line csv_file time names stream})
+harnesses=(${QV_FUZZ_HARNESSES:-codec tail csv_line csv_file time names stream session})
 archs=(x86_64 i386)
 
 for arch in "${archs[@]}"; do
@@ -35,6 +35,7 @@ harness_opts() {
     time|names) echo -max_len=64 ;;
     csv_file) echo -max_len=8192 ;;
     stream) echo -max_len=32768 -detect_leaks=0 ;;
+    session) echo -max_len=16384 ;;
     *) echo -max_len=4096 ;;
   esac
 }

@@ -10,6 +10,7 @@
 #
 # Usage (as root): test_apt_install.sh BUILD_I386 BUILD_AMD64 SOURCE_DIR
 set -euo pipefail
+[ "$(id -u)" = 0 ] || { echo "FAIL: $0 needs root (mounts and apt-get)"; exit 1; }
 if [ "${QV_APT_NAMESPACE:-}" != 1 ]; then
   exec unshare --mount --propagation private env QV_APT_NAMESPACE=1 "$0" "$@"
 fi

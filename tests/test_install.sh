@@ -3,7 +3,9 @@
 # against it twice, with pkg-config and with find_package, and runs it; checks
 # that the header compiles as C89, C99 and C++98; builds the Debian packages
 # with the project's CPack configuration (from the built tree, nothing is
-# rebuilt) and checks their contents, unpacks them into a scratch root, builds
+# rebuilt) and checks their contents and control data (shlibs, stripped files
+# and their -dbgsym packages, Installed-Size, change log, documents), unpacks
+# them into a scratch root, builds
 # the shipped C and C++ examples there with the README's exact build lines
 # and runs them against the shipped camera simulator.
 #
@@ -258,7 +260,6 @@ for app in "$tmp/c/app" "$tmp/cpp/app"; do
   [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$root/$L/libqvpark.so.3")" ] \
     || fail "$app loads '$loaded', not the unpacked library"
 done
-
 
 QVCAMSIM=$root/usr/bin/qvcamsim
 step "C example against a simulated camera"

@@ -5,9 +5,9 @@
 # with the project's CPack configuration (from the built tree, nothing is
 # rebuilt) and checks their contents and control data (shlibs, stripped files
 # and their -dbgsym packages, Installed-Size, change log, documents), unpacks
-# them into a scratch root, builds
-# the shipped C and C++ examples there with the README's exact build lines
-# and runs them against the shipped camera simulator.
+# them into a scratch root, builds the shipped C and C++ examples there with
+# the README's exact build lines and runs them against the shipped camera
+# simulator.
 #
 # Usage: test_install.sh BUILD_DIR SOURCE_DIR TRIPLET DEB_ARCH "CFLAGS"
 set -euo pipefail

@@ -53,6 +53,8 @@ check_dbgsym() { # DEB DBGSYM VERSION
   [ ${#want[@]} -gt 0 ] || fail "$(basename "$1") has no ELF file"
   contents "$2" >"$tmp/c.dbg"
   expect_files "$tmp/c.dbg" "${want[@]}"
+  dpkg-deb -c "$2" | awk '$1 ~ /^-/ && $1 != "-rw-r--r--" {print; bad = 1} END {exit bad}' \
+    || fail "$(basename "$2"): debug data not of mode 644"
   [ "$(dpkg-deb -f "$2" Depends)" = "$(dpkg-deb -f "$1" Package) (= $3)" ] \
     || fail "$(basename "$2") Depends: $(dpkg-deb -f "$2" Depends)"
 }

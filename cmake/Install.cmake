@@ -7,7 +7,9 @@
 #   libqvpark-dev  header, libqvpark.so, pkg-config, CMake  (component dev)
 #   qvpark-tools   qvcamsim, parking_app, docs, examples    (component tools)
 # The first two are "Multi-Arch: same", so the i386 and amd64 builds install
-# side by side; their common files (the header) are the same bytes.
+# side by side; their common files (the header) are the same bytes.  The
+# programs and the library are shipped stripped; their debug data go to
+# NAME-dbgsym packages (below /usr/lib/debug/.build-id/).
 #
 # The library goes to the Debian multiarch directory of its architecture
 # (lib/i386-linux-gnu or lib/x86_64-linux-gnu below the prefix); the header is
@@ -70,9 +72,28 @@ foreach(pair runtime:libqvpark3 dev:libqvpark-dev tools:qvpark-tools)
   install(FILES ${CMAKE_BINARY_DIR}/copyright DESTINATION ${QV_DOCDIR}/${pkg}
           COMPONENT ${comp})
 endforeach()
+# The Debian change log, compressed without name and time so that both
+# architectures ship the same bytes (Multi-Arch: same).
+find_program(QV_GZIP gzip REQUIRED)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_CURRENT_LIST_DIR}/changelog.Debian)
+execute_process(COMMAND ${QV_GZIP} -9nc ${CMAKE_CURRENT_LIST_DIR}/changelog.Debian
+                OUTPUT_FILE ${CMAKE_BINARY_DIR}/changelog.Debian.gz RESULT_VARIABLE _qv_rc)
+if(_qv_rc)
+  message(FATAL_ERROR "gzip of changelog.Debian failed")
+endif()
+foreach(pair runtime:libqvpark3 dev:libqvpark-dev tools:qvpark-tools)
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 comp)
+  list(GET pair 1 pkg)
+  install(FILES ${CMAKE_BINARY_DIR}/changelog.Debian.gz DESTINATION ${QV_DOCDIR}/${pkg}
+          COMPONENT ${comp})
+endforeach()
+# The SDK's documents; the gateway's go with its package (gateway/).
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/integration.md
               ${CMAKE_SOURCE_DIR}/docs/protocol.md
               ${CMAKE_SOURCE_DIR}/docs/field-guide.md
+              ${CMAKE_SOURCE_DIR}/docs/benchmarks.md
         DESTINATION ${QV_DOCDIR}/qvpark-tools COMPONENT tools)
 install(FILES ${CMAKE_SOURCE_DIR}/tools/wireshark/qvpark.lua
         DESTINATION ${QV_DOCDIR}/qvpark-tools/wireshark COMPONENT tools)
@@ -128,8 +149,12 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QV_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "qvpark SDK maintainers <sdk@qvpark.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+# Stripped programs and library, their debug data in -dbgsym packages
+# (CPack strips when it makes those; CPACK_STRIP_FILES would leave nothing
+# to put in them).
 set(CPACK_STRIP_FILES OFF)
-set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebMultiArch.cmake)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebControlFields.cmake)
 # The binaries need only the C and C++ runtimes (tests/test_install.sh checks
 # their NEEDED entries against this list).  For the i386 packages these are
 # the i386 runtimes (libc6:i386, ...), which a Debian amd64 system installs
@@ -145,8 +170,11 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libqvpark3)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${QV_RUNTIME_DEPENDS}")
 # The runtime package (the only one with a shared object) gets a shlibs
-# file and runs ldconfig from postinst/postrm.
+# file and runs ldconfig from postinst/postrm.  Programs built against this
+# version take any later one of the same SONAME (">="; "=" pinned them to
+# this very version).
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
 "SDK for licence-plate-recognition cameras: shared library
 ${QV_DESCRIPTION_BODY}

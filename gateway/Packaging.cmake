@@ -2,6 +2,8 @@
 # cmake/Install.cmake before CPack.
 if(TARGET qvparkd)
   list(APPEND CPACK_COMPONENTS_ALL gateway)
+  install(FILES ${CMAKE_BINARY_DIR}/copyright ${CMAKE_BINARY_DIR}/changelog.Debian.gz
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/qvparkd COMPONENT gateway)
   set(CPACK_DEBIAN_GATEWAY_PACKAGE_NAME qvparkd)
   set(CPACK_DEBIAN_GATEWAY_PACKAGE_SECTION net)
   set(CPACK_DEBIAN_GATEWAY_PACKAGE_DEPENDS

@@ -14,9 +14,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <ctype.h>
 #include <stdio.h>
 
+#include <algorithm>
+#include <functional>
+#include <future>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +35,7 @@ namespace {
 // every value, in order), and the number of the packet it was in.
 struct Pdu {
     int packet = 0;
+    std::string source, destination;   // the packet's addresses
     std::multimap<std::string, std::string> fields;
 
     std::string Get(const std::string &key) const
@@ -65,7 +72,7 @@ std::vector<Pdu> Dissect(const std::string &pcap, const std::string &options,
 {
     std::string cmd = "tshark -X lua_script:'" + SourceFile("tools/wireshark/qvpark.lua") +
                       "' -r '" + pcap + "' " + options +
-                      " -T json --no-duplicate-keys -J 'frame qvpark' 2>'" + errFile + "'";
+                      " -T json --no-duplicate-keys -J 'frame ip qvpark' 2>'" + errFile + "'";
     std::string out;
     int rc = RunCommand(cmd, &out);
     std::string err = ReadFile(errFile);
@@ -81,9 +88,13 @@ std::vector<Pdu> Dissect(const std::string &pcap, const std::string &options,
         if (!layers.contains("qvpark")) continue;
         const Json &q = layers["qvpark"];
         std::vector<Json> list = q.is_array() ? q.get<std::vector<Json>>() : std::vector<Json>{q};
+        std::string source = layers.contains("ip") ? layers["ip"].value("ip.src", "") : "";
+        std::string destination = layers.contains("ip") ? layers["ip"].value("ip.dst", "") : "";
         for (const Json &one : list) {
             Pdu p;
             p.packet = number;
+            p.source = source;
+            p.destination = destination;
             Collect(one, "", &p);
             pdus.push_back(std::move(p));
         }
@@ -125,6 +136,102 @@ protected:
         ServerTest::TearDown();
         if (!HasFailure()) (void)!system(("rm -rf '" + dir + "'").c_str());
     }
+    // A simulated camera's whole session with the library, every message
+    // of both directions, written to cap; *whiteList: the list it received.
+    void RecordEveryMessage(const std::string &cap, std::vector<uint8_t> *whiteList)
+    {
+        InitQVRecvImageCallbackFun(NoImage);
+        InitQVQueryDeviceStateCallbackFun(NoState);
+        const std::string list = dir + "/list.txt";
+        {
+            FILE *f = fopen(list.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            for (int i = 0; i < 40; ++i) fprintf(f, "B%05d,20240101000000,20301231235959\n", i);
+            fclose(f);   // 1480 bytes: two data frames
+        }
+        PcapTap tap;
+        ASSERT_TRUE(tap.Open(cap));
+        Camera cam("127.0.0.2");
+        cam.SetTap(&tap);
+        ASSERT_TRUE(cam.Connect(static_cast<uint16_t>(port)));
+        ASSERT_TRUE(cam.Handshake("HWE.CN.VE.A.1.0", "CAM01"));
+        ASSERT_TRUE(WaitOnline("127.0.0.2"));
+        auto ask = [&](uint8_t cmd, std::vector<uint8_t> payload, uint32_t ts, bool answered) {
+            ASSERT_TRUE(cam.Send(cmd, payload, ts));
+            if (answered)
+                ASSERT_TRUE(cam.WaitFor([ts](const Frame &f) { return f.timeStamp == ts; }))
+                    << std::hex << ts;
+        };
+        ask(kY, {0x00, 0x0D, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02}, 0x100, true);
+        ask(kY, {0x00, 0x0A, 0x00, 0x04, 0x04, 0x00, 0x05, 0x01, 0x02}, 0x101, false);
+        ask(kY, {0x00, 0x0B, 0x00, 0x01}, 0x102, true);
+        ask(kZ, {0x00, 0x0F, 0x00, 0x02, 0x07}, 0x103, true);
+        ask(kZ, {0x00, 0x0F, 0x00, 0x04}, 0x104, true);
+        ask(kZ, {0x00, 0x0F, 0x00, 0x05}, 0x105, true);
+        ask(kF, {}, 0x106, true);
+
+        // A plate of 3000 bytes whose piece 2 is lost at first.
+        PlateHeader h;
+        h.headerText = "LANE 1";
+        h.plate = "京A12345";   // GB2312 bytes (exec charset)
+        h.color = 3;
+        h.confidence = 91;
+        h.extraByte = 7;
+        TailValues tail;
+        tail.leadValue = 5;
+        tail.coord[0] = 10, tail.coord[1] = 20, tail.coord[2] = 230, tail.coord[3] = 90;
+        std::vector<uint8_t> picture = BuildPicture(3000, &tail);
+        h.imageSize = static_cast<uint32_t>(picture.size());
+        TransferPlan plan;
+        plan.lost = {{2}};
+        ASSERT_TRUE(SendPicture(cam, 0x65E6B4FB, LongHeader(h), picture, plan).completed);
+        // A short header, and frames the server takes without an answer.
+        std::vector<uint8_t> raw16;
+        for (int i = 0; i < 16; ++i) raw16.push_back(static_cast<uint8_t>(0x41 + i));
+        ASSERT_TRUE(SendPicture(cam, 0x65E6B500, ShortHeader(1500, raw16), BuildPicture(1500, &tail))
+                        .completed);
+        ask(kQ, {0x01, 0x02}, 0x107, false);
+        ask(kY, {0x00, 0x06, 0x00, 0x01}, 0x108, false);
+        ask(kZ, {0x00, 0x0F, 0x00, 0x06}, 0x109, true);
+
+        // Every command the application can send.
+        char n[] = "127.0.0.2";
+        char plate[] = "京A12345", empty[] = "", inTime[] = "03051407", outTime[] = "03051630";
+        char zf1[] = "01|欢迎光临;", voice[] = "京A12345欢迎光临";
+        ASSERT_EQ(qvparkOpen(n), 0);
+        ASSERT_EQ(qvparkClose(n), 0);
+        ASSERT_EQ(qvparkCompelOpen(n), 0);
+        ASSERT_EQ(qvparkCompelClose(n), 0);
+        ASSERT_EQ(qvparkRevert(n), 0);
+        ASSERT_EQ(qvparkReboot(n), 0);
+        ASSERT_EQ(CaptureImage(n), 0);
+        ASSERT_EQ(qvparkQueryStatus(n), 0);
+        ASSERT_EQ(qvparkLedShow_P(n, 1, inTime, outTime, empty, empty, empty, 3, empty, 4, plate,
+                                  empty, empty, empty), 0);
+        ASSERT_EQ(qvparkLedShow_Z3(n, 1, 1, 3), 0);
+        ASSERT_EQ(qvparkLedShow_Z3(n, 2, 2, 25), 0);
+        ASSERT_EQ(qvparkLedShow_ZF1(n, zf1), 0);
+        ASSERT_EQ(qvVoiceSetting(n, 5, 6, 7, 1, 0), 0);
+        ASSERT_EQ(qvBroadcastContent(n, 1, voice), 0);
+        ASSERT_EQ(qvparkEnableCamera(n, 1), 0);
+        ASSERT_EQ(qvparkUPloadImageCount(n, 3), 0);
+        char camIp[] = "10.1.2.3", srvIp[] = "192.168.5.9";
+        ASSERT_EQ(qvparkModifyCameraIP(n, camIp), 0);
+        ASSERT_EQ(qvparkModifyServerIP(n, srvIp), 0);
+        ASSERT_EQ(qvparkModifyServerPort(n, 8080), 0);
+        ASSERT_EQ(qvparkStopCameraDiscern(n), 0);
+        ASSERT_EQ(qvparkQueryAuxiliayDevice(n), 0);
+        ASSERT_TRUE(cam.WaitFor([](const Frame &f) {
+            return f.command == kY && f.payload.size() == 5 && f.payload[4] == 0x09; }));
+        ASSERT_EQ(qvparkImportWhiteList(n, list.c_str()), 0);
+        WhiteListReceiver rx(cam);
+        ASSERT_TRUE(rx.Run());
+        ASSERT_TRUE(rx.Complete());
+        *whiteList = rx.Data();
+        cam.Close();
+        ASSERT_TRUE(WaitOffline("127.0.0.2"));
+    }
+
     std::string dir;
 };
 
@@ -139,96 +246,10 @@ struct Expect {
 
 TEST_F(DissectorTest, EveryMessageOfASimulatedSessionDecodes)
 {
-    InitQVRecvImageCallbackFun(NoImage);
-    InitQVQueryDeviceStateCallbackFun(NoState);
     const std::string cap = dir + "/session.pcap";
-    const std::string list = dir + "/list.txt";
-    {
-        FILE *f = fopen(list.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        for (int i = 0; i < 40; ++i) fprintf(f, "B%05d,20240101000000,20301231235959\n", i);
-        fclose(f);   // 1480 bytes: two data frames
-    }
-    PcapTap tap;
-    ASSERT_TRUE(tap.Open(cap));
-    Camera cam("127.0.0.2");
-    cam.SetTap(&tap);
-    ASSERT_TRUE(cam.Connect(static_cast<uint16_t>(port)));
-    ASSERT_TRUE(cam.Handshake("HWE.CN.VE.A.1.0", "CAM01"));
-    ASSERT_TRUE(WaitOnline("127.0.0.2"));
-    auto ask = [&](uint8_t cmd, std::vector<uint8_t> payload, uint32_t ts, bool answered) {
-        ASSERT_TRUE(cam.Send(cmd, payload, ts));
-        if (answered)
-            ASSERT_TRUE(cam.WaitFor([ts](const Frame &f) { return f.timeStamp == ts; }))
-                << std::hex << ts;
-    };
-    ask(kY, {0x00, 0x0D, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02}, 0x100, true);
-    ask(kY, {0x00, 0x0A, 0x00, 0x04, 0x04, 0x00, 0x05, 0x01, 0x02}, 0x101, false);
-    ask(kY, {0x00, 0x0B, 0x00, 0x01}, 0x102, true);
-    ask(kZ, {0x00, 0x0F, 0x00, 0x02, 0x07}, 0x103, true);
-    ask(kZ, {0x00, 0x0F, 0x00, 0x04}, 0x104, true);
-    ask(kZ, {0x00, 0x0F, 0x00, 0x05}, 0x105, true);
-    ask(kF, {}, 0x106, true);
-
-    // A plate of 3000 bytes whose piece 2 is lost at first.
-    PlateHeader h;
-    h.headerText = "LANE 1";
-    h.plate = "京A12345";   // GB2312 bytes (exec charset)
-    h.color = 3;
-    h.confidence = 91;
-    h.extraByte = 7;
-    TailValues tail;
-    tail.leadValue = 5;
-    tail.coord[0] = 10, tail.coord[1] = 20, tail.coord[2] = 230, tail.coord[3] = 90;
-    std::vector<uint8_t> picture = BuildPicture(3000, &tail);
-    h.imageSize = static_cast<uint32_t>(picture.size());
-    TransferPlan plan;
-    plan.lost = {{2}};
-    ASSERT_TRUE(SendPicture(cam, 0x65E6B4FB, LongHeader(h), picture, plan).completed);
-    // A short header, and frames the server takes without an answer.
-    std::vector<uint8_t> raw16;
-    for (int i = 0; i < 16; ++i) raw16.push_back(static_cast<uint8_t>(0x41 + i));
-    ASSERT_TRUE(SendPicture(cam, 0x65E6B500, ShortHeader(1500, raw16), BuildPicture(1500, &tail))
-                    .completed);
-    ask(kQ, {0x01, 0x02}, 0x107, false);
-    ask(kY, {0x00, 0x06, 0x00, 0x01}, 0x108, false);
-    ask(kZ, {0x00, 0x0F, 0x00, 0x06}, 0x109, true);
-
-    // Every command the application can send.
-    char n[] = "127.0.0.2";
-    char plate[] = "京A12345", empty[] = "", inTime[] = "03051407", outTime[] = "03051630";
-    char zf1[] = "01|欢迎光临;", voice[] = "京A12345欢迎光临";
-    ASSERT_EQ(qvparkOpen(n), 0);
-    ASSERT_EQ(qvparkClose(n), 0);
-    ASSERT_EQ(qvparkCompelOpen(n), 0);
-    ASSERT_EQ(qvparkCompelClose(n), 0);
-    ASSERT_EQ(qvparkRevert(n), 0);
-    ASSERT_EQ(qvparkReboot(n), 0);
-    ASSERT_EQ(CaptureImage(n), 0);
-    ASSERT_EQ(qvparkQueryStatus(n), 0);
-    ASSERT_EQ(qvparkLedShow_P(n, 1, inTime, outTime, empty, empty, empty, 3, empty, 4, plate,
-                              empty, empty, empty), 0);
-    ASSERT_EQ(qvparkLedShow_Z3(n, 1, 1, 3), 0);
-    ASSERT_EQ(qvparkLedShow_Z3(n, 2, 2, 25), 0);
-    ASSERT_EQ(qvparkLedShow_ZF1(n, zf1), 0);
-    ASSERT_EQ(qvVoiceSetting(n, 5, 6, 7, 1, 0), 0);
-    ASSERT_EQ(qvBroadcastContent(n, 1, voice), 0);
-    ASSERT_EQ(qvparkEnableCamera(n, 1), 0);
-    ASSERT_EQ(qvparkUPloadImageCount(n, 3), 0);
-    char camIp[] = "10.1.2.3", srvIp[] = "192.168.5.9";
-    ASSERT_EQ(qvparkModifyCameraIP(n, camIp), 0);
-    ASSERT_EQ(qvparkModifyServerIP(n, srvIp), 0);
-    ASSERT_EQ(qvparkModifyServerPort(n, 8080), 0);
-    ASSERT_EQ(qvparkStopCameraDiscern(n), 0);
-    ASSERT_EQ(qvparkQueryAuxiliayDevice(n), 0);
-    ASSERT_TRUE(cam.WaitFor([](const Frame &f) {
-        return f.command == kY && f.payload.size() == 5 && f.payload[4] == 0x09; }));
-    ASSERT_EQ(qvparkImportWhiteList(n, list.c_str()), 0);
-    WhiteListReceiver rx(cam);
-    ASSERT_TRUE(rx.Run());
-    ASSERT_TRUE(rx.Complete());
-    cam.Close();
-    ASSERT_TRUE(WaitOffline("127.0.0.2"));
+    std::vector<uint8_t> whiteList;
+    RecordEveryMessage(cap, &whiteList);
+    if (HasFailure()) return;
 
     std::vector<Pdu> pdus = Dissect(cap, "-d tcp.port==" + std::to_string(port) + ",qvpark",
                                     dir + "/tshark.err");
@@ -236,7 +257,7 @@ TEST_F(DissectorTest, EveryMessageOfASimulatedSessionDecodes)
     for (const Pdu &p : pdus)
         EXPECT_EQ(p.Get("qvpark.checksum.status"), "1") << p.Get("qvpark.letter");
 
-    const std::string md5 = Md5Hex(rx.Data());
+    const std::string md5 = Md5Hex(whiteList);
     std::string md5Colons;
     for (size_t i = 0; i < md5.size(); i += 2) md5Colons += (i ? ":" : "") + md5.substr(i, 2);
     const std::vector<Expect> expects = {
@@ -313,10 +334,11 @@ TEST_F(DissectorTest, EveryMessageOfASimulatedSessionDecodes)
             {"qvpark.led.item", "03051630"}, {"qvpark.led.item", u8"京A12345"},
             {"qvpark.led.item", u8"未知"}, {"qvpark.led.item_byte", "0x03"},
             {"qvpark.led.item_byte", "0x04"}}},
-        {kToCamera, "Z", "qvpark.led.mode", "1", {{"qvpark.led.colour", "1"},
-            {"qvpark.led.message", "3"}, {"qvpark.led.copy", "01:01:03:00:00:00"}}},
-        {kToCamera, "Z", "qvpark.led.mode", "2", {{"qvpark.led.colour", "2"},
-            {"qvpark.led.number", "0025"}}},
+        {kToCamera, "Z", "qvpark.led.mode", "1", {{"qvpark.led.fixed", "00:03:01"},
+            {"qvpark.led.colour", "1"}, {"qvpark.led.message", "3"},
+            {"qvpark.led.copy", "01:01:03:00:00:00"}}},
+        {kToCamera, "Z", "qvpark.led.mode", "2", {{"qvpark.led.fixed", "00:03:01"},
+            {"qvpark.led.colour", "2"}, {"qvpark.led.number", "0025"}}},
         {kToCamera, "Z", "qvpark.sub_type", "0x0001", {{"qvpark.led.text", u8"01|欢迎光临;"},
             {"qvpark.led.text_kind", "0x01"}}},
         {kToCamera, "Z", "qvpark.sub_type", "0x0009", {{"qvpark.voice.speed", "5"},
@@ -354,10 +376,232 @@ TEST_F(DissectorTest, EveryMessageOfASimulatedSessionDecodes)
                                << (all.empty() ? "<none>" : all[0]);
         }
     }
+    // The fixed LED message has a layout of its own, without the
+    // sub-command header of other Z frames.
+    size_t fixed = 0;
+    for (const Pdu &p : pdus) {
+        if (!p.Has("qvpark.led.mode")) continue;
+        fixed += p.Get("qvpark.led.fixed") == "00:03:01";
+        EXPECT_FALSE(p.Has("qvpark.main_type")) << p.Get("qvpark.summary");
+        EXPECT_FALSE(p.Has("qvpark.sub_type")) << p.Get("qvpark.summary");
+    }
+    EXPECT_EQ(fixed, 2u);
     // The white-list data frames show the file's text.
     const Pdu *data1 = Find(pdus, kToCamera, "151", "qvpark.index", "1");
     ASSERT_NE(data1, nullptr);
     EXPECT_EQ(data1->Get("qvpark.wl.data").substr(0, 36), "B00000,20240101000000,20301231235959");
+}
+
+// What the field guide tells an engineer to type, run with the real tshark
+// over the session above merged with a crafted capture of a site (import
+// acknowledgements of every kind, a frame over segments out of order, two
+// frames in a packet, a bad checksum): every display filter of its table
+// picks exactly the packets it says, and its command lines work.
+TEST_F(DissectorTest, FieldGuideFiltersAndCommandsDoWhatTheySay)
+{
+    const std::string session = dir + "/session.pcap", site = dir + "/site.pcap",
+                      all = dir + "/all.pcap";
+    std::vector<uint8_t> whiteList;
+    RecordEveryMessage(session, &whiteList);
+    if (HasFailure()) return;
+    {
+        PcapWriter w;
+        ASSERT_TRUE(w.Open(site));
+        const std::string cam = "127.0.0.7", srv = "127.0.0.1";
+        uint32_t camSeq = 100, srvSeq = 900;
+        double t = 1000.0;
+        w.Segment(t, cam, 41000, srv, 9000, camSeq++, 0, kTcpSyn, nullptr, 0);
+        w.Segment(t, srv, 9000, cam, 41000, srvSeq++, camSeq, kTcpSyn | kTcpAck, nullptr, 0);
+        auto send = [&](bool fromCamera, const std::vector<uint8_t> &b) {
+            t += 0.01;
+            if (fromCamera)
+                w.Segment(t, cam, 41000, srv, 9000, camSeq, srvSeq, kTcpAck | kTcpPsh, b.data(),
+                          b.size());
+            else
+                w.Segment(t, srv, 9000, cam, 41000, srvSeq, camSeq, kTcpAck | kTcpPsh, b.data(),
+                          b.size());
+            (fromCamera ? camSeq : srvSeq) += static_cast<uint32_t>(b.size());
+        };
+        auto frame = [](uint8_t cmd, std::vector<uint8_t> payload, uint16_t count = 1,
+                        uint16_t index = 0) {
+            Frame f;
+            f.timeStamp = 0x42;
+            f.command = cmd;
+            f.packetCount = count;
+            f.packetIndex = index;
+            f.payload = std::move(payload);
+            return EncodeFrame(f);
+        };
+        send(true, frame(kC, {0, 0, 0, 0}));
+        std::vector<uint8_t> two = frame(kC, {0x00, 0x04, 0x00});
+        std::vector<uint8_t> v = frame(kV, {});
+        two.insert(two.end(), v.begin(), v.end());
+        send(false, two);
+        // The device ID over two segments, the second captured first.
+        std::vector<uint8_t> id = frame(kD, {'C', 'A', 'M', '0', '7'});
+        const size_t half = id.size() / 2;
+        w.Segment(t + 0.01, cam, 41000, srv, 9000, camSeq + static_cast<uint32_t>(half), srvSeq,
+                  kTcpAck | kTcpPsh, id.data() + half, id.size() - half);
+        w.Segment(t + 0.02, cam, 41000, srv, 9000, camSeq, srvSeq, kTcpAck | kTcpPsh, id.data(),
+                  half);
+        camSeq += static_cast<uint32_t>(id.size());
+        t += 0.02;
+        send(true, frame(k151, {0x00, 0x00, 0x00}, 3, 1));   // frame taken, next one
+        send(true, frame(k151, {0x00, 0x00, 0x00}, 3, 2));   // last frame taken
+        send(true, frame(k151, {0x00, 0x01, 0x00}, 3, 0));   // refused
+        send(true, frame(k151, {0x00, 0x00, 0x01}, 3, 1));   // failed
+        std::vector<uint8_t> bad = frame(kV, {0x00, 0x00, 'H', 'W'});
+        bad[bad.size() - 2] ^= 0x01;
+        send(true, bad);
+    }
+    std::string out;
+    ASSERT_EQ(RunCommand("mergecap -w '" + all + "' '" + session + "' '" + site + "' 2>&1", &out),
+              0) << out;
+
+    const std::string guide = ReadFile(SourceFile("docs/field-guide.md"));
+    const std::string outOfOrder = "-o tcp.reassemble_out_of_order:TRUE";
+    ASSERT_NE(guide.find(outOfOrder), std::string::npos) << "the guide names no such preference";
+    const std::string lua = SourceFile("tools/wireshark/qvpark.lua");
+    const std::string options = "-d tcp.port==" + std::to_string(port) + ",qvpark " + outOfOrder;
+    std::vector<Pdu> pdus = Dissect(all, options, dir + "/tshark.err");
+    ASSERT_GT(pdus.size(), 40u);
+    const Pdu *id = nullptr;
+    for (const Pdu &p : pdus)
+        if (p.source == "127.0.0.7" && p.Has("qvpark.device_id")) id = &p;
+    ASSERT_NE(id, nullptr) << "the frame over segments out of order was not decoded";
+    EXPECT_EQ(id->Get("qvpark.device_id"), "CAM07");
+
+    // The table's filters: which packets each must pick.
+    using Picks = std::function<bool(const Pdu &)>;
+    auto has = [](const char *key, const char *value) {
+        return [key, value](const Pdu &p) {
+            std::vector<std::string> all = p.All(key);
+            return std::find(all.begin(), all.end(), value) != all.end();
+        };
+    };
+    const std::map<std::string, Picks> picks = {
+        {"one camera",
+         [](const Pdu &p) { return p.source == "127.0.0.2" || p.destination == "127.0.0.2"; }},
+        {"plates", [](const Pdu &p) { return p.Has("qvpark.plate.text"); }},
+        {"pieces the server asked for again",
+         [](const Pdu &p) { return p.Has("qvpark.missing.count") &&
+                                   p.Get("qvpark.missing.count") != "0"; }},
+        {"pictures that completed", has("qvpark.picture.complete", "1")},
+        {"frames the server drops",
+         [](const Pdu &p) {
+             for (const std::string &m : p.All("_ws.expert.message"))
+                 if (m == "dataLength does not match the frame" || m == "Frame too short" ||
+                     m.rfind("Frame longer than the server takes", 0) == 0)
+                     return true;
+             return p.Get("qvpark.checksum.status") == "0";
+         }},
+        {"white-list import", has("qvpark.command", "0x97")},
+        {"an import the camera refused or failed",
+         [](const Pdu &p) { return p.Get("qvpark.wl.meaning") == "import refused" ||
+                                   p.Get("qvpark.wl.meaning") == "import failed"; }},
+        {"gate commands",
+         [](const Pdu &p) { std::string l = p.Get("qvpark.letter");
+                            return l == "R" || l == "L" || l == "M" || l == "O"; }},
+        {"a message by what it says (the line shown for each frame)",
+         [](const Pdu &p) { return p.Get("qvpark.summary").find("time answer") !=
+                                   std::string::npos; }},
+    };
+    // Rows "| looking for | `filter` |" of the table after its heading.
+    std::vector<std::pair<std::string, std::string>> rows;
+    size_t at = guide.find("Useful display filters");
+    ASSERT_NE(at, std::string::npos);
+    for (size_t line = guide.find('\n', at) + 1; line < guide.size();) {
+        size_t end = guide.find('\n', line);
+        std::string l = guide.substr(line, end - line);
+        line = end == std::string::npos ? guide.size() : end + 1;
+        if (l.empty() && !rows.empty()) break;
+        size_t bar = l.find(" | `");
+        if (l.size() < 4 || l[0] != '|' || bar == std::string::npos) continue;
+        std::string filter = l.substr(bar + 4, l.rfind("` |") - bar - 4);
+        for (size_t k; (k = filter.find("\\|")) != std::string::npos;) filter.replace(k, 2, "|");
+        rows.push_back({l.substr(2, bar - 2), filter});
+    }
+    ASSERT_EQ(rows.size(), picks.size());
+    std::vector<std::future<std::pair<int, std::string>>> runs;
+    for (auto &row : rows) {
+        ASSERT_TRUE(picks.count(row.first)) << "no expectation for the guide's filter: " << row.first;
+        std::string filter = row.second;
+        // The guide's example address is the session's camera here.
+        for (size_t k; (k = filter.find("192.168.1.63")) != std::string::npos;)
+            filter.replace(k, 12, "127.0.0.2");
+        std::string cmd = "tshark -X lua_script:'" + lua + "' -r '" + all + "' " + options +
+                          " -Y '" + filter + "' -T fields -e frame.number 2>&1";
+        runs.push_back(std::async(std::launch::async, [cmd] {
+            std::string o;
+            int rc = RunCommand(cmd, &o);
+            return std::make_pair(rc, o);
+        }));
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+        std::pair<int, std::string> r = runs[i].get();
+        const std::string &what = rows[i].first;
+        EXPECT_EQ(r.first, 0) << what << ": " << rows[i].second << "\n" << r.second;
+        std::set<int> got, want;
+        std::istringstream lines(r.second);
+        for (std::string l; std::getline(lines, l);)
+            if (!l.empty() && isdigit(static_cast<unsigned char>(l[0]))) got.insert(std::stoi(l));
+        for (const Pdu &p : pdus)
+            if (picks.at(what)(p)) want.insert(p.packet);
+        EXPECT_FALSE(want.empty()) << what << ": the capture has nothing it should pick";
+        EXPECT_EQ(got, want) << what << ": " << rows[i].second << "\n" << r.second;
+    }
+
+    // Its command lines (code lines that start with tshark), with the
+    // dissector loaded and the merged capture for lane3.pcap.
+    std::vector<std::string> commands;
+    std::istringstream text(guide);
+    for (std::string l, cmd; std::getline(text, l);) {
+        if (cmd.empty() && l.rfind("    tshark ", 0) != 0) continue;
+        cmd += l.substr(4);
+        if (!cmd.empty() && cmd.back() == '\\') {
+            cmd.pop_back();
+            continue;
+        }
+        commands.push_back(cmd);
+        cmd.clear();
+    }
+    ASSERT_GE(commands.size(), 4u);
+    bool json = false, plates = false;
+    for (std::string cmd : commands) {
+        const std::string shown = cmd;
+        auto replace = [&cmd](const std::string &from, const std::string &to) {
+            for (size_t k = 0; (k = cmd.find(from, k)) != std::string::npos; k += to.size())
+                cmd.replace(k, from.size(), to);
+        };
+        replace("tools/wireshark/qvpark.lua", "'" + lua + "'");
+        replace("lane3.pcap", "'" + all + "'");
+        replace(">lane3.json", "");
+        if (cmd.find("lua_script") == std::string::npos)
+            cmd.replace(0, 6, "tshark -X lua_script:'" + lua + "'");
+        cmd.insert(cmd.find(" -r "), " -d tcp.port==" + std::to_string(port) + ",qvpark");
+        ASSERT_EQ(RunCommand(cmd + " 2>'" + dir + "/cmd.err'", &out), 0)
+            << shown << "\n" << ReadFile(dir + "/cmd.err");
+        EXPECT_EQ(ReadFile(dir + "/cmd.err").find("Lua"), std::string::npos) << shown;
+        if (cmd.find("-T json") != std::string::npos) {
+            json = true;
+            // The packet of two frames keeps both.
+            Json j = Json::parse(out, nullptr, false);
+            ASSERT_TRUE(j.is_array()) << shown;
+            bool both = false;
+            for (const Json &packet : j) {
+                const Json &q = packet["_source"]["layers"]["qvpark"];
+                both = both || (q.is_array() && q.size() == 2);
+            }
+            EXPECT_TRUE(both) << shown;
+        }
+        if (cmd.find("-e qvpark.plate.text") != std::string::npos) {
+            plates = true;
+            EXPECT_NE(out.find(u8"京A12345"), std::string::npos) << shown << "\n" << out;
+        }
+        if (cmd.find("tcp.reassemble_out_of_order") != std::string::npos)
+            EXPECT_NE(out.find("CAM07"), std::string::npos) << shown << "\n" << out;
+    }
+    EXPECT_TRUE(json && plates);
 }
 
 // Crafted captures on the default port (no Decode As).

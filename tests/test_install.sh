@@ -3,9 +3,11 @@
 # against it twice, with pkg-config and with find_package, and runs it; checks
 # that the header compiles as C89, C99 and C++98; builds the Debian packages
 # with the project's CPack configuration (from the built tree, nothing is
-# rebuilt) and checks their contents, unpacks them into a scratch root, builds
-# the shipped C and C++ examples there with the README's exact build lines
-# and runs them against the shipped camera simulator.
+# rebuilt) and checks their contents and control data (shlibs, stripped files
+# and their -dbgsym packages, Installed-Size, change log, documents), unpacks
+# them into a scratch root, builds the shipped C and C++ examples there with
+# the README's exact build lines and runs them against the shipped camera
+# simulator.
 #
 # Usage: test_install.sh BUILD_DIR SOURCE_DIR TRIPLET DEB_ARCH "CFLAGS"
 set -euo pipefail
@@ -20,6 +22,10 @@ cleanup() { [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null; rm -rf "$tmp"; }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 step() { echo "-- $*"; }
+# shellcheck source=install/deb_checks.sh
+. "$src/tests/install/deb_checks.sh"
+# shellcheck source=install/app_run.sh
+. "$src/tests/install/app_run.sh"
 
 # The build lines as the README gives them for this architecture: the test
 # checks that the README holds them verbatim and runs them with the install
@@ -164,6 +170,12 @@ if [ -f "$gateway" ]; then
   dpkg-deb -f "$gateway" Depends | grep -q "libqvpark3 (= $version)" || fail "qvparkd Depends"
 fi
 [ "$(ls "$tmp/pkg"/*.deb | wc -l)" = $npkg ] || { ls "$tmp/pkg"; fail "not exactly $npkg packages"; }
+# Each package with programs or the library has its debug data beside it.
+dbg_runtime=$tmp/pkg/libqvpark3-dbgsym_${version}_${debarch}.ddeb
+dbg_tools=$tmp/pkg/qvpark-tools-dbgsym_${version}_${debarch}.ddeb
+dbg_gateway=$tmp/pkg/qvparkd-dbgsym_${version}_${debarch}.ddeb
+ndbg=2; [ "$npkg" = 4 ] && ndbg=3
+[ "$(ls "$tmp/pkg"/*.ddeb 2>/dev/null | wc -l)" = $ndbg ] || { ls "$tmp/pkg"; fail "not exactly $ndbg -dbgsym packages"; }
 # Library and -dev install for i386 and amd64 side by side; the tools do not.
 [ "$(dpkg-deb -f "$runtime" Multi-Arch)" = same ] || fail "libqvpark3 is not Multi-Arch: same"
 [ "$(dpkg-deb -f "$dev" Multi-Arch)" = same ] || fail "libqvpark-dev is not Multi-Arch: same"
@@ -175,35 +187,44 @@ rt_depends="libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1"
   || fail "qvpark-tools Depends"
 # ldconfig after installing the library, and the shlibs entry.
 dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./postinst | grep -q ldconfig || fail "libqvpark3 postinst runs no ldconfig"
-[ "$(dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./shlibs)" = "libqvpark 3 libqvpark3 (= $version)" ] \
-  || fail "libqvpark3 shlibs"
+# Programs built against this version take any later one.
+[ "$(dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./shlibs)" = "libqvpark 3 libqvpark3 (>= $version)" ] \
+  || fail "libqvpark3 shlibs: $(dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./shlibs)"
+
+all_debs=("$runtime" "$dev" "$tools" "$dbg_runtime" "$dbg_tools")
+[ "$npkg" = 4 ] && all_debs+=("$gateway" "$dbg_gateway")
+for deb in "${all_debs[@]}"; do check_installed_size "$deb"; done
 
 # What goes where: every file in exactly one package.
-contents() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {sub(/^\.\//, "", $6); print $6 ($7 ? " " $7 " " $8 : "")}' | sort; }
 contents "$runtime" >"$tmp/c.runtime"
 contents "$dev" >"$tmp/c.dev"
 contents "$tools" >"$tmp/c.tools"
-expect_files() { # LIST FILE...
-  local list=$1; shift
-  diff <(printf '%s\n' "$@" | sort) "$list" >"$tmp/diff" || { cat "$tmp/diff"; fail "contents of $(basename "$list")"; }
-}
 L=usr/$libdir
 expect_files "$tmp/c.runtime" "$L/libqvpark.so.$version" "$L/libqvpark.so.3 -> libqvpark.so.$version" \
-  usr/share/doc/libqvpark3/copyright
+  usr/share/doc/libqvpark3/copyright usr/share/doc/libqvpark3/changelog.Debian.gz
 targets_cfg=$(sed -n "s|^\(usr/$libdir/cmake/qvpark/qvparkTargets-.*\.cmake\)$|\1|p" "$tmp/c.dev")
 [ -n "$targets_cfg" ] || fail "libqvpark-dev lacks the per-configuration targets file"
 expect_files "$tmp/c.dev" "usr/$incdir/qvpark.h" "$L/libqvpark.so -> libqvpark.so.3" \
   "$L/pkgconfig/qvpark.pc" "$L/cmake/qvpark/qvparkConfig.cmake" \
   "$L/cmake/qvpark/qvparkConfigVersion.cmake" "$L/cmake/qvpark/qvparkTargets.cmake" \
-  "$targets_cfg" usr/share/doc/libqvpark-dev/copyright
+  "$targets_cfg" usr/share/doc/libqvpark-dev/copyright usr/share/doc/libqvpark-dev/changelog.Debian.gz
 D=usr/share/doc/qvpark-tools
+# The SDK's documents, as the README says (the gateway's are in qvparkd).
+sdk_docs=(README.md integration.md protocol.md field-guide.md benchmarks.md)
 expect_files "$tmp/c.tools" usr/bin/qvcamsim usr/libexec/qvpark/parking_app \
-  $D/copyright $D/README.md $D/integration.md $D/protocol.md $D/field-guide.md \
+  $D/copyright $D/changelog.Debian.gz "${sdk_docs[@]/#/$D/}" \
   $D/wireshark/qvpark.lua \
   $D/examples/minimal.c $D/examples/parking_app.cpp $D/examples/whitelist.csv
-for deb in "$runtime" "$dev" "$tools"; do
+for deb in "${all_debs[@]}"; do
   dpkg-deb -c "$deb" | awk '{print $2}' | grep -qv '^root/root$' && fail "$deb: files not owned by root"
 done
+grep -qF "the SDK's documents (\`README.md\`, \`docs/integration.md\`, \`docs/protocol.md\`, \`docs/field-guide.md\`, \`docs/benchmarks.md\`)" \
+  "$src/README.md" || fail "README does not name the documents qvpark-tools holds"
+for deb in "$runtime" "$dev" "$tools"; do check_doc_files "$deb" $version; done
+check_dbgsym "$runtime" "$dbg_runtime" $version
+check_dbgsym "$tools" "$dbg_tools" $version
+# The library's debug data install beside the other architecture's too.
+[ "$(dpkg-deb -f "$dbg_runtime" Multi-Arch)" = same ] || fail "libqvpark3-dbgsym is not Multi-Arch: same"
 
 step "dpkg -x into a scratch root"
 root=$tmp/root
@@ -240,32 +261,7 @@ for app in "$tmp/c/app" "$tmp/cpp/app"; do
     || fail "$app loads '$loaded', not the unpacked library"
 done
 
-# Starts "$@" with a free port put in place of PORT; sets port and app_pid.
-start_app() { # OUTPUT COMMAND...
-  local out=$1 try attempt; shift
-  port=
-  for attempt in 1 2 3 4 5 6 7 8; do
-    try=$((20000 + RANDOM % 40000))
-    "${@/#PORT/$try}" >"$out" 2>&1 &
-    app_pid=$!
-    for _ in $(seq 50); do
-      grep -q "listening on port $try" "$out" && { port=$try; return 0; }
-      kill -0 "$app_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill "$app_pid" 2>/dev/null || true; wait "$app_pid" 2>/dev/null || true; app_pid=
-  done
-  cat "$out"; fail "$1 did not start"
-}
-stop_app() { kill -TERM "$app_pid" 2>/dev/null || true; wait "$app_pid" 2>/dev/null || true; app_pid=; }
-camera() { # OUTPUT: one simulated camera of the package on its own address
-  "$root/usr/bin/qvcamsim" --port "$port" --cameras 1 --first-ip "127.0.$((RANDOM % 200 + 20)).2" \
-    --duration 2 --rate 3 --state-every 0 --time-every 0 --progress-every 0 >"$1" 2>&1 \
-    || { cat "$1"; fail "qvcamsim with $2"; }
-}
-value() { sed -n "/^\[.*summary\]$/,/^\[end\]$/s/^$2=//p" "$1" | head -n 1; }
-positive() { [ -n "$2" ] && [ "$2" -gt 0 ] || fail "$1: '$2', expected more than 0"; }
-
+QVCAMSIM=$root/usr/bin/qvcamsim
 step "C example against a simulated camera"
 start_app "$tmp/c.out" "$tmp/c/app" PORT 60
 camera "$tmp/c.sim" "the C example"

@@ -1,7 +1,7 @@
 #!/bin/bash
-# The i386 and amd64 library and -dev packages install side by side: both
-# builds' packages are unpacked by dpkg into one scratch root with its own
-# package database (i386 added as a foreign architecture), which refuses
+# The i386 and amd64 library, -dev and library debug packages install side
+# by side: both builds' packages are unpacked by dpkg into one scratch root
+# with its own package database (i386 added as a foreign architecture), which refuses
 # file conflicts and same-named packages of two architectures unless they
 # are "Multi-Arch: same" with identical shared files.
 #
@@ -27,9 +27,10 @@ debs=()
 for p in libqvpark3 libqvpark-dev; do
   for a in i386 amd64; do debs+=("$tmp/pkg/${p}_${version}_$a.deb"); done
 done
+for a in i386 amd64; do debs+=("$tmp/pkg/libqvpark3-dbgsym_${version}_$a.ddeb"); done
 "${D[@]}" --force-depends --unpack "${debs[@]}" >"$tmp/dpkg.log" 2>&1 \
   || { cat "$tmp/dpkg.log"; fail "dpkg refused the two architectures side by side"; }
-for p in libqvpark3 libqvpark-dev; do
+for p in libqvpark3 libqvpark-dev libqvpark3-dbgsym; do
   for a in i386 amd64; do
     "${D[@]}" -s "$p:$a" >/dev/null 2>&1 || fail "$p:$a not installed"
   done

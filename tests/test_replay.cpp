@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <string>
@@ -343,6 +344,111 @@ TEST_F(ReplayTest, ChangedServerAnswerIsReported)
     EXPECT_EQ(waits, 1u) << out;
 }
 
+// A recorded answer the server will not send (a camera-notice answer to a
+// frame the camera never sent), just before the answer to the time request:
+// once the later answer has come, the step behind them does not wait for
+// the missing one, and the missing one is still reported.
+TEST_F(ReplayTest, MissingAnswerIsNoticedOnceALaterAnswerCame)
+{
+    const std::string rec = dir + "/lane1.rec", changed = dir + "/changed.rec";
+    RecordSession(rec, dir + "/lane1.pcap");
+    if (HasFailure()) return;
+    Session s;
+    std::string error;
+    ASSERT_TRUE(ReadSession(rec, CaptureChoice(), &s, &error)) << error;
+    auto timeAnswer = std::find_if(s.events.begin(), s.events.end(), [](const SessionEvent &e) {
+        if (e.kind != SessionEvent::kReceived) return false;
+        bool found = false;
+        FrameCutter cutter;
+        cutter.Feed(e.bytes.data(), e.bytes.size(), [&](const uint8_t *w, size_t n) {
+            Frame f;
+            found = found || (DecodeFrame(w, n, &f) && f.command == kY && f.timeStamp == 0x101);
+        });
+        return found;
+    });
+    ASSERT_NE(timeAnswer, s.events.end());
+    Frame ghost;
+    ghost.timeStamp = 0x999;
+    ghost.command = kF;
+    ghost.payload = {0x00};
+    SessionEvent extra;
+    extra.kind = SessionEvent::kReceived;
+    extra.seconds = timeAnswer->seconds;
+    extra.bytes = EncodeFrame(ghost);
+    s.events.insert(timeAnswer, extra);
+    ASSERT_TRUE(WriteSessionText(s, changed));
+
+    // The wait is long enough that a frame that can come does come in it.
+    std::string out;
+    EXPECT_EQ(ReplayAgainstLibrary(changed, "--fast --answer-wait 5000", &out), 1) << out;
+    EXPECT_EQ(out.find("the record had before it came"), std::string::npos) << out;
+    EXPECT_EQ(KeyValue(out, "differences"), "1") << out;
+    EXPECT_NE(out.find("DIFFERENCE: F (46) frame 1 missing in the replay"), std::string::npos)
+        << out;
+    EXPECT_EQ(KeyValue(out, "steps_sent"), KeyValue(out, "steps")) << out;
+    EXPECT_TRUE(WaitImportsDone(2));
+}
+
+// A session that does not begin with the camera's handshake cannot be
+// replayed: qvcamsim says why and exits 2 (none is taken as "the same").
+TEST_F(ReplayTest, SessionWithoutHandshakeIsAnError)
+{
+    const std::string rec = dir + "/lane1.rec";
+    RecordSession(rec, dir + "/lane1.pcap");
+    if (HasFailure()) return;
+    Session whole;
+    std::string error;
+    ASSERT_TRUE(ReadSession(rec, CaptureChoice(), &whole, &error)) << error;
+
+    // Begun after the handshake: from the first time request on.
+    Session late = whole;
+    auto firstY = std::find_if(late.events.begin(), late.events.end(), [](const SessionEvent &e) {
+        Frame f;
+        return e.kind == SessionEvent::kSent && DecodeFrame(e.bytes.data(), e.bytes.size(), &f) &&
+               f.command == kY;
+    });
+    ASSERT_NE(firstY, late.events.end());
+    late.events.erase(late.events.begin(), firstY);
+    ASSERT_TRUE(WriteSessionText(late, dir + "/late.rec"));
+    // Nothing from the camera at all.
+    Session empty = whole;
+    empty.events.erase(std::remove_if(empty.events.begin(), empty.events.end(),
+                                      [](const SessionEvent &e) {
+                                          return e.kind == SessionEvent::kSent ||
+                                                 e.kind == SessionEvent::kReceived;
+                                      }),
+                       empty.events.end());
+    ASSERT_TRUE(WriteSessionText(empty, dir + "/empty.rec"));
+    // A capture begun mid-connection (no SYN, so the port is given).
+    {
+        PcapWriter w;
+        ASSERT_TRUE(w.Open(dir + "/late.pcap"));
+        PcapConnection c(w, "127.0.0.2", 41000, "127.0.0.1", 9000);
+        Frame y;
+        y.command = kY;
+        y.timeStamp = 0x101;
+        y.payload = {0x00, 0x0B, 0x00, 0x01};
+        c.FromCamera(1000.0, EncodeFrame(y));
+        c.Close(1000.5, false);
+    }
+    struct Case {
+        const char *file, *extra, *says;
+    } cases[] = {
+        {"late.rec", "", "lacks the camera's handshake"},
+        {"empty.rec", "", "the camera sent no frame"},
+        {"late.pcap", "--capture-port 9000", "lacks the camera's handshake"},
+    };
+    for (const Case &c : cases) {
+        std::string out;
+        std::string cmd = BuiltTool("qvcamsim") + " --replay '" + dir + "/" + c.file +
+                          "' --port " + std::to_string(port) + " --first-ip 127.0.0.2 --fast " +
+                          "--answer-wait 300 " + c.extra + " 2>&1";
+        EXPECT_EQ(RunCommand(cmd, &out), 2) << c.file << ": " << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.file << ": " << out;
+        EXPECT_EQ(out.find("[qvcamsim replay]"), std::string::npos) << c.file << ": " << out;
+    }
+}
+
 // The comparison rule on its own: serial numbers and time values may
 // differ, everything else may not.
 TEST(ReplayCompare, SerialsAndTimesMayDifferOtherFieldsMayNot)
@@ -404,6 +510,58 @@ TEST(ReplayCompare, SerialsAndTimesMayDifferOtherFieldsMayNot)
     EXPECT_EQ(same, 2498u);
     EXPECT_NE(d[0].find("frame 1001 missing in the replay"), std::string::npos) << d[0];
     EXPECT_NE(d[1].find("frame 2001 differs"), std::string::npos) << d[1];
+}
+
+// A difference shows, beside the bytes, what the camera makes of the frame,
+// its texts decoded from GB2312 to UTF-8; bytes that are no text are shown
+// escaped, never as they are.
+TEST(ReplayCompare, DifferencesShowDecodedTexts)
+{
+    auto frame = [](uint8_t cmd, std::vector<uint8_t> head, const std::string &text) {
+        Answer a;
+        a.frame.timeStamp = 7;
+        a.frame.command = cmd;
+        a.frame.payload = std::move(head);
+        a.frame.payload.insert(a.frame.payload.end(), text.begin(), text.end());
+        return a;
+    };
+    auto voice = [&](const std::string &gb) {
+        return frame(kZ, {0x00, 0x0F, 0x00, 0x07, 0x01, 0x00, static_cast<uint8_t>(gb.size())},
+                     gb);
+    };
+    auto led = [&](const std::string &gb) {
+        return frame(kZ, {0x00, 0x0F, 0x00, 0x01, 0x01}, gb);
+    };
+    struct Case {
+        const char *what;
+        Answer recorded, replayed;
+        std::vector<std::string> shown, notShown;
+    } cases[] = {
+        {"voice text", voice("京A12345欢迎光临"), voice("京A12345一路平安"),
+         {u8"decoded: voice (interrupt 1): 京A12345欢迎光临",
+          u8"decoded: voice (interrupt 1): 京A12345一路平安"}, {}},
+        {"LED text", led("01|欢迎光临;"), led("01|非授权车辆;"),
+         {u8"decoded: LED text: 01|欢迎光临;", u8"decoded: LED text: 01|非授权车辆;"}, {}},
+        {"control bytes and bytes of no character", led("01|\x1b[2J\n\r;"),
+         led("01|\xff\xfe\x80;"),
+         {"decoded: LED text: 01|\\x1b[2J\\x0a\\x0d;", "\\xff\\xfe\\x80;"}, {"\x1b"}},
+        {"a frame of no text: no decoded line that repeats the bytes",
+         frame(kZ, {0x12, 0x34, 0x56, 0x78, 0x01}, ""), frame(kZ, {0x12, 0x34, 0x56, 0x78, 0x02}, ""),
+         {"5 payload bytes: 12 34 56 78 01"}, {"decoded"}},
+    };
+    for (const Case &c : cases) {
+        size_t same = 0;
+        std::vector<std::string> d = CompareAnswers({c.recorded}, {c.replayed}, &same);
+        ASSERT_EQ(d.size(), 1u) << c.what;
+        for (const std::string &want : c.shown)
+            EXPECT_NE(d[0].find(want), std::string::npos) << c.what << ": " << d[0];
+        for (const std::string &not_ : c.notShown)
+            EXPECT_EQ(d[0].find(not_), std::string::npos) << c.what << ": " << d[0];
+        // One line for the group, one for each side.
+        EXPECT_EQ(std::count(d[0].begin(), d[0].end(), '\n'), 2) << c.what << ": " << d[0];
+        for (char ch : d[0])
+            EXPECT_TRUE(ch == '\n' || static_cast<unsigned char>(ch) >= 0x20) << c.what;
+    }
 }
 
 // One session written in every link type reads back the same; segments

@@ -146,7 +146,8 @@ void Usage(FILE *out)
 "  A replay ends with \"[qvcamsim replay]\" key=value lines: steps,\n"
 "  steps_sent, answers_recorded, answers_replayed, answers_same, differences,\n"
 "  then \"[end]\"; exit status 0 when the answers are the same, 1 when not,\n"
-"  2 when FILE cannot be read.\n"
+"  2 when FILE cannot be read or holds no session to replay (none that\n"
+"  begins with the camera's handshake).\n"
 "\n"
 "The summary at the end holds, between \"[qvcamsim summary]\" and \"[end]\",\n"
 "key=value lines: cameras, online, plates_sent, plates_delivered,\n"
@@ -910,6 +911,10 @@ int RunReplay(const Options &opt)
         return 2;
     }
     for (const std::string &n : session.notes) Print("replay: note: %s", n.c_str());
+    if (!Replayable(session, &error)) {
+        fprintf(stderr, "qvcamsim: %s: %s\n", opt.replay.c_str(), error.c_str());
+        return 2;
+    }
     ReplayOptions ro;
     ro.port = static_cast<uint16_t>(opt.port);
     ro.sourceIp = opt.firstIp;

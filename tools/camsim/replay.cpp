@@ -1,6 +1,8 @@
 // Replay of a recorded session and the comparison of the answers.
 #include "replay.h"
 
+#include "describe.h"
+
 #include <stdio.h>
 
 #include <algorithm>
@@ -139,6 +141,11 @@ std::string Show(const Answer &a, const Answer *other)
                                       f.payload.begin() + static_cast<long>(to)));
         if (to < f.payload.size()) s += " ...";
     }
+    // What the camera makes of it, texts decoded from GB2312, unless that
+    // would only repeat the bytes.
+    std::string reads = Describe(f);
+    if (f.payload.empty() || reads.find(Hex(f.payload)) == std::string::npos)
+        s += "; decoded: " + reads;
     return s;
 }
 
@@ -229,9 +236,112 @@ void CompareGroup(const std::string &name, const std::vector<const Answer *> &re
     }
 }
 
+// Which recorded server frames a step need no longer wait for: those the
+// replay has answered (a frame of the same group in that place, equal or
+// not), those passed over (the replay has sent a frame equal to a later one
+// of the group, or an answer equal to a later answer: the server answers the
+// camera's frames in their order, so an earlier answer that has not come
+// will not come), and those a step already waited for in vain.
+class Progress {
+public:
+    explicit Progress(const std::vector<Answer> &recorded)
+    {
+        for (size_t i = 0; i < recorded.size(); ++i) {
+            Entry e;
+            e.norm = Normalised(recorded[i]);
+            auto it = ids_.emplace(GroupName(recorded[i]), ids_.size()).first;
+            e.group = it->second;
+            if (e.group == groups_.size()) groups_.push_back(Group());
+            e.rank = groups_[e.group].members.size();
+            groups_[e.group].members.push_back(i);
+            e.answer = recorded[i].decoded && IsAnswer(recorded[i].frame);
+            if (e.answer) {
+                e.answerRank = answers_.size();
+                answers_.push_back(i);
+            }
+            entries_.push_back(std::move(e));
+        }
+    }
+
+    void Arrived(const Answer &replayed)
+    {
+        const Answer n = Normalised(replayed);
+        auto it = ids_.find(GroupName(replayed));
+        if (it != ids_.end()) {
+            // The frame takes the next place of its group, or passes over
+            // to an equal frame a little further on.
+            Group &g = groups_[it->second];
+            size_t next = g.next + 1;
+            for (size_t k = g.next; k < g.members.size() && k < g.next + kAhead; ++k)
+                if (Equal(entries_[g.members[k]].norm, n)) {
+                    next = k + 1;
+                    break;
+                }
+            g.next = std::min(next, g.members.size());
+        }
+        if (n.decoded && IsAnswer(n.frame))
+            for (size_t k = answersNext_; k < answers_.size() && k < answersNext_ + kAhead; ++k)
+                if (Equal(entries_[answers_[k]].norm, n)) {
+                    answersNext_ = k + 1;
+                    break;
+                }
+    }
+
+    // How many of the first count recorded frames a step still waits for.
+    // A frame once settled stays so: the settled run at the start is not
+    // looked at again.
+    size_t Open(size_t count)
+    {
+        settledRun_ = std::max(settledRun_, givenUp_);
+        while (settledRun_ < entries_.size() && Settled(settledRun_)) ++settledRun_;
+        size_t open = 0;
+        for (size_t i = settledRun_; i < count && i < entries_.size(); ++i) open += !Settled(i);
+        return open;
+    }
+    // Frames given up are passed over: what comes later takes the places
+    // behind them.
+    void GiveUp(size_t count)
+    {
+        for (size_t i = givenUp_; i < count && i < entries_.size(); ++i) {
+            const Entry &e = entries_[i];
+            Group &g = groups_[e.group];
+            g.next = std::max(g.next, e.rank + 1);
+            if (e.answer) answersNext_ = std::max(answersNext_, e.answerRank + 1);
+        }
+        givenUp_ = std::max(givenUp_, count);
+    }
+
+private:
+    bool Settled(size_t i) const
+    {
+        const Entry &e = entries_[i];
+        return i < givenUp_ || e.rank < groups_[e.group].next ||
+               (e.answer && e.answerRank < answersNext_);
+    }
+
+    static const size_t kAhead = 64;   // how far a frame may pass over
+    struct Entry {
+        Answer norm;
+        size_t group = 0, rank = 0, answerRank = 0;
+        bool answer = false;
+    };
+    struct Group {
+        std::vector<size_t> members;   // recorded frames, in order
+        size_t next = 0;               // rank the next arrival takes
+    };
+    std::map<std::string, size_t> ids_;   // group name to index
+    std::vector<Entry> entries_;
+    std::vector<Group> groups_;
+    std::vector<size_t> answers_;
+    size_t answersNext_ = 0;   // rank in answers_
+    size_t givenUp_ = 0, settledRun_ = 0;   // recorded frames
+};
+
 // Collects what the server sends during a replay.
 class Collector : public Tap {
 public:
+    explicit Collector(const std::vector<Answer> &recorded) : progress_(recorded) {}
+
     void Connected(const std::string &, uint16_t, const std::string &, uint16_t) override
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -245,6 +355,7 @@ public:
         cutter_.Feed(p, n, [&](const uint8_t *w, size_t len) {
             frames_.push_back(Cut(w, len, t));
             arrivals_.push_back(Clock::now());
+            progress_.Arrived(frames_.back());
         });
         cv_.notify_all();
     }
@@ -257,13 +368,24 @@ public:
         cv_.notify_all();
     }
 
-    // True when count frames have come within waitMs.
-    bool WaitCount(size_t count, int waitMs)
+    // Waits (at most waitMs) until none of the first count recorded frames
+    // is still to come; true when so.  *last: when the last frame had come
+    // (the connect if none); *open: how many were still to come.
+    bool WaitSettled(size_t count, int waitMs, Clock::time_point *last, size_t *open)
     {
         std::unique_lock<std::mutex> lock(mu_);
-        return cv_.wait_for(lock, std::chrono::milliseconds(waitMs),
-                            [&] { return frames_.size() >= count || closed_; }) &&
-               frames_.size() >= count;
+        bool settled = cv_.wait_for(lock, std::chrono::milliseconds(waitMs), [&] {
+            return progress_.Open(count) == 0 || closed_;
+        });
+        *open = progress_.Open(count);
+        *last = arrivals_.empty() ? start_ : arrivals_.back();
+        return settled && *open == 0;
+    }
+    // The first count recorded frames are no longer waited for.
+    void GiveUp(size_t count)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        progress_.GiveUp(count);
     }
     // Waits until no frame came for quietMs (at most maxMs in all).
     void WaitQuiet(int quietMs, int maxMs)
@@ -283,17 +405,6 @@ public:
         std::unique_lock<std::mutex> lock(mu_);
         return cv_.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return closed_; });
     }
-    // Arrival of frame k (k from 1); the connect for 0.
-    Clock::time_point Arrival(size_t k)
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        return k == 0 || k > arrivals_.size() ? start_ : arrivals_[k - 1];
-    }
-    size_t Count()
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        return frames_.size();
-    }
     std::vector<Answer> Frames()
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -310,6 +421,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     FrameCutter cutter_;
+    Progress progress_;
     std::vector<Answer> frames_;
     std::vector<Clock::time_point> arrivals_;
     Clock::time_point start_ = Clock::now();
@@ -370,6 +482,34 @@ std::vector<std::string> CompareAnswers(const std::vector<Answer> &recorded,
     return out;
 }
 
+bool Replayable(const Session &s, std::string *why)
+{
+    bool found = false;
+    Frame first;
+    FrameCutter cutter;
+    for (const SessionEvent &e : s.events) {
+        if (e.kind != SessionEvent::kSent || found) continue;
+        cutter.Feed(e.bytes.data(), e.bytes.size(), [&](const uint8_t *w, size_t n) {
+            if (!found) found = DecodeFrame(w, n, &first);
+        });
+    }
+    if (!found) {
+        *why = "the camera sent no frame in this session: nothing to replay";
+        return false;
+    }
+    if (first.command != kC) {
+        char t[240];
+        snprintf(t, sizeof t,
+                 "the session lacks the camera's handshake (its first frame is code %u, "
+                 "not the connection message C): the capture began after the camera had "
+                 "connected; capture from before the camera connects (or restart it)",
+                 first.command);
+        *why = t;
+        return false;
+    }
+    return true;
+}
+
 ReplayResult Replay(const Session &session, const ReplayOptions &opt,
                     const std::function<void(const std::string &)> &say)
 {
@@ -403,7 +543,7 @@ ReplayResult Replay(const Session &session, const ReplayOptions &opt,
         recordedEnd = std::max(recordedEnd, e.seconds);
     }
 
-    Collector collector;
+    Collector collector(recorded);
     Camera camera(opt.sourceIp);
     camera.SetTap(&collector);
     if (!camera.Connect(opt.port)) {
@@ -419,23 +559,22 @@ ReplayResult Replay(const Session &session, const ReplayOptions &opt,
         return base + std::chrono::duration_cast<Clock::duration>(
                           std::chrono::duration<double>(std::max(0.0, seconds)));
     };
-    // Frames that did not come when a step waited for them: later steps do
-    // not wait for them again.
-    size_t shortfall = 0;
+    // Frames that did not come when a step waited for them are not waited
+    // for again.
     for (size_t k = 0; k < steps.size(); ++k) {
         const Step &s = steps[k];
-        const size_t want = s.answersBefore > shortfall ? s.answersBefore - shortfall : 0;
-        if (!collector.WaitCount(want, opt.answerWaitMs)) {
-            size_t have = collector.Count();
+        Clock::time_point last;
+        size_t open = 0;
+        if (!collector.WaitSettled(s.answersBefore, opt.answerWaitMs, &last, &open)) {
             char t[160];
             snprintf(t, sizeof t,
                      "step %zu: %zu of the %zu server frames the record had before it came",
-                     k + 1, have + shortfall, s.answersBefore);
+                     k + 1, s.answersBefore - open, s.answersBefore);
             note(t);
-            shortfall += want - have;
+            collector.GiveUp(s.answersBefore);
         }
         if (!opt.fast) {
-            Clock::time_point a = at(collector.Arrival(want), s.seconds - s.lastAnswerAt);
+            Clock::time_point a = at(last, s.seconds - s.lastAnswerAt);
             Clock::time_point b = at(prevSent, s.seconds - prevRecorded);
             std::this_thread::sleep_until(std::max(a, b));
         }
@@ -451,8 +590,11 @@ ReplayResult Replay(const Session &session, const ReplayOptions &opt,
         prevRecorded = s.seconds;
     }
     // The rest of the answers, then a quiet moment for any extra ones.
-    collector.WaitCount(recorded.size() > shortfall ? recorded.size() - shortfall : 0,
-                        opt.answerWaitMs);
+    {
+        Clock::time_point last;
+        size_t open = 0;
+        collector.WaitSettled(recorded.size(), opt.answerWaitMs, &last, &open);
+    }
     if (!opt.fast) std::this_thread::sleep_until(at(prevSent, recordedEnd - prevRecorded));
     collector.WaitQuiet(300, opt.answerWaitMs);
     double closedAt = 0;

@@ -2,11 +2,14 @@
 // compares the server's answers with the recorded ones.
 //
 // The camera sends exactly the recorded chunks, nothing of its own.  Before
-// each chunk it waits until the server has sent as many frames as it had in
+// each chunk it waits until the server has sent the frames it had sent in
 // the record before that chunk (so an acknowledgement never goes out before
-// the frame it answers), at most answerWaitMs; then, unless fast, it keeps
-// the recorded pacing: the recorded delay behind that answer and behind
-// the previous chunk, whichever ends later.
+// the frame it answers), at most answerWaitMs; a frame counts as sent, equal
+// or not, when the replay has a frame of its group in its place, and as
+// missing at once when the server has sent a frame equal to a later one of
+// its group, or (for an answer) an answer equal to a later answer.  Then,
+// unless fast, it keeps the recorded pacing: the recorded delay behind the
+// last frame that came and behind the previous chunk, whichever ends later.
 //
 // Comparison of the server's frames (what counts as the same answer):
 // - frames are compared decoded (header fields and payload; the escapes and
@@ -73,6 +76,12 @@ std::vector<Answer> RecordedAnswers(const Session &session);
 std::vector<std::string> CompareAnswers(const std::vector<Answer> &recorded,
                                         const std::vector<Answer> &replayed,
                                         size_t *same);
+
+// False, with the reason, when the session cannot be replayed: the camera
+// sent no frame in it, or its first frame is not the connection message (C)
+// that opens every session (a capture started after the camera connected;
+// the server would take none of the rest).
+bool Replayable(const Session &session, std::string *why);
 
 // say gets progress lines (may be empty).
 ReplayResult Replay(const Session &session, const ReplayOptions &options,

@@ -123,6 +123,7 @@ field("led_head", ProtoField.uint8("qvpark.led.head", "Record head", base.HEX))
 field("led_offset", ProtoField.uint16("qvpark.led.offset", "Item offset"))
 field("led_item", ProtoField.string("qvpark.led.item", "Item text"))
 field("led_item_byte", ProtoField.uint8("qvpark.led.item_byte", "Item byte", base.HEX))
+field("led_fixed", ProtoField.bytes("qvpark.led.fixed", "Fixed-message mark"))
 field("led_colour", ProtoField.uint8("qvpark.led.colour", "Colour", base.DEC,
     {[0] = "red", [1] = "two-colour", [2] = "green"}))
 field("led_mode", ProtoField.uint8("qvpark.led.mode", "Mode", base.DEC,
@@ -480,7 +481,9 @@ local function led_record(t, u, p, n)
     return "LED parking record: plate " .. plate
 end
 
+-- Its own layout: a 3-byte mark, no mainType/subType header.
 local function led_fixed(t, u, p, n)
+    t:add(f.led_fixed, u(p, 3))
     if not need(t, u, p, 15, n, "A fixed LED message") then return "LED message (short)" end
     t:add(f.led_colour, u(p + 3, 1))
     t:add(f.led_mode, u(p + 4, 1))
@@ -521,7 +524,6 @@ local function y_to_camera(t, u, p, n, head)
 end
 
 local function z_to_camera(t, u, p, n, head)
-    if u(p, 3):uint() == 0x000301 then return led_fixed(t, u, p, n) end
     if head == 0x000A0002 then
         if n >= 5 then t:add(f.gate_close, u(p + 4, 1)) end
         return "gate close"
@@ -639,6 +641,8 @@ local function to_camera(t, u, p, n, cmd, ts, count, index)
         return "server port " .. u(p, 4):uint()
     elseif cmd == 0x50 then
         return led_record(t, u, p, n)
+    elseif cmd == 0x5A and n >= 3 and u(p, 3):uint() == 0x000301 then
+        return led_fixed(t, u, p, n)
     elseif (cmd == 0x59 or cmd == 0x5A) and n >= 4 then
         local head = sub_header(t, u, p)
         if cmd == 0x59 then return y_to_camera(t, u, p, n, head) end

@@ -177,7 +177,7 @@ TEST_P(Naming, HostileNamesAndPlatesNeverStopTheOtherCameras)
     json health = json::parse(HttpGet(httpPort, "/healthz", &status), nullptr, false);
     EXPECT_EQ(status, 200);
     EXPECT_EQ(health.value("status", ""), "ok") << health.dump();
-    std::string cams = HttpGet(httpPort, "/api/cameras", &status);
+    std::string cams = HttpGet(httpPort, "/api/cameras", &status, kTestToken);
     EXPECT_EQ(status, 200);
     EXPECT_FALSE(json::parse(cams, nullptr, false).is_discarded());
     EXPECT_EQ(gw.Term(), 0) << gw.Log();

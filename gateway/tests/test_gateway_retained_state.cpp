@@ -65,7 +65,7 @@ TEST(RetainedState, CamerasNotBackAfterARestartArePublishedOffline)
     auto st = RetainedStatus(broker.port(), ips);
     ASSERT_TRUE(settled) << st[ips[2]].dump() << "\n" << st[ips[3]].dump() << "\n" << gw.Log();
     EXPECT_EQ(st[ips[2]].value("reason", ""), "not_back_after_restart");
-    json cams = json::parse(HttpGet(httpPort, "/api/cameras"), nullptr, false);
+    json cams = json::parse(HttpGet(httpPort, "/api/cameras", nullptr, kTestToken), nullptr, false);
     int offline = 0;
     for (auto &c : cams) offline += c.value("online", true) == false;
     EXPECT_EQ(offline, 2) << cams.dump();

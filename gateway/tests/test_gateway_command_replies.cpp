@@ -1,0 +1,240 @@
+// Every command gets a reply, and only where the site may write: response
+// topics outside the site's own reply subtree are refused (nothing sent to
+// the camera), a missing camera and a camera in an outage are answered, and
+// the decommission command clears a camera's retained topics for good.
+#include "gw_testkit.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace gwtest;
+using json = nlohmann::json;
+
+namespace {
+
+class Commands : public ::testing::Test {
+protected:
+    void Run(const std::string &extra = "")
+    {
+        dir = TempDir("cmdreply");
+        broker = std::make_unique<Broker>(dir);
+        broker->Start();
+        cameraPort = FreePort();
+        httpPort = FreePort();
+        std::string toml = TomlFor(dir, "north", cameraPort, broker->port(), httpPort);
+        toml.insert(toml.find("[mqtt]"), extra);
+        gw = std::make_unique<Gateway>(dir, toml);
+        gw->Start();
+        ASSERT_TRUE(gw->WaitLog("mqtt: connected")) << gw->Log();
+        central = std::make_unique<Client>(broker->port(), "central-" + std::to_string(rand()));
+        ASSERT_TRUE(central->WaitConnected());
+        central->Subscribe("qvpark/north/#");
+    }
+    void SetUp() override { Run(); }
+
+    // The first message on topic carrying this correlation (property or body).
+    json ReplyOn(const std::string &topic, const std::string &corr)
+    {
+        Message r;
+        bool got = central->WaitFor([&](const Message &m) {
+            if (m.topic != topic || m.payload.empty()) return false;
+            json j = json::parse(m.payload, nullptr, false);
+            return m.correlation == corr || (j.is_object() && j.value("correlation", "") == corr); }, 5000, &r);
+        return got ? json::parse(r.payload) : json();
+    }
+
+    // What a subscriber arriving now sees retained under camera/+/{leaf}.
+    std::vector<Message> Retained()
+    {
+        Client late(broker->port(), "late-" + std::to_string(rand()));
+        EXPECT_TRUE(late.WaitConnected());
+        late.Subscribe("qvpark/north/camera/+/status");
+        late.Subscribe("qvpark/north/camera/+/state");
+        // Retained messages come first on a subscription: after the marker
+        // nothing retained can follow.
+        EXPECT_TRUE(WaitUntil([&] {
+            central->Publish("qvpark/north/camera/marker/status", "marker");
+            return late.Count([](const Message &m) { return m.payload == "marker"; }) > 0; }, 5000));
+        std::vector<Message> out;
+        for (auto &m : late.Messages())
+            if (m.retain) out.push_back(m);
+        return out;
+    }
+
+    json Decommission(const std::string &camera, const std::string &corr)
+    {
+        central->Publish("qvpark/north/command", json{{"action", "decommission"}, {"camera", camera}}.dump(),
+                         "qvpark/north/reply/ops", corr);
+        return ReplyOn("qvpark/north/reply/ops", corr);
+    }
+
+    std::string dir;
+    std::unique_ptr<Broker> broker;
+    std::unique_ptr<Gateway> gw;
+    std::unique_ptr<Client> central;
+    int cameraPort = 0, httpPort = 0;
+};
+
+TEST_F(Commands, RepliesGoOnlyUnderTheSitesOwnReplyTopics)
+{
+    Lane lane("127.0.0.161");
+    ASSERT_TRUE(lane.Connect(cameraPort));
+    ASSERT_TRUE(central->WaitFor([](const Message &m) { return m.topic == "qvpark/north/camera/127.0.0.161/status"; },
+                                 5000));
+    const std::string own = "qvpark/north/camera/127.0.0.161/reply";
+    struct Case { std::string responseTopic; bool allowed; };
+    const Case cases[] = {
+        {"qvpark/north/reply/central-app", true},
+        {"qvpark/north/reply", true},
+        {own, true},
+        {"central/central-app/replies", false},          // a space every site could write
+        {"qvpark/south/reply/central-app", false},       // another site's
+        {"qvpark/south/camera/127.0.0.161/reply", false},
+        {"qvpark/north/replyx", false},
+        {"qvpark/north/status", false},                  // the site's own retained status
+        {"qvpark/north/camera/127.0.0.161/plate", false},
+        {"qvpark/north/camera/127.0.0.161/reply/more", false},
+        {"qvpark/north/reply/+", false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string corr = "rt-" + std::to_string(n++);
+        lane.camera().ClearReceived();
+        central->Publish("qvpark/north/camera/127.0.0.161/command", R"({"action":"open"})", c.responseTopic, corr);
+        json r = ReplyOn(c.allowed ? c.responseTopic : own, corr);
+        ASSERT_FALSE(r.is_null()) << c.responseTopic << ": no reply" << gw->Log();
+        if (c.allowed) {
+            EXPECT_EQ(r["code"], 0) << c.responseTopic << ": " << r.dump();
+            EXPECT_TRUE(lane.camera().WaitForCommand(camsim::kR, 3000).has_value()) << c.responseTopic;
+        } else {
+            EXPECT_EQ(r["ok"], false) << c.responseTopic << ": " << r.dump();
+            EXPECT_TRUE(r["code"].is_null()) << r.dump();
+            EXPECT_NE(r.value("error", "").find("response topic"), std::string::npos) << r.dump();
+            EXPECT_TRUE(lane.camera().NothingFor([](const camsim::Frame &f) { return f.command == camsim::kR; }, 200))
+                << c.responseTopic << ": the gate was opened for a reply nobody may read";
+        }
+    }
+    EXPECT_TRUE(central->Count([](const Message &m) { return m.topic.rfind("central/", 0) == 0; }) == 0);
+    // Logged, once per topic.
+    central->Publish("qvpark/north/camera/127.0.0.161/command", R"({"action":"open"})", "central/central-app/replies",
+                     "again");
+    ASSERT_FALSE(ReplyOn(own, "again").is_null());
+    std::string log = gw->Log();
+    size_t first = log.find("response topic central/central-app/replies");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("response topic central/central-app/replies", first + 1), std::string::npos) << log;
+}
+
+TEST_F(Commands, TheReplyAddressMayComeInTheBody)
+{
+    // As a path without MQTT 5 delivers it: no properties, the body says.
+    Lane lane("127.0.0.162");
+    ASSERT_TRUE(lane.Connect(cameraPort));
+    ASSERT_TRUE(central->WaitFor([](const Message &m) { return m.topic == "qvpark/north/camera/127.0.0.162/status"; },
+                                 5000));
+    central->Publish("qvpark/north/camera/127.0.0.162/command",
+                     R"({"action":"open","reply_to":"qvpark/north/reply/body","correlation":"b-1"})");
+    json r = ReplyOn("qvpark/north/reply/body", "b-1");
+    ASSERT_FALSE(r.is_null()) << gw->Log();
+    EXPECT_EQ(r["code"], 0);
+    EXPECT_EQ(r["correlation"], "b-1");
+    // The same rule for an address in the body.
+    central->Publish("qvpark/north/camera/127.0.0.162/command",
+                     R"({"action":"open","reply_to":"central/x","correlation":"b-2"})");
+    r = ReplyOn("qvpark/north/camera/127.0.0.162/reply", "b-2");
+    ASSERT_FALSE(r.is_null()) << gw->Log();
+    EXPECT_EQ(r["ok"], false);
+}
+
+TEST_F(Commands, AMissingCameraAndACameraInAnOutageAreAnswered)
+{
+    Lane lane("127.0.0.163");
+    ASSERT_TRUE(lane.Connect(cameraPort));
+    ASSERT_TRUE(central->WaitFor([](const Message &m) { return m.topic == "qvpark/north/camera/127.0.0.163/status"; },
+                                 5000));
+    lane.camera().Close();
+    ASSERT_TRUE(central->WaitFor([](const Message &m) {
+        return m.topic == "qvpark/north/camera/127.0.0.163/status" && m.payload.find("\"online\":false") != std::string::npos;
+    }, 5000));
+    struct Case { const char *camera; const char *expect; };
+    const Case cases[] = {{"127.0.0.164", "unknown camera"}, {"127.0.0.163", "no online camera"}};
+    for (const Case &c : cases) {
+        std::string corr = std::string("m-") + c.camera;
+        central->Publish(std::string("qvpark/north/camera/") + c.camera + "/command", R"({"action":"open"})",
+                         "qvpark/north/reply/ops", corr);
+        json r = ReplyOn("qvpark/north/reply/ops", corr);
+        ASSERT_FALSE(r.is_null()) << c.camera << gw->Log();
+        EXPECT_EQ(r["ok"], false) << r.dump();
+        EXPECT_NE(r.dump().find(c.expect), std::string::npos) << r.dump();
+    }
+}
+
+TEST_F(Commands, DecommissionClearsTheRetainedTopicsOfACameraThatIsGone)
+{
+    Lane lane("127.0.0.165");
+    ASSERT_TRUE(lane.Connect(cameraPort));
+    ASSERT_TRUE(central->WaitFor([](const Message &m) { return m.topic == "qvpark/north/camera/127.0.0.165/status"; },
+                                 5000));
+    json r = Decommission("127.0.0.165", "d-online");
+    ASSERT_FALSE(r.is_null()) << gw->Log();
+    EXPECT_EQ(r["ok"], false) << "an online camera is not decommissioned: " << r.dump();
+    lane.camera().Close();
+    ASSERT_TRUE(central->WaitFor([](const Message &m) {
+        return m.topic == "qvpark/north/camera/127.0.0.165/status" && m.payload.find("\"online\":false") != std::string::npos;
+    }, 5000));
+    bool retained = false;
+    for (auto &m : Retained()) retained = retained || m.topic == "qvpark/north/camera/127.0.0.165/status";
+    ASSERT_TRUE(retained) << "the offline status must be retained before the command";
+
+    r = Decommission("127.0.0.165", "d-1");
+    ASSERT_FALSE(r.is_null()) << gw->Log();
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    EXPECT_NE(r.dump().find("qvpark/north/camera/127.0.0.165/status"), std::string::npos) << r.dump();
+    ASSERT_TRUE(central->WaitFor([](const Message &m) {
+        return m.topic == "qvpark/north/camera/127.0.0.165/status" && m.payload.empty(); }, 5000)) << gw->Log();
+    for (auto &m : Retained()) EXPECT_NE(m.topic, "qvpark/north/camera/127.0.0.165/status") << m.payload;
+    // The camera is no longer listed either.
+    std::string cams = HttpGet(httpPort, "/api/cameras", nullptr, kTestToken);
+    EXPECT_EQ(cams.find("127.0.0.165"), std::string::npos) << cams;
+    // Without a name: refused, with a reply.
+    r = Decommission("", "d-2");
+    ASSERT_FALSE(r.is_null());
+    EXPECT_EQ(r["ok"], false);
+}
+
+TEST_F(Commands, ADecommissionedCameraIsNotPublishedAgainAfterARestart)
+{
+    gw->Term();
+    gw.reset();
+    Run("rejoin_timeout_ms = 1500\n");
+    Lane a("127.0.0.166"), b("127.0.0.167");
+    ASSERT_TRUE(a.Connect(cameraPort));
+    ASSERT_TRUE(b.Connect(cameraPort));
+    for (const char *ip : {"127.0.0.166", "127.0.0.167"})
+        ASSERT_TRUE(central->WaitFor([&](const Message &m) {
+            return m.topic == std::string("qvpark/north/camera/") + ip + "/status"; }, 5000));
+    gw->Kill9();
+    a.camera().Close();
+    b.camera().Close();
+    gw->Start();
+    ASSERT_TRUE(gw->WaitLog("were online before the restart")) << gw->Log();
+    ASSERT_TRUE(gw->WaitLog("mqtt: connected")) << gw->Log();
+    json r = Decommission("127.0.0.166", "d-restart");
+    ASSERT_FALSE(r.is_null()) << gw->Log();
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    // The other one is published offline when the bound passes; the
+    // decommissioned one stays cleared.
+    ASSERT_TRUE(gw->WaitLog("camera 127.0.0.167 not back")) << gw->Log();
+    ASSERT_TRUE(central->WaitFor([](const Message &m) {
+        return m.topic == "qvpark/north/camera/127.0.0.167/status" &&
+               m.payload.find("not_back_after_restart") != std::string::npos; }, 5000));
+    bool bOffline = false;
+    for (auto &m : Retained()) {
+        EXPECT_NE(m.topic, "qvpark/north/camera/127.0.0.166/status") << m.payload;
+        bOffline = bOffline || m.topic == "qvpark/north/camera/127.0.0.167/status";
+    }
+    EXPECT_TRUE(bOffline);
+    EXPECT_EQ(gw->Log().find("camera 127.0.0.166 not back"), std::string::npos) << gw->Log();
+}
+
+}  // namespace

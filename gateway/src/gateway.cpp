@@ -174,6 +174,7 @@ void Gateway::Start()
     link_ = std::make_unique<MqttLink>(cfg_, *spool_, metrics_, [this](IncomingCommand c) {
         std::lock_guard<std::mutex> lock(cmdMu_);
         cmds_.push_back(std::move(c));
+        metrics_.CommandsWaiting(1);
         cmdCv_.notify_one();
     });
     writer_ = std::thread([this] { WriterLoop(); });
@@ -642,6 +643,7 @@ void Gateway::CommandLoop()
             continue;
         }
         Guarded("command", [&] { HandleMqttCommand(std::move(c)); });
+        metrics_.CommandsWaiting(-1);
     }
 }
 
@@ -709,6 +711,7 @@ void Gateway::HandleMqttCommand(IncomingCommand c)
             c.topic.c_str(), static_cast<long long>(waitedUs / 1000));
         json r = refuse("timed out: not handled within " + std::to_string(boundUs / 1000) + " ms, nothing sent");
         r["timeout"] = true;
+        metrics_.CommandTimedOut();
         send(r, replyTopic);
         return;
     }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 using namespace gwtest;
 using json = nlohmann::json;
 
@@ -235,6 +237,31 @@ TEST_F(Commands, ADecommissionedCameraIsNotPublishedAgainAfterARestart)
     }
     EXPECT_TRUE(bOffline);
     EXPECT_EQ(gw->Log().find("camera 127.0.0.166 not back"), std::string::npos) << gw->Log();
+}
+
+// A command that would hang (a white list that is a pipe: opening it waits
+// for a writer) must not hold every later command without a reply.
+TEST_F(Commands, ACommandThatWouldHangIsRefusedAndTheNextAnswered)
+{
+    Lane lane("127.0.0.168");
+    ASSERT_TRUE(lane.Connect(cameraPort));
+    ASSERT_TRUE(central->WaitFor([](const Message &m) { return m.topic == "qvpark/north/camera/127.0.0.168/status"; },
+                                 5000));
+    ASSERT_EQ(mkfifo((dir + "/wl/pipe.csv").c_str(), 0600), 0);
+    central->Publish("qvpark/north/camera/127.0.0.168/command", R"({"action":"whitelist","file":"pipe.csv"})",
+                     "qvpark/north/reply/ops", "h-pipe");
+    central->Publish("qvpark/north/camera/127.0.0.168/command", R"({"action":"open"})", "qvpark/north/reply/ops",
+                     "h-next");
+    json next = ReplyOn("qvpark/north/reply/ops", "h-next");
+    ASSERT_FALSE(next.is_null()) << "the command after the stuck one got no reply" << gw->Log();
+    EXPECT_EQ(next["code"], 0);
+    json pipe = ReplyOn("qvpark/north/reply/ops", "h-pipe");
+    ASSERT_FALSE(pipe.is_null());
+    EXPECT_EQ(pipe["ok"], false);
+    EXPECT_NE(pipe.value("error", "").find("not a regular file"), std::string::npos) << pipe.dump();
+    EXPECT_TRUE(WaitUntil([&] {
+        return HttpGet(httpPort, "/metrics").find("qvparkd_commands_waiting 0\n") != std::string::npos; }, 5000))
+        << HttpGet(httpPort, "/metrics");
 }
 
 }  // namespace

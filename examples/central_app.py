@@ -24,6 +24,7 @@ import csv
 import io
 import json
 import signal
+import socket
 import sys
 import threading
 import time
@@ -85,6 +86,11 @@ def main():
         if rc != 0:
             print("central: broker refused: %s" % rc, flush=True)
             return
+        # Commands are small: without this each one waits for Nagle's
+        # algorithm behind the last acknowledgement (about 40 ms).
+        sock = client.socket()
+        if sock is not None:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         print("central: connected (session present: %s)" % flags.get("session present"), flush=True)
         base = "%s/%s/" % (args.prefix, args.site)
         client.subscribe([(base + "camera/+/plate", 1), (base + "camera/+/status", 1), (base + "status", 1),

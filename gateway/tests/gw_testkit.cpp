@@ -278,6 +278,7 @@ Client::Client(int port, const std::string &id, const ClientOptions &o) : impl_(
     impl_->v311 = o.v311;
     impl_->m = mosquitto_new(id.c_str(), !o.persistent, impl_.get());
     mosquitto_int_option(impl_->m, MOSQ_OPT_PROTOCOL_VERSION, o.v311 ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5);
+    if (o.nodelay) mosquitto_int_option(impl_->m, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_message_v5_callback_set(impl_->m, OnMsg);
     mosquitto_connect_v5_callback_set(impl_->m, OnConn);
     mosquitto_disconnect_v5_callback_set(impl_->m, OnDisc);

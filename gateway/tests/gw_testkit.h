@@ -74,6 +74,7 @@ struct ClientOptions {
     bool persistent = false;
     bool v311 = false;                // MQTT 3.1.1: no properties
     std::string username, password;
+    bool nodelay = false;             // TCP_NODELAY on its socket
 };
 
 class Client {

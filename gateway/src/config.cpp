@@ -350,6 +350,9 @@ Config ParseConfig(const std::string &text, const std::string &path, bool offlin
     std::string protocol = r.String("mqtt.protocol", "5");
     if (protocol == "3.1.1") c.mqtt311 = true;
     else if (protocol != "5") r.Fail("mqtt.protocol", "must be \"5\" or \"3.1.1\"");
+    c.sessionExpiryS = static_cast<int>(r.Int("mqtt.session_expiry_s", 0, 0, 86400));
+    if (c.sessionExpiryS > 0 && c.mqtt311)
+        r.Fail("mqtt.session_expiry_s", "needs mqtt.protocol \"5\" (3.1.1 has no message expiry to bound queued commands)");
     c.keepalive = static_cast<int>(r.Int("mqtt.keepalive", 30, 5, 3600));
     c.reconnectMinMs = static_cast<int>(r.Int("mqtt.reconnect_min_ms", 500, 10, 600000));
     c.reconnectMaxMs = static_cast<int>(r.Int("mqtt.reconnect_max_ms", 30000, 10, 3600000));

@@ -48,6 +48,10 @@ struct Config {
     // MQTT 3.1.1 for brokers and bridges without MQTT 5: what MQTT 5 says
     // in properties goes in the payload or the topic instead.
     bool mqtt311 = false;
+    // > 0: the broker keeps the gateway's session (and the commands sent
+    // while it is away) this long; such commands must carry an MQTT 5
+    // message expiry.  0: a clean session.
+    int sessionExpiryS = 0;
     int keepalive = 30;
     int reconnectMinMs = 500;
     int reconnectMaxMs = 30000;

@@ -324,7 +324,7 @@ void Gateway::Reload(const Config &next)
     for (size_t i = 0; !brokers && i < next.brokers.size(); ++i) brokers = next.brokers[i].text != cfg_.brokers[i].text;
     if (brokers || next.username != cfg_.username || next.password != cfg_.password || next.caFile != cfg_.caFile ||
         next.certFile != cfg_.certFile || next.keyFile != cfg_.keyFile || next.clientId != cfg_.clientId ||
-        next.mqtt311 != cfg_.mqtt311)
+        next.mqtt311 != cfg_.mqtt311 || next.sessionExpiryS != cfg_.sessionExpiryS)
         restart.push_back("mqtt");
     if (next.spoolDir != cfg_.spoolDir) restart.push_back("spool.dir");
     if (next.spoolReserveBytes != cfg_.spoolReserveBytes) restart.push_back("spool.reserve");
@@ -699,6 +699,13 @@ void Gateway::HandleMqttCommand(IncomingCommand c)
         metrics_.ReplyUndelivered("response_topic_refused");
         send(refuse("response topic outside " + cfg_.topicBase() + "reply/ (or camera/{name}/reply): refused, nothing sent"),
              ownReply);
+        return;
+    }
+    // A kept session delivers what was sent while the gateway was away: only
+    // a command with a message expiry says how late it may still act.
+    if (cfg_.sessionExpiryS > 0 && c.expiryS < 0) {
+        send(refuse("no message expiry: with mqtt.session_expiry_s set, commands must carry one (nothing sent)"),
+             replyTopic);
         return;
     }
     // Late is worse than not at all for a gate: past its bound (or its

@@ -142,7 +142,7 @@ void MqttLink::WaitWake(int ms)
 bool MqttLink::Connect()
 {
     const BrokerUrl &b = cfg_.brokers[brokerIndex_ % cfg_.brokers.size()];
-    mosq_ = mosquitto_new(cfg_.clientId.c_str(), true, this);
+    mosq_ = mosquitto_new(cfg_.clientId.c_str(), cfg_.sessionExpiryS == 0, this);
     if (!mosq_) {
         Drop("cannot create the MQTT client");
         return false;
@@ -171,7 +171,12 @@ bool MqttLink::Connect()
     }
     tlsError_.clear();
     connectStartUs_ = MonoUs();
-    int rc = mosquitto_connect_bind_v5(mosq_, b.host.c_str(), b.port, cfg_.keepalive, nullptr, nullptr);
+    mosquitto_property *connectProps = nullptr;
+    if (cfg_.sessionExpiryS > 0)
+        mosquitto_property_add_int32(&connectProps, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                     static_cast<uint32_t>(cfg_.sessionExpiryS));
+    int rc = mosquitto_connect_bind_v5(mosq_, b.host.c_str(), b.port, cfg_.keepalive, nullptr, connectProps);
+    mosquitto_property_free_all(&connectProps);
     if (rc != MOSQ_ERR_SUCCESS) {
         std::string why = rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc);
         if (!tlsError_.empty()) why = tlsError_;

@@ -341,9 +341,10 @@ void Client::Subscribe(const std::string &filter)
 }
 
 void Client::Publish(const std::string &topic, const std::string &payload, const std::string &responseTopic,
-                     const std::string &correlation)
+                     const std::string &correlation, int expiryS)
 {
     mosquitto_property *props = nullptr;
+    if (expiryS > 0) mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, static_cast<uint32_t>(expiryS));
     if (!responseTopic.empty()) mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, responseTopic.c_str());
     if (!correlation.empty())
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.data(),

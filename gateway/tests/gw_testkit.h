@@ -83,8 +83,9 @@ public:
     Client(int port, const std::string &id, const ClientOptions &options);
     ~Client();
     void Subscribe(const std::string &filter);
+    // expiryS > 0: an MQTT 5 message expiry.
     void Publish(const std::string &topic, const std::string &payload, const std::string &responseTopic = "",
-                 const std::string &correlation = "");
+                 const std::string &correlation = "", int expiryS = 0);
     bool WaitConnected(int timeoutMs = 5000);
     // QoS 1; the broker's PUBACK reason code (0 accepted, 0x87 not
     // authorized, ...), -1 when none came within timeoutMs.

@@ -16,7 +16,7 @@ namespace {
 
 class Commands : public ::testing::Test {
 protected:
-    void Run(const std::string &extra = "")
+    void Run(const std::string &extra = "", const std::string &mqttExtra = "")
     {
         dir = TempDir("cmdreply");
         broker = std::make_unique<Broker>(dir);
@@ -25,6 +25,7 @@ protected:
         httpPort = FreePort();
         std::string toml = TomlFor(dir, "north", cameraPort, broker->port(), httpPort);
         toml.insert(toml.find("[mqtt]"), extra);
+        toml.insert(toml.find("reconnect_min_ms"), mqttExtra);
         gw = std::make_unique<Gateway>(dir, toml);
         gw->Start();
         ASSERT_TRUE(gw->WaitLog("mqtt: connected")) << gw->Log();
@@ -262,6 +263,38 @@ TEST_F(Commands, ACommandThatWouldHangIsRefusedAndTheNextAnswered)
     EXPECT_TRUE(WaitUntil([&] {
         return HttpGet(httpPort, "/metrics").find("qvparkd_commands_waiting 0\n") != std::string::npos; }, 5000))
         << HttpGet(httpPort, "/metrics");
+}
+
+// With mqtt.session_expiry_s the broker keeps what is sent while the
+// gateway is away; the message expiry bounds how late it may act.
+TEST_F(Commands, CommandsSentWhileTheGatewayIsAwayWaitWithTheirExpiry)
+{
+    gw->Term();
+    gw.reset();
+    Run("", "session_expiry_s = 600\n");
+    gw->Kill9();
+    central->Publish("qvpark/north/camera/127.0.0.169/command", R"({"action":"open"})", "qvpark/north/reply/ops",
+                     "q-expiry", 120);
+    central->Publish("qvpark/north/camera/127.0.0.169/command", R"({"action":"open"})", "qvpark/north/reply/ops",
+                     "q-none");
+    gw->Start();
+    json withExpiry = ReplyOn("qvpark/north/reply/ops", "q-expiry");
+    ASSERT_FALSE(withExpiry.is_null()) << "the command sent while the gateway was away was lost" << gw->Log();
+    EXPECT_EQ(withExpiry.value("error", ""), "unknown camera") << withExpiry.dump();
+    json without = ReplyOn("qvpark/north/reply/ops", "q-none");
+    ASSERT_FALSE(without.is_null()) << gw->Log();
+    EXPECT_EQ(without["ok"], false);
+    EXPECT_NE(without.value("error", "").find("no message expiry"), std::string::npos) << without.dump();
+    // The same session goes on serving live commands.
+    Lane lane("127.0.0.169");
+    ASSERT_TRUE(lane.Connect(cameraPort));
+    ASSERT_TRUE(central->WaitFor([](const Message &m) { return m.topic == "qvpark/north/camera/127.0.0.169/status"; },
+                                 5000));
+    central->Publish("qvpark/north/camera/127.0.0.169/command", R"({"action":"open"})", "qvpark/north/reply/ops",
+                     "q-live", 10);
+    json live = ReplyOn("qvpark/north/reply/ops", "q-live");
+    ASSERT_FALSE(live.is_null()) << gw->Log();
+    EXPECT_EQ(live["code"], 0) << live.dump();
 }
 
 }  // namespace

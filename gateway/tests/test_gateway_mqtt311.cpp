@@ -87,15 +87,22 @@ TEST(Mqtt311, PicturesAreLinkedToTheirEventsAndCommandsAnswered)
                                 5000));
 }
 
-TEST(Mqtt311, TheProtocolKeyIsChecked)
+TEST(Mqtt311, TheProtocolKeysAreChecked)
 {
-    std::string dir = TempDir("mqtt311-check");
-    std::string toml = TomlFor(dir, "north", FreePort(), FreePort(), FreePort());
-    toml.insert(toml.find("reconnect_min_ms"), "protocol = \"3\"\n");
-    Gateway gw(dir, toml);
-    gw.Start();
-    ASSERT_TRUE(gw.WaitLog("mqtt.protocol")) << gw.Log();
-    EXPECT_NE(gw.Log().find("must be \"5\" or \"3.1.1\""), std::string::npos) << gw.Log();
+    struct Case { const char *lines, *error; };
+    const Case cases[] = {
+        {"protocol = \"3\"\n", "must be \"5\" or \"3.1.1\""},
+        {"protocol = \"3.1.1\"\nsession_expiry_s = 60\n", "mqtt.session_expiry_s: needs mqtt.protocol \"5\""},
+        {"session_expiry_s = -1\n", "mqtt.session_expiry_s"},
+    };
+    for (const Case &c : cases) {
+        std::string dir = TempDir("mqtt311-check");
+        std::string toml = TomlFor(dir, "north", FreePort(), FreePort(), FreePort());
+        toml.insert(toml.find("reconnect_min_ms"), c.lines);
+        Gateway gw(dir, toml);
+        gw.Start();
+        ASSERT_TRUE(gw.WaitLog(c.error)) << c.lines << gw.Log();
+    }
 }
 
 // The example central application opens the gate for a registered plate,

@@ -203,6 +203,14 @@ TEST_F(Commands, DecommissionClearsTheRetainedTopicsOfACameraThatIsGone)
     r = Decommission("", "d-2");
     ASSERT_FALSE(r.is_null());
     EXPECT_EQ(r["ok"], false);
+    // A name never seen here (an earlier installation's), hostile bytes and
+    // all: its topics in the escaped form, nobody else's.
+    r = Decommission("a/b+#\n", "d-3");
+    ASSERT_FALSE(r.is_null()) << gw->Log();
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["cleared"], json::array({"qvpark/north/camera/a%2Fb%2B%23%0A/status",
+                                         "qvpark/north/camera/a%2Fb%2B%23%0A/state"})) << r.dump();
+    EXPECT_NE(gw->Log().find("camera a/b+#\\x0A decommissioned"), std::string::npos) << gw->Log();
 }
 
 TEST_F(Commands, ADecommissionedCameraIsNotPublishedAgainAfterARestart)

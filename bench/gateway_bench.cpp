@@ -9,6 +9,10 @@
 //   spool       cost of writing one plate (event and picture) to the spool,
 //               without and with fdatasync, against writing the same bytes
 //               to one file
+//   commands    command-to-reply round trip from a central client through
+//               the broker, qvparkd and the library to a camera and back,
+//               with the broker's Nagle delay (its default) against
+//               set_tcp_nodelay true
 //
 // Needs mosquitto on PATH; QVPARKD names the gateway binary.
 #include "gw_testkit.h"
@@ -343,6 +347,56 @@ void SpoolCost(int plates, size_t size)
     printf("            spool, sync on,  batch 16         %8.1f  (%.1fx)\n", sync16, sync16 / base);
 }
 
+// ---- commands ------------------------------------------------------------------
+
+std::vector<double> CommandRoundTrips(const std::string &brokerExtra, int commands)
+{
+    std::string dir = TempDir("bench-cmd");
+    Broker broker(dir, brokerExtra);
+    broker.Start();
+    int cameraPort = FreePort(), httpPort = FreePort();
+    Gateway gw(dir, TomlFor(dir, "bench", cameraPort, broker.port(), httpPort));
+    gw.Start();
+    gw.WaitLog("mqtt: connected");
+    std::vector<double> ms;
+    {
+        Lane lane("127.0.0.63");
+        if (!lane.Connect(cameraPort)) return ms;
+        ClientOptions o;
+        o.nodelay = true;   // the central side without Nagle: only the broker's setting differs
+        Client central(broker.port(), "bench-central", o);
+        central.WaitConnected();
+        central.Subscribe("qvpark/bench/reply/bench");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int i = 0; i < commands; ++i) {
+            std::string corr = "b" + std::to_string(i);
+            auto t0 = std::chrono::steady_clock::now();
+            central.Publish("qvpark/bench/camera/127.0.0.63/command", R"({"action":"open"})", "qvpark/bench/reply/bench",
+                            corr);
+            if (!central.WaitFor([&](const Message &m) { return m.correlation == corr; }, 5000)) break;
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            lane.camera().ClearReceived();
+        }
+    }
+    gw.Term();
+    return ms;
+}
+
+void Commands(int commands)
+{
+    std::vector<double> nagle = CommandRoundTrips("", commands);
+    std::vector<double> nodelay = CommandRoundTrips("set_tcp_nodelay true", commands);
+    double n50 = Pct(nagle, 0.5), d50 = Pct(nodelay, 0.5);
+    printf("commands    %d \"open\" commands, one at a time, central -> broker -> qvparkd -> camera, reply back\n",
+           commands);
+    printf("            broker default (Nagle)        p50 %.3f ms  p90 %.3f ms  (%zu)\n", n50, Pct(nagle, 0.9),
+           nagle.size());
+    printf("            broker set_tcp_nodelay true   p50 %.3f ms  p90 %.3f ms  (%zu)\n", d50, Pct(nodelay, 0.9),
+           nodelay.size());
+    printf("            nodelay / default p50 %.3f; goal <= 0.5: %s\n", n50 > 0 ? d50 / n50 : 0.0,
+           Goal(n50 > 0 && d50 / n50 <= 0.5));
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -354,5 +408,6 @@ int main(int argc, char **argv)
     if (want("latency")) Latency(200, 20000);
     if (want("throughput")) Throughput(getenv("QVGW_BENCH_PLATES") ? atoi(getenv("QVGW_BENCH_PLATES")) : 1000, 20000);
     if (want("spool")) SpoolCost(500, 20000);
+    if (want("commands")) Commands(200);
     return 0;
 }

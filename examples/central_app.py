@@ -3,19 +3,28 @@
 
 It subscribes to the plate events of one site (or all: --site +), looks each
 plate up in a white-list CSV, and for a registered plate sends the "open"
-command to the camera that saw it, over MQTT 5 with a response topic and the
-event id as correlation data.  Its session is kept by the broker (clean start
-off, an hour of session expiry), so events published while it reconnects wait
-for it.  At the end (SIGTERM, SIGINT or --seconds) it prints a summary between
-"[central summary]" and "[end]" and writes every event it received to --events.
+command to the camera that saw it, with the event id as correlation data and
+a reply topic under that site's own subtree ({prefix}/{site}/reply/{client id}:
+the gateway answers nowhere else).  Over MQTT 5 the reply topic and correlation
+data are properties and the command has a message expiry (--command-expiry),
+so that a command the broker holds while the path to the site is down is
+dropped there rather than opening a gate late; over MQTT 3.1.1 (--protocol
+3.1.1) they are the body's "reply_to" and "correlation".  Every command gets a
+reply or, after --command-timeout seconds, a time-out of its own; a command
+for a site whose status says offline is not sent.  Its session is kept by the
+broker (clean start off, an hour of session expiry), so events published while
+it reconnects wait for it.  At the end (SIGTERM, SIGINT or --seconds) it
+prints a summary between "[central summary]" and "[end]" and writes every
+event it received to --events.
 
-Usage: central_app.py --port 1883 --site site1 --whitelist list.csv [--events out.jsonl]
+Usage: central_app.py --port 1883 --site site1 --whitelist list.csv [--events out.jsonl] [--protocol 3.1.1]
 """
 import argparse
 import csv
 import io
 import json
 import signal
+import socket
 import sys
 import threading
 import time
@@ -49,7 +58,11 @@ def main():
     ap.add_argument("--client-id", default="central-app")
     ap.add_argument("--events", default="")
     ap.add_argument("--seconds", type=float, default=0)
+    ap.add_argument("--protocol", choices=("5", "3.1.1"), default="5")
+    ap.add_argument("--command-expiry", type=int, default=10, help="MQTT 5 message expiry of commands, seconds")
+    ap.add_argument("--command-timeout", type=float, default=15, help="seconds to wait for a reply")
     args = ap.parse_args()
+    v5 = args.protocol == "5"
 
     allowed = registered_plates(args.whitelist)
     lock = threading.Lock()
@@ -57,34 +70,55 @@ def main():
     order = []           # event ids as first received
     duplicates = 0
     status = {}
-    pending = {}         # correlation -> plate
+    pending = {}         # correlation -> (plate, time sent)
     replies_ok = 0
     replies_bad = 0
+    timed_out = 0
+    not_sent = 0
     refused = 0
-    reply_topic = "central/%s/replies" % args.client_id
+    sites = {}           # site -> "online" / "offline" (its retained status)
     stop = threading.Event()
+
+    def reply_topic(site):
+        return "%s/%s/reply/%s" % (args.prefix, site, args.client_id)
 
     def on_connect(client, userdata, flags, rc, properties=None):
         if rc != 0:
             print("central: broker refused: %s" % rc, flush=True)
             return
+        # Commands are small: without this each one waits for Nagle's
+        # algorithm behind the last acknowledgement (about 40 ms).
+        sock = client.socket()
+        if sock is not None:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         print("central: connected (session present: %s)" % flags.get("session present"), flush=True)
         base = "%s/%s/" % (args.prefix, args.site)
-        client.subscribe([(base + "camera/+/plate", 1), (base + "camera/+/status", 1), (reply_topic, 1)])
+        client.subscribe([(base + "camera/+/plate", 1), (base + "camera/+/status", 1), (base + "status", 1),
+                          (reply_topic(args.site), 1)])
 
     def on_message(client, userdata, msg):
-        nonlocal duplicates, replies_ok, replies_bad, refused
-        if msg.topic == reply_topic:
-            corr = getattr(msg.properties, "CorrelationData", b"")
+        nonlocal duplicates, replies_ok, replies_bad, refused, not_sent
+        levels = msg.topic.split("/")
+        if len(levels) == 3 and levels[2] == "status":
+            sites[levels[1]] = msg.payload.decode("utf-8", "replace")
+            return
+        if len(levels) == 4 and levels[2] == "reply":
             reply = json.loads(msg.payload)
+            corr = getattr(msg.properties, "CorrelationData", b"") if v5 else b""
+            if not corr and isinstance(reply.get("correlation"), str):
+                corr = reply["correlation"].encode()
             with lock:
-                plate = pending.pop(corr, None)
+                entry = pending.pop(corr, None)
+                if entry is None:
+                    return          # answered already (a time-out of ours, or twice)
                 if reply.get("ok"):
                     replies_ok += 1
                 else:
                     replies_bad += 1
-            print("central: gate for %s: %s" % (plate, reply.get("meaning") or reply.get("error")), flush=True)
+            print("central: gate for %s: %s" % (entry[0], reply.get("meaning") or reply.get("error")), flush=True)
             return
+        if not msg.payload:
+            return                  # a retained status cleared
         body = json.loads(msg.payload)
         if msg.topic.endswith("/status"):
             status[body["camera"]] = body
@@ -100,33 +134,61 @@ def main():
             order.append(eid)
         plate = body["plate"]
         if plate in allowed:
+            site = body["site"]
+            if sites.get(site) == "offline":
+                with lock:
+                    not_sent += 1
+                print("central: %s at %s registered, but site %s is offline: not sent" % (plate, body["camera"], site),
+                      flush=True)
+                return
             corr = eid.encode()
-            props = Properties(PacketTypes.PUBLISH)
-            props.ResponseTopic = reply_topic
-            props.CorrelationData = corr
+            command = {"action": "open", "who": args.client_id}
+            props = None
+            if v5:
+                props = Properties(PacketTypes.PUBLISH)
+                props.ResponseTopic = reply_topic(site)
+                props.CorrelationData = corr
+                props.MessageExpiryInterval = args.command_expiry
+            else:
+                command.update({"reply_to": reply_topic(site), "correlation": eid})
             with lock:
-                pending[corr] = plate
-            topic = "%s/%s/camera/%s/command" % (args.prefix, body["site"], body["camera"])
-            client.publish(topic, json.dumps({"action": "open", "who": args.client_id}), qos=1, properties=props)
+                pending[corr] = (plate, time.time())
+            topic = "%s/%s/camera/%s/command" % (args.prefix, site, body["camera"])
+            client.publish(topic, json.dumps(command), qos=1, properties=props)
             print("central: %s at %s registered: open" % (plate, body["camera"]), flush=True)
         else:
             with lock:
                 refused += 1
             print("central: %s at %s not registered" % (plate, body["camera"]), flush=True)
 
-    client = mqtt.Client(client_id=args.client_id, protocol=mqtt.MQTTv5)
+    if v5:
+        client = mqtt.Client(client_id=args.client_id, protocol=mqtt.MQTTv5)
+    else:
+        client = mqtt.Client(client_id=args.client_id, protocol=mqtt.MQTTv311, clean_session=False)
     client.on_connect = on_connect
     client.on_message = on_message
     client.reconnect_delay_set(min_delay=1, max_delay=2)
-    props = Properties(PacketTypes.CONNECT)
-    props.SessionExpiryInterval = 3600
-    client.connect(args.host, args.port, keepalive=30, clean_start=False, properties=props)
+    if v5:
+        props = Properties(PacketTypes.CONNECT)
+        props.SessionExpiryInterval = 3600
+        client.connect(args.host, args.port, keepalive=30, clean_start=False, properties=props)
+    else:
+        client.connect(args.host, args.port, keepalive=30)
     client.loop_start()
 
     signal.signal(signal.SIGTERM, lambda *a: stop.set())
     signal.signal(signal.SIGINT, lambda *a: stop.set())
     start = time.time()
     while not stop.wait(0.2):
+        # A command without a reply in time is answered here: never silence.
+        now = time.time()
+        with lock:
+            late = [(c, e) for c, e in pending.items() if now - e[1] >= args.command_timeout]
+            for c, _ in late:
+                del pending[c]
+            timed_out += len(late)
+        for _, e in late:
+            print("central: gate for %s: no reply within %g s (time-out)" % (e[0], args.command_timeout), flush=True)
         if args.seconds and time.time() - start >= args.seconds:
             break
     client.loop_stop()
@@ -143,6 +205,8 @@ def main():
     print("not_registered=%d" % refused)
     print("gate_replies_ok=%d" % replies_ok)
     print("gate_replies_failed=%d" % replies_bad)
+    print("gate_replies_timed_out=%d" % timed_out)
+    print("gate_commands_not_sent=%d" % not_sent)
     print("cameras=%d" % len(status))
     print("[end]")
     return 0

@@ -1,7 +1,8 @@
 // MQTT command messages as the gateway receives them: the input is the
 // topic, a newline, then the payload.  It is read into a request and, for a
 // camera command, run through the command table (no camera is online, so
-// the library refuses what gets that far); the reply must serialise.
+// the library refuses what gets that far); the reply must serialise, and a
+// reply address is accepted only inside the site's own subtree.
 #include "fuzz_common.h"
 
 #include "command_request.h"
@@ -40,6 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (r.kind == qvgw::CommandRequest::kNone) continue;
         if (!r.error.empty()) FUZZ_CHECK(r.body.is_null());
         if (payload.size() > 4096) FUZZ_CHECK(!r.error.empty());
+        // A reply address from the body is used only inside the site's
+        // own subtree, and never with a wildcard.
+        for (const std::string &rt : {r.replyTo, topic}) {
+            if (!qvgw::ReplyTopicAllowed(base, rt)) continue;
+            FUZZ_CHECK(rt.compare(0, base.size(), base) == 0);
+            FUZZ_CHECK(rt.find_first_of("+#") == std::string::npos && rt.find('\0') == std::string::npos);
+        }
         if (r.kind == qvgw::CommandRequest::kCamera) {
             FUZZ_CHECK(r.level.find('/') == std::string::npos);
             if (!r.error.empty()) continue;

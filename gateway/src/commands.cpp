@@ -12,7 +12,6 @@
 
 #include <algorithm>
 
-#include <fstream>
 #include <map>
 #include <vector>
 
@@ -116,11 +115,20 @@ std::string WhiteListPath(const json &body, const CommandContext &ctx)
     if (!body[key].is_string()) throw Refused{std::string("\"") + key + "\" must be a string"};
     std::string name = body[key].get<std::string>();
     if (!SafeName(name)) throw Refused{std::string("\"") + key + "\" must be a plain file name"};
-    if (body.count("upload")) return ctx.whiteListDir + "/" + name + ".csv";
-    std::string ext = name.size() > 4 ? name.substr(name.size() - 4) : "";
-    if (ext != ".csv" && ext != ".txt") throw Refused{"\"file\" must end in .csv or .txt"};
     std::string path = ctx.whiteListDir + "/" + name;
-    if (!std::ifstream(path)) throw Refused{"no white list " + name + " in the gateway's white-list directory"};
+    if (body.count("upload")) {
+        path += ".csv";
+    } else {
+        std::string ext = name.size() > 4 ? name.substr(name.size() - 4) : "";
+        if (ext != ".csv" && ext != ".txt") throw Refused{"\"file\" must end in .csv or .txt"};
+    }
+    // Opening a pipe or a device would hold every command behind this one.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        if (body.count("upload")) return path;   // the library says it is not there
+        throw Refused{"no white list " + name + " in the gateway's white-list directory"};
+    }
+    if (!S_ISREG(st.st_mode)) throw Refused{"white list " + name + " is not a regular file"};
     return path;
 }
 

@@ -347,6 +347,12 @@ Config ParseConfig(const std::string &text, const std::string &path, bool offlin
     if (!c.password.empty() && c.username.empty()) r.Fail("mqtt.password", "needs mqtt.username");
     c.topicPrefix = r.String("mqtt.topic_prefix", "qvpark");
     if (const char *problem = TopicProblem(c.topicPrefix)) r.Fail("mqtt.topic_prefix", problem);
+    std::string protocol = r.String("mqtt.protocol", "5");
+    if (protocol == "3.1.1") c.mqtt311 = true;
+    else if (protocol != "5") r.Fail("mqtt.protocol", "must be \"5\" or \"3.1.1\"");
+    c.sessionExpiryS = static_cast<int>(r.Int("mqtt.session_expiry_s", 0, 0, 86400));
+    if (c.sessionExpiryS > 0 && c.mqtt311)
+        r.Fail("mqtt.session_expiry_s", "needs mqtt.protocol \"5\" (3.1.1 has no message expiry to bound queued commands)");
     c.keepalive = static_cast<int>(r.Int("mqtt.keepalive", 30, 5, 3600));
     c.reconnectMinMs = static_cast<int>(r.Int("mqtt.reconnect_min_ms", 500, 10, 600000));
     c.reconnectMaxMs = static_cast<int>(r.Int("mqtt.reconnect_max_ms", 30000, 10, 3600000));
@@ -402,6 +408,7 @@ Config ParseConfig(const std::string &text, const std::string &path, bool offlin
     if (c.whiteListDir.empty()) r.Fail("whitelist.dir", "must not be empty");
     if (std::string problem = DirProblem(c.whiteListDir); !problem.empty()) r.Fail("whitelist.dir", problem);
     c.commandMaxBytes = static_cast<size_t>(r.Int("commands.max_bytes", 65536, 256, 16 << 20));
+    c.commandTimeoutMs = static_cast<int>(r.Int("commands.timeout_ms", 10000, 100, 600000));
 
     c.console.enabled = r.Bool("console.enabled", false);
     c.console.passwordFile = r.String("console.password_file", "");

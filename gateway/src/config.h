@@ -45,6 +45,13 @@ struct Config {
     std::string username;
     std::string password;             // loaded from password_file when given
     std::string topicPrefix = "qvpark";
+    // MQTT 3.1.1 for brokers and bridges without MQTT 5: what MQTT 5 says
+    // in properties goes in the payload or the topic instead.
+    bool mqtt311 = false;
+    // > 0: the broker keeps the gateway's session (and the commands sent
+    // while it is away) this long; such commands must carry an MQTT 5
+    // message expiry.  0: a clean session.
+    int sessionExpiryS = 0;
     int keepalive = 30;
     int reconnectMinMs = 500;
     int reconnectMaxMs = 30000;
@@ -66,6 +73,9 @@ struct Config {
     std::string whiteListDir = "/var/lib/qvparkd/whitelists";
     // [commands]
     std::size_t commandMaxBytes = 65536;
+    // A command not handled within this time (or its message expiry) gets
+    // a time-out reply instead of acting late.
+    int commandTimeoutMs = 10000;
     // [console]
     ConsoleConfig console;
 

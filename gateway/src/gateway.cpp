@@ -135,6 +135,13 @@ std::string Gateway::Topic(const std::string &camera, const std::string &leaf) c
     return cfg_.topicBase() + "camera/" + TopicLevel(camera) + "/" + leaf;
 }
 
+// MQTT 3.1.1 has no user property for the event id: the picture's topic
+// ends in it.
+std::string Gateway::PictureTopic(const std::string &camera, const std::string &eventId) const
+{
+    return cfg_.mqtt311 ? Topic(camera, "plate/picture/" + TopicLevel(eventId)) : Topic(camera, "plate/picture");
+}
+
 std::string Gateway::NextEventId()
 {
     char id[64];
@@ -160,12 +167,14 @@ void Gateway::Start()
     spool_->SetPictureMissingHook([this](const OutMessage &m, const std::string &why) { return PictureMissing(m, why); });
     spool_->Open();
     std::vector<std::string> actions = CommandActions();
-    actions.push_back("requeue");   // the site command
+    actions.push_back("requeue");   // the site commands
+    actions.push_back("decommission");
     metrics_.SetKnownActions(actions);
     LoadOnlineSet();
     link_ = std::make_unique<MqttLink>(cfg_, *spool_, metrics_, [this](IncomingCommand c) {
         std::lock_guard<std::mutex> lock(cmdMu_);
         cmds_.push_back(std::move(c));
+        metrics_.CommandsWaiting(1);
         cmdCv_.notify_one();
     });
     writer_ = std::thread([this] { WriterLoop(); });
@@ -314,7 +323,8 @@ void Gateway::Reload(const Config &next)
     bool brokers = next.brokers.size() != cfg_.brokers.size();
     for (size_t i = 0; !brokers && i < next.brokers.size(); ++i) brokers = next.brokers[i].text != cfg_.brokers[i].text;
     if (brokers || next.username != cfg_.username || next.password != cfg_.password || next.caFile != cfg_.caFile ||
-        next.certFile != cfg_.certFile || next.keyFile != cfg_.keyFile || next.clientId != cfg_.clientId)
+        next.certFile != cfg_.certFile || next.keyFile != cfg_.keyFile || next.clientId != cfg_.clientId ||
+        next.mqtt311 != cfg_.mqtt311 || next.sessionExpiryS != cfg_.sessionExpiryS)
         restart.push_back("mqtt");
     if (next.spoolDir != cfg_.spoolDir) restart.push_back("spool.dir");
     if (next.spoolReserveBytes != cfg_.spoolReserveBytes) restart.push_back("spool.reserve");
@@ -328,6 +338,7 @@ void Gateway::Reload(const Config &next)
         cfg_.pictures = next.pictures;
         cfg_.whiteListDir = next.whiteListDir;
         cfg_.commandMaxBytes = next.commandMaxBytes;
+        cfg_.commandTimeoutMs = next.commandTimeoutMs;
         cfg_.spoolMaxBytes = next.spoolMaxBytes;
     }
     if (std::string why = MakeDirs(next.whiteListDir); !why.empty()) Log(kError, "whitelist.dir: %s", why.c_str());
@@ -335,7 +346,7 @@ void Gateway::Reload(const Config &next)
     qvparkSetRetention(next.retentionDays, next.retentionPicturesMb, next.retentionLogsMb);
     std::string list;
     for (auto &r : restart) list += (list.empty() ? "" : ", ") + r;
-    Log(kInfo, "reloaded %s: token, public URL, pictures, white-list directory, command size, spool cap, retention in force%s%s",
+    Log(kInfo, "reloaded %s: token, public URL, pictures, white-list directory, command size and time-out, spool cap, retention in force%s%s",
         next.path.c_str(), restart.empty() ? "" : "; needs a restart: ", list.c_str());
 }
 
@@ -515,7 +526,7 @@ void Gateway::OnPlate(const char *camera, const unsigned char *image, int imageS
     if (image && imageSize > 0) {
         json pic{{"size", imageSize}, {"sha256", Sha256Hex(image, static_cast<size_t>(imageSize))}};
         if (mode != PicturePublish::Inline) pic["url"] = publicUrl + "/api/events/" + id + "/picture.jpg";
-        if (mode != PicturePublish::Url) pic["topic"] = Topic(cam, "plate/picture");
+        if (mode != PicturePublish::Url) pic["topic"] = PictureTopic(cam, id);
         ev["picture"] = pic;
         batch.pictures.push_back({id, std::string(reinterpret_cast<const char *>(image), static_cast<size_t>(imageSize))});
     } else {
@@ -528,7 +539,7 @@ void Gateway::OnPlate(const char *camera, const unsigned char *image, int imageS
     batch.msgs.push_back(std::move(m));
     if (image && imageSize > 0 && mode != PicturePublish::Url) {
         OutMessage p;
-        p.topic = Topic(cam, "plate/picture");
+        p.topic = PictureTopic(cam, id);
         p.eventId = id;
         p.picture = true;
         p.contentType = "image/jpeg";
@@ -632,6 +643,7 @@ void Gateway::CommandLoop()
             continue;
         }
         Guarded("command", [&] { HandleMqttCommand(std::move(c)); });
+        metrics_.CommandsWaiting(-1);
     }
 }
 
@@ -649,40 +661,128 @@ std::string Gateway::CameraOfLevel(const std::string &level)
 void Gateway::HandleMqttCommand(IncomingCommand c)
 {
     size_t maxBytes;
+    int timeoutMs;
     {
         std::lock_guard<std::mutex> lock(cfgMu_);
         maxBytes = cfg_.commandMaxBytes;
+        timeoutMs = cfg_.commandTimeoutMs;
     }
     CommandRequest req = ParseCommandRequest(cfg_.topicBase(), c.topic, c.payload, maxBytes);
     if (req.kind == CommandRequest::kNone) return;
+    std::string camera = req.kind == CommandRequest::kCamera ? CameraOfLevel(req.level) : "";
+    std::string ownReply = req.kind == CommandRequest::kSite ? cfg_.topicBase() + "reply" : Topic(camera, "reply");
+    // The property first; the body's "reply_to" where the path to us has
+    // no MQTT 5.
+    std::string replyTopic = !c.responseTopic.empty() ? c.responseTopic : !req.replyTo.empty() ? req.replyTo : ownReply;
+    std::string action = req.body.is_object() && req.body.contains("action") && req.body["action"].is_string()
+                             ? req.body["action"].get<std::string>() : "";
+    // What the reply must take back, whatever becomes of the command.
+    auto send = [&](json reply, const std::string &topic) {
+        if (req.hasCorrelation) reply["correlation"] = JsonText(req.correlation);
+        int expiryS = (timeoutMs + 999) / 1000;
+        link_->Reply(topic, JsonDump(reply), c.correlation, expiryS);
+    };
+    auto refuse = [&](const std::string &why) {
+        json r = req.kind == CommandRequest::kSite
+                     ? json{{"ok", false}, {"action", action}, {"code", nullptr}, {"error", why}}
+                     : CommandError(camera, action, why);
+        if (req.kind == CommandRequest::kCamera) JsonPutText(r, "camera", camera);
+        metrics_.CommandResult(action.empty() ? "invalid" : action, 1);
+        return r;
+    };
+    if (!ReplyTopicAllowed(cfg_.topicBase(), replyTopic)) {
+        // Not acted on: a reply nobody may receive would leave the sender
+        // guessing.  The refusal goes to the site's own reply topic.
+        if (loggedReplyRefused_.size() < 1000 && loggedReplyRefused_.insert(replyTopic).second)
+            Log(kWarn, "command on %s refused: its response topic %s is not a topic under %sreply/ (further refusals "
+                "for it are not logged)", c.topic.c_str(), replyTopic.c_str(), cfg_.topicBase().c_str());
+        metrics_.ReplyUndelivered("response_topic_refused");
+        send(refuse("response topic outside " + cfg_.topicBase() + "reply/ (or camera/{name}/reply): refused, nothing sent"),
+             ownReply);
+        return;
+    }
+    // A kept session delivers what was sent while the gateway was away: only
+    // a command with a message expiry says how late it may still act.
+    if (cfg_.sessionExpiryS > 0 && c.expiryS < 0) {
+        send(refuse("no message expiry: with mqtt.session_expiry_s set, commands must carry one (nothing sent)"),
+             replyTopic);
+        return;
+    }
+    // Late is worse than not at all for a gate: past its bound (or its
+    // message expiry) a command gets a time-out reply and is not run.
+    std::int64_t boundUs = static_cast<std::int64_t>(timeoutMs) * 1000;
+    if (c.expiryS >= 0) boundUs = std::min<std::int64_t>(boundUs, c.expiryS * 1000000LL);
+    std::int64_t waitedUs = c.receivedUs ? MonoUs() - c.receivedUs : 0;
+    if (waitedUs > boundUs) {
+        Log(kWarn, "command %s on %s timed out after %lld ms in the gateway's queue; not run", action.c_str(),
+            c.topic.c_str(), static_cast<long long>(waitedUs / 1000));
+        json r = refuse("timed out: not handled within " + std::to_string(boundUs / 1000) + " ms, nothing sent");
+        r["timeout"] = true;
+        metrics_.CommandTimedOut();
+        send(r, replyTopic);
+        return;
+    }
     json reply;
-    std::string replyTopic = c.responseTopic;
     if (req.kind == CommandRequest::kSite) {
         // Site commands: what concerns the gateway, not one camera.
-        if (replyTopic.empty()) replyTopic = cfg_.topicBase() + "reply";
-        std::string action = req.body.is_object() ? req.body.value("action", json()).is_string()
-                                                        ? req.body["action"].get<std::string>() : "" : "";
         if (!req.error.empty()) {
             reply = json{{"ok", false}, {"action", ""}, {"code", nullptr}, {"error", req.error}};
         } else if (action == "requeue") {
             std::size_t n = RequeueDead(req.who);
             reply = json{{"ok", true}, {"action", action}, {"code", 0}, {"requeued", n}};
+        } else if (action == "decommission") {
+            reply = Decommission(req.body, req.who);
         } else {
             reply = json{{"ok", false}, {"action", action}, {"code", nullptr},
-                         {"error", "site commands: \"requeue\"; camera commands go to camera/{name}/command"}};
+                         {"error", "site commands: \"requeue\", \"decommission\"; camera commands go to camera/{name}/command"}};
         }
-        metrics_.CommandResult(action.empty() ? "invalid" : action == "requeue" ? "requeue" : "other",
+        metrics_.CommandResult(action.empty() ? "invalid" : action == "requeue" || action == "decommission" ? action : "other",
                                reply["ok"] == true ? 0 : 1);
-        link_->Reply(replyTopic, JsonDump(reply), c.correlation);
+        send(reply, replyTopic);
         return;
     }
-    std::string camera = CameraOfLevel(req.level);
-    if (replyTopic.empty()) replyTopic = Topic(camera, "reply");
-    if (!req.error.empty()) reply = CommandError(camera, "", req.error);
+    if (!req.error.empty()) reply = CommandError(camera, action, req.error);
     else reply = command(camera, req.body, req.who);
     if (!reply.contains("action") || !reply["action"].is_string() || reply["action"].get<std::string>().empty())
         metrics_.CommandResult("invalid", 1);
-    link_->Reply(replyTopic, JsonDump(reply), c.correlation);
+    send(reply, replyTopic);
+}
+
+json Gateway::Decommission(const json &body, const std::string &who)
+{
+    auto refused = [](const std::string &why) {
+        return json{{"ok", false}, {"action", "decommission"}, {"code", nullptr}, {"error", why}};
+    };
+    auto it = body.find("camera");
+    if (it == body.end() || !it->is_string() || it->get_ref<const std::string &>().empty())
+        return refused("\"camera\" missing: the camera's name as in its status");
+    std::string name = it->get<std::string>();
+    Batch batch;
+    {
+        std::lock_guard<std::mutex> lock(camMu_);
+        auto c = cams_.find(name);
+        if (c != cams_.end() && c->second.online)
+            return refused("camera is online: take it off the site (or out of cameras.allow) first");
+        if (c != cams_.end()) cams_.erase(c);
+        notBack_.erase(name);      // or the rejoin bound would publish it again
+        SnapshotOnlineLocked(batch);
+        // An empty retained message removes the broker's copy; spooled
+        // behind the camera's last status, so nothing older outlives it.
+        for (const char *leaf : {"status", "state"}) {
+            OutMessage m;
+            m.topic = Topic(name, leaf);
+            m.retain = true;
+            batch.msgs.push_back(std::move(m));
+        }
+    }
+    json cleared = json::array();
+    for (auto &m : batch.msgs) cleared.push_back(m.topic);
+    Log(kInfo, "camera %s decommissioned by %s: its retained status and state are cleared", name.c_str(),
+        who.c_str());
+    Emit(std::move(batch));
+    json r{{"ok", true}, {"action", "decommission"}, {"code", 0}, {"cleared", cleared}};
+    JsonPutText(r, "camera", name);
+    return r;
 }
 
 std::size_t Gateway::RequeueDead(const std::string &who)

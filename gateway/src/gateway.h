@@ -109,6 +109,8 @@ private:
     void PublishStatus(const std::string &name, const CameraState &s, Batch &batch);
     std::string NextEventId();
     std::string Topic(const std::string &camera, const std::string &leaf) const;
+    std::string PictureTopic(const std::string &camera, const std::string &eventId) const;
+    nlohmann::json Decommission(const nlohmann::json &body, const std::string &who);
     void SetupHttp();
     std::string Token();
 
@@ -144,6 +146,7 @@ private:
     std::deque<IncomingCommand> cmds_;
     bool cmdStop_ = false;
     std::thread cmdThread_;
+    std::set<std::string> loggedReplyRefused_;   // command thread only
 
     std::mutex liveMu_;
     std::map<std::uint64_t, LiveListener> listeners_;

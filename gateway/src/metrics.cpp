@@ -102,6 +102,10 @@ std::string Metrics::Render(const std::vector<CameraGauge> &cameras, const Spool
     for (auto &c : commands_)
         o << "qvparkd_commands_total{action=\"" << Label(c.first.first) << "\",code=\"" << c.first.second << "\"} "
           << c.second << "\n";
+    o << "# HELP qvparkd_commands_waiting Commands received and not yet handled.\n"
+         "# TYPE qvparkd_commands_waiting gauge\nqvparkd_commands_waiting " << commandsWaiting_ << "\n";
+    o << "# HELP qvparkd_commands_timed_out_total Commands answered with a time-out, not run.\n"
+         "# TYPE qvparkd_commands_timed_out_total counter\nqvparkd_commands_timed_out_total " << commandsTimedOut_ << "\n";
     o << "# HELP qvparkd_plates_spooled_total Plate events written to the spool.\n"
          "# TYPE qvparkd_plates_spooled_total counter\nqvparkd_plates_spooled_total " << platesSpooled_ << "\n";
     o << "# HELP qvparkd_spool_messages Messages waiting for the broker's acknowledgement.\n"

@@ -27,6 +27,9 @@ public:
     void BrokerConnected(bool up);
     void BrokerRejected();
     void PlatesSpooled(std::uint64_t n) { platesSpooled_ += n; }
+    // Commands received and not yet handled; those answered with a time-out.
+    void CommandsWaiting(int delta) { commandsWaiting_ += delta; }
+    void CommandTimedOut() { commandsTimedOut_++; }
 
     // Values read at render time.
     struct CameraGauge {
@@ -55,6 +58,8 @@ private:
     std::atomic<std::uint64_t> brokerConnects_{0};
     std::atomic<std::uint64_t> brokerRejected_{0};
     std::atomic<std::uint64_t> platesSpooled_{0};
+    std::atomic<std::int64_t> commandsWaiting_{0};
+    std::atomic<std::uint64_t> commandsTimedOut_{0};
 };
 
 }  // namespace qvgw

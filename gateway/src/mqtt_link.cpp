@@ -113,11 +113,12 @@ void MqttLink::Wake()
     (void)n;
 }
 
-void MqttLink::Reply(const std::string &topic, const std::string &payload, const std::string &correlation)
+void MqttLink::Reply(const std::string &topic, const std::string &payload, const std::string &correlation,
+                     int expiryS)
 {
     {
         std::lock_guard<std::mutex> lock(mu_);
-        replies_.push_back({topic, payload, correlation});
+        replies_.push_back({topic, payload, correlation, expiryS});
     }
     Wake();
 }
@@ -141,12 +142,12 @@ void MqttLink::WaitWake(int ms)
 bool MqttLink::Connect()
 {
     const BrokerUrl &b = cfg_.brokers[brokerIndex_ % cfg_.brokers.size()];
-    mosq_ = mosquitto_new(cfg_.clientId.c_str(), true, this);
+    mosq_ = mosquitto_new(cfg_.clientId.c_str(), cfg_.sessionExpiryS == 0, this);
     if (!mosq_) {
         Drop("cannot create the MQTT client");
         return false;
     }
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, cfg_.mqtt311 ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5);
     // Events are small and go one at a time: no Nagle delay behind a picture.
     mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_v5_callback_set(mosq_, OnConnect);
@@ -170,7 +171,12 @@ bool MqttLink::Connect()
     }
     tlsError_.clear();
     connectStartUs_ = MonoUs();
-    int rc = mosquitto_connect_bind_v5(mosq_, b.host.c_str(), b.port, cfg_.keepalive, nullptr, nullptr);
+    mosquitto_property *connectProps = nullptr;
+    if (cfg_.sessionExpiryS > 0)
+        mosquitto_property_add_int32(&connectProps, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                     static_cast<uint32_t>(cfg_.sessionExpiryS));
+    int rc = mosquitto_connect_bind_v5(mosq_, b.host.c_str(), b.port, cfg_.keepalive, nullptr, connectProps);
+    mosquitto_property_free_all(&connectProps);
     if (rc != MOSQ_ERR_SUCCESS) {
         std::string why = rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc);
         if (!tlsError_.empty()) why = tlsError_;
@@ -291,6 +297,10 @@ void MqttLink::OnMessage(mosquitto *, void *self, const mosquitto_message *msg, 
             c.correlation.assign(static_cast<const char *>(cd), cdLen);
             free(cd);
         }
+        uint32_t expiry = 0;
+        if (mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry, false))
+            c.expiryS = expiry;
+        c.receivedUs = MonoUs();
         if (msg->retain) return;   // a command left retained on the broker is stale by definition
         l->onCommand_(std::move(c));
     });
@@ -325,10 +335,14 @@ void MqttLink::Pump()
             }
             return;
         }
+        // In 3.1.1 the topic says the content type and the event carries its
+        // id (its picture's topic ends in it).
         mosquitto_property *props = nullptr;
-        mosquitto_property_add_string(&props, MQTT_PROP_CONTENT_TYPE, m->msg.contentType.c_str());
-        if (!m->msg.eventId.empty())
-            mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "event_id", m->msg.eventId.c_str());
+        if (!cfg_.mqtt311) {
+            mosquitto_property_add_string(&props, MQTT_PROP_CONTENT_TYPE, m->msg.contentType.c_str());
+            if (!m->msg.eventId.empty())
+                mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "event_id", m->msg.eventId.c_str());
+        }
         int mid = 0;
         int rc = mosquitto_publish_v5(mosq_, &mid, m->msg.topic.c_str(), static_cast<int>(m->msg.payload.size()),
                                       m->msg.payload.data(), 1, m->msg.retain, props);
@@ -373,10 +387,14 @@ void MqttLink::SendReplies()
             continue;
         }
         mosquitto_property *props = nullptr;
-        mosquitto_property_add_string(&props, MQTT_PROP_CONTENT_TYPE, "application/json");
-        if (!r.correlation.empty())
-            mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, r.correlation.data(),
-                                          static_cast<uint16_t>(r.correlation.size()));
+        if (!cfg_.mqtt311) {
+            mosquitto_property_add_string(&props, MQTT_PROP_CONTENT_TYPE, "application/json");
+            if (!r.correlation.empty())
+                mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, r.correlation.data(),
+                                              static_cast<uint16_t>(r.correlation.size()));
+            if (r.expiryS > 0)
+                mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, static_cast<uint32_t>(r.expiryS));
+        }
         int rc = mosquitto_publish_v5(mosq_, nullptr, r.topic.c_str(), static_cast<int>(r.payload.size()),
                                       r.payload.data(), 1, false, props);
         mosquitto_property_free_all(&props);

@@ -1,4 +1,5 @@
-// mqtt_link.h -- the gateway's one MQTT 5 connection.
+// mqtt_link.h -- the gateway's one MQTT connection (5, or 3.1.1 where
+// the broker or a bridge has no MQTT 5: no properties then).
 //
 // Its thread owns the libmosquitto client and drives it with poll(): it
 // publishes spooled messages in sequence order (QoS 1, a bounded window in
@@ -39,6 +40,8 @@ struct IncomingCommand {
     std::string payload;
     std::string responseTopic;      // "" when the request named none
     std::string correlation;        // binary, may be empty
+    std::int64_t receivedUs = 0;    // monotonic
+    std::int64_t expiryS = -1;      // MQTT 5 message expiry left on arrival; -1 none
 };
 
 class MqttLink {
@@ -52,12 +55,14 @@ public:
     // (retained) and disconnects cleanly.
     void Stop(int drainMs);
     void Wake();                                 // the spool has new messages
-    void Reply(const std::string &topic, const std::string &payload, const std::string &correlation);
+    // expiryS > 0: the reply's MQTT 5 message expiry.
+    void Reply(const std::string &topic, const std::string &payload, const std::string &correlation,
+               int expiryS = 0);
     bool Connected() const { return connected_; }
     std::string LastError();
 
 private:
-    struct Pending { std::string topic, payload, correlation; };
+    struct Pending { std::string topic, payload, correlation; int expiryS = 0; };
     void Run();
     bool Connect();
     void Drop(const std::string &why);

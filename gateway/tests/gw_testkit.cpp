@@ -205,6 +205,9 @@ struct Client::Impl {
     std::vector<Message> msgs;
     std::vector<std::string> subs;
     bool connected = false;
+    bool v311 = false;
+    int disconnects = 0;
+    std::map<int, int> acks;          // mid -> reason code
 };
 
 namespace {
@@ -253,24 +256,68 @@ void OnDisc(mosquitto *, void *p, int, const mosquitto_property *)
 {
     auto *impl = static_cast<Client::Impl *>(p);
     std::lock_guard<std::mutex> lock(impl->mu);
+    if (impl->connected) impl->disconnects++;
     impl->connected = false;
+    impl->cv.notify_all();
+}
+
+void OnPub(mosquitto *, void *p, int mid, int rc, const mosquitto_property *)
+{
+    auto *impl = static_cast<Client::Impl *>(p);
+    std::lock_guard<std::mutex> lock(impl->mu);
+    impl->acks[mid] = rc;
+    impl->cv.notify_all();
 }
 }  // namespace
 
-Client::Client(int port, const std::string &id, bool persistent) : impl_(new Impl)
+Client::Client(int port, const std::string &id, bool persistent) : Client(port, id, ClientOptions{persistent}) {}
+
+Client::Client(int port, const std::string &id, const ClientOptions &o) : impl_(new Impl)
 {
     mosquitto_lib_init();
-    impl_->m = mosquitto_new(id.c_str(), !persistent, impl_.get());
-    mosquitto_int_option(impl_->m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    impl_->v311 = o.v311;
+    impl_->m = mosquitto_new(id.c_str(), !o.persistent, impl_.get());
+    mosquitto_int_option(impl_->m, MOSQ_OPT_PROTOCOL_VERSION, o.v311 ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5);
+    if (o.nodelay) mosquitto_int_option(impl_->m, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_message_v5_callback_set(impl_->m, OnMsg);
     mosquitto_connect_v5_callback_set(impl_->m, OnConn);
     mosquitto_disconnect_v5_callback_set(impl_->m, OnDisc);
+    mosquitto_publish_v5_callback_set(impl_->m, OnPub);
     mosquitto_reconnect_delay_set(impl_->m, 1, 1, false);
+    if (!o.username.empty()) mosquitto_username_pw_set(impl_->m, o.username.c_str(), o.password.c_str());
     mosquitto_property *props = nullptr;
-    if (persistent) mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, 3600);
+    if (o.persistent && !o.v311) mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, 3600);
     mosquitto_connect_bind_v5(impl_->m, "127.0.0.1", port, 30, nullptr, props);
     mosquitto_property_free_all(&props);
     mosquitto_loop_start(impl_->m);
+}
+
+int Client::PublishAcked(const std::string &topic, const std::string &payload, bool retain, int expiryS, int timeoutMs)
+{
+    mosquitto_property *props = nullptr;
+    if (expiryS > 0 && !impl_->v311)
+        mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, static_cast<uint32_t>(expiryS));
+    int mid = 0;
+    int rc = mosquitto_publish_v5(impl_->m, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                                  retain, props);
+    mosquitto_property_free_all(&props);
+    if (rc != MOSQ_ERR_SUCCESS) return -1;
+    std::unique_lock<std::mutex> lock(impl_->mu);
+    if (!impl_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return impl_->acks.count(mid) > 0; }))
+        return -1;
+    return impl_->acks[mid];
+}
+
+int Client::Disconnects()
+{
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->disconnects;
+}
+
+bool Client::Connected()
+{
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->connected;
 }
 
 Client::~Client()
@@ -294,9 +341,10 @@ void Client::Subscribe(const std::string &filter)
 }
 
 void Client::Publish(const std::string &topic, const std::string &payload, const std::string &responseTopic,
-                     const std::string &correlation)
+                     const std::string &correlation, int expiryS)
 {
     mosquitto_property *props = nullptr;
+    if (expiryS > 0) mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, static_cast<uint32_t>(expiryS));
     if (!responseTopic.empty()) mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, responseTopic.c_str());
     if (!correlation.empty())
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.data(),

@@ -68,16 +68,31 @@ struct Message {
     bool retain = false;
 };
 
+struct ClientOptions {
+    // A session kept by the broker (clean start off), so that QoS 1
+    // messages wait for it while it is away (MQTT 5 only).
+    bool persistent = false;
+    bool v311 = false;                // MQTT 3.1.1: no properties
+    std::string username, password;
+    bool nodelay = false;             // TCP_NODELAY on its socket
+};
+
 class Client {
 public:
-    // persistent: a session kept by the broker (clean start off), so that
-    // QoS 1 messages wait for it while it is away.
     Client(int port, const std::string &id, bool persistent = false);
+    Client(int port, const std::string &id, const ClientOptions &options);
     ~Client();
     void Subscribe(const std::string &filter);
+    // expiryS > 0: an MQTT 5 message expiry.
     void Publish(const std::string &topic, const std::string &payload, const std::string &responseTopic = "",
-                 const std::string &correlation = "");
+                 const std::string &correlation = "", int expiryS = 0);
     bool WaitConnected(int timeoutMs = 5000);
+    // QoS 1; the broker's PUBACK reason code (0 accepted, 0x87 not
+    // authorized, ...), -1 when none came within timeoutMs.
+    int PublishAcked(const std::string &topic, const std::string &payload, bool retain = false, int expiryS = 0,
+                     int timeoutMs = 5000);
+    int Disconnects();                // connections lost since the start
+    bool Connected();
     std::vector<Message> Messages();
     // First message (from index from on) that matches.
     bool WaitFor(std::function<bool(const Message &)> pred, int timeoutMs, Message *out = nullptr);

@@ -29,7 +29,8 @@ const char kAclWithoutPlates[] =
     "topic write qvpark/north/camera/+/reply\n"
     "topic write qvpark/north/camera/+/command\n"
     "topic write qvpark/north/command\n"
-    "topic write qvpark/north/reply\n";
+    "topic write qvpark/north/reply\n"
+    "topic write qvpark/north/reply/#\n";
 const char kPlateLines[] =
     "topic write qvpark/north/camera/+/plate\n"
     "topic write qvpark/north/camera/+/plate/picture\n";
@@ -110,13 +111,13 @@ TEST(DeadLetter, RefusedMessagesAreSetAsideCountedAndRequeuedOnceTheBrokerTakesT
     broker.Signal(SIGHUP);
     Client central(broker.port(), "central");
     ASSERT_TRUE(central.WaitConnected());
-    central.Subscribe("central/r");
+    central.Subscribe("qvpark/north/reply/r");
     // The broker has read the new ACL once a plate topic goes through.
     ASSERT_TRUE(WaitUntil([&] {
         central.Publish("qvpark/north/camera/PROBE/plate", "{}");
         return sub.WaitFor([](const Message &m) { return m.topic == "qvpark/north/camera/PROBE/plate"; }, 100); },
                           5000));
-    central.Publish("qvpark/north/command", R"({"action":"requeue","who":"ops"})", "central/r", "rq");
+    central.Publish("qvpark/north/command", R"({"action":"requeue","who":"ops"})", "qvpark/north/reply/r", "rq");
     Message r;
     ASSERT_TRUE(central.WaitFor([](const Message &m) { return m.correlation == "rq"; }, 5000, &r)) << gw.Log();
     EXPECT_EQ(json::parse(r.payload)["requeued"], 6) << r.payload;

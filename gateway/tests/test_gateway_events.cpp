@@ -157,11 +157,11 @@ TEST_F(Site, CommandsReachTheCameraAndRepliesCarryTheCorrelationData)
     ASSERT_TRUE(sub->WaitFor([](const Message &m) { return m.topic == "qvpark/north/camera/127.0.0.23/status"; }, 5000));
     Client central(broker.port(), "central");
     ASSERT_TRUE(central.WaitConnected());
-    central.Subscribe("central/replies");
+    central.Subscribe("qvpark/north/reply/replies");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     auto ask = [&](const std::string &camera, const std::string &body, const std::string &corr) {
-        central.Publish("qvpark/north/camera/" + camera + "/command", body, "central/replies", corr);
+        central.Publish("qvpark/north/camera/" + camera + "/command", body, "qvpark/north/reply/replies", corr);
         Message r;
         bool got = central.WaitFor([&](const Message &m) { return m.correlation == corr; }, 5000, &r);
         return got ? json::parse(r.payload) : json();
@@ -255,14 +255,14 @@ TEST_F(Site, WhiteListsFromTheGatewayAndFromTheCommandReachEveryCamera)
     }
     Client central(broker.port(), "central-wl");
     ASSERT_TRUE(central.WaitConnected());
-    central.Subscribe("central/wl");
+    central.Subscribe("qvpark/north/reply/wl");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     // The CSV the installation ships, as UTF-8 text inside the command.
     std::string gb = ReadAll(std::string(getenv("QV_SOURCE_DIR")) + "/examples/whitelist.csv"), csv;
     ASSERT_TRUE(qvgw::GbToUtf8(gb, &csv));
     json body{{"action", "whitelist"}, {"csv", csv}};
-    central.Publish("qvpark/north/camera/ALL/command", body.dump(), "central/wl", "wl-all");
+    central.Publish("qvpark/north/camera/ALL/command", body.dump(), "qvpark/north/reply/wl", "wl-all");
     Message r;
     ASSERT_TRUE(central.WaitFor([](const Message &m) { return m.correlation == "wl-all"; }, 5000, &r));
     EXPECT_EQ(json::parse(r.payload)["code"], 0) << r.payload;
@@ -273,7 +273,7 @@ TEST_F(Site, WhiteListsFromTheGatewayAndFromTheCommandReachEveryCamera)
     }
     // A file the gateway holds, to one camera.
     WriteAll(dir + "/wl/site.csv", gb);
-    central.Publish("qvpark/north/camera/127.0.0.82/command", R"({"action":"whitelist","file":"site.csv"})", "central/wl",
+    central.Publish("qvpark/north/camera/127.0.0.82/command", R"({"action":"whitelist","file":"site.csv"})", "qvpark/north/reply/wl",
                     "wl-file");
     ASSERT_TRUE(central.WaitFor([](const Message &m) { return m.correlation == "wl-file"; }, 5000, &r));
     EXPECT_EQ(json::parse(r.payload)["code"], 0) << r.payload;
@@ -282,7 +282,7 @@ TEST_F(Site, WhiteListsFromTheGatewayAndFromTheCommandReachEveryCamera)
                           10000));
     // A CSV that does not convert: refused with the conversion's reason.
     central.Publish("qvpark/north/camera/ALL/command", json{{"action", "whitelist"}, {"csv", "a,b\n\"open"}}.dump(),
-                    "central/wl", "wl-bad");
+                    "qvpark/north/reply/wl", "wl-bad");
     ASSERT_TRUE(central.WaitFor([](const Message &m) { return m.correlation == "wl-bad"; }, 5000, &r));
     EXPECT_EQ(json::parse(r.payload)["ok"], false) << r.payload;
 

@@ -144,7 +144,7 @@ TEST_P(Naming, HostileNamesAndPlatesNeverStopTheOtherCameras)
     // A command to a camera by its escaped level reaches that camera.
     Client central(broker.port(), "central");
     ASSERT_TRUE(central.WaitConnected());
-    central.Subscribe("central/replies");
+    central.Subscribe("qvpark/north/reply/replies");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::vector<std::string> ordered(levels.begin(), levels.end());
     for (size_t i = 0; i < Cases().size(); ++i) {
@@ -159,7 +159,7 @@ TEST_P(Naming, HostileNamesAndPlatesNeverStopTheOtherCameras)
         ASSERT_FALSE(level.empty()) << Cases()[i].what;
         lanes[i]->camera().ClearReceived();
         std::string corr = "c" + std::to_string(i);
-        central.Publish("qvpark/north/camera/" + level + "/command", R"({"action":"open"})", "central/replies", corr);
+        central.Publish("qvpark/north/camera/" + level + "/command", R"({"action":"open"})", "qvpark/north/reply/replies", corr);
         Message r;
         ASSERT_TRUE(central.WaitFor([&](const Message &m) { return m.correlation == corr; }, 5000, &r)) << Cases()[i].what;
         json reply = json::parse(r.payload);

@@ -40,7 +40,7 @@ struct Site : ::testing::Test {
         ASSERT_TRUE(gw->WaitLog("mqtt: connected")) << gw->Log();
         central = std::make_unique<Client>(broker.port(), "central");
         ASSERT_TRUE(central->WaitConnected());
-        central->Subscribe("central/r");
+        central->Subscribe("qvpark/north/reply/r");
         lane = std::make_unique<Lane>("127.0.0.91", "LANE9");
         ASSERT_TRUE(lane->Connect(cameraPort));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -52,7 +52,7 @@ struct Site : ::testing::Test {
     json Ask(const std::string &camera, const json &body)
     {
         std::string corr = "q" + std::to_string(++asked);
-        central->Publish("qvpark/north/camera/" + camera + "/command", body.dump(), "central/r", corr);
+        central->Publish("qvpark/north/camera/" + camera + "/command", body.dump(), "qvpark/north/reply/r", corr);
         Message r;
         if (!central->WaitFor([&](const Message &m) { return m.correlation == corr; }, 5000, &r)) return json();
         return json::parse(r.payload, nullptr, false);
@@ -88,7 +88,7 @@ TEST_F(Site, UnknownActionsShareOneMetricSeries)
     for (int i = 0; i < 200; ++i) {
         std::string corr = "fly" + std::to_string(i);
         central->Publish("qvpark/north/camera/LANE9/command", json{{"action", "fly-" + std::to_string(i)}}.dump(),
-                         "central/r", corr);
+                         "qvpark/north/reply/r", corr);
     }
     ASSERT_TRUE(WaitUntil([&] { return central->Count([](const Message &m) {
         return m.correlation.rfind("fly", 0) == 0; }) == 200; }, 10000));
@@ -105,11 +105,12 @@ TEST_F(Site, UnknownActionsShareOneMetricSeries)
 
 TEST_F(Site, AReplyThatCannotBeSentIsCounted)
 {
-    central->Publish("qvpark/north/camera/LANE9/command", R"({"action":"open"})", "central/#", "bad-rt");
+    // A wildcard is no topic to publish to: refused before anything is sent.
+    central->Publish("qvpark/north/camera/LANE9/command", R"({"action":"open"})", "qvpark/north/reply/#", "bad-rt");
     EXPECT_TRUE(WaitUntil([&] {
-        return HttpGet(httpPort, "/metrics").find("qvparkd_replies_undelivered_total{reason=\"invalid\"} 1") !=
+        return HttpGet(httpPort, "/metrics").find("qvparkd_replies_undelivered_total{reason=\"response_topic_refused\"} 1") !=
                std::string::npos; }, 5000)) << HttpGet(httpPort, "/metrics") << gw->Log();
-    EXPECT_TRUE(gw->WaitLog("reply to central/# not sent", 1000)) << gw->Log();
+    EXPECT_TRUE(gw->WaitLog("its response topic qvpark/north/reply/# is not", 1000)) << gw->Log();
     // The gateway goes on answering.
     EXPECT_EQ(Ask("LANE9", {{"action", "open"}})["code"], 0);
 }

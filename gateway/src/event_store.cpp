@@ -117,11 +117,9 @@ void Migrate(sqlite3 *db, int target, const std::string &path)
                                  ", newer than this gateway's " + std::to_string(EventStore::kSchemaVersion) +
                                  " (written by a later release)");
     if (version == 0) {
-        // Only an empty file may be taken over; pages freed by retention
-        // are then given back to the file system.
+        // Only an empty file may be taken over.
         if (PragmaInt(db, "SELECT count(*) FROM sqlite_master") != 0)
             throw std::runtime_error("history.path: " + path + " holds tables but no schema version: not a history file");
-        Exec(db, "PRAGMA auto_vacuum = INCREMENTAL", "history.path: " + path);
     }
     for (int v = version; v < target; ++v) {
         std::string what = "history.path: " + path + ": migration to schema version " + std::to_string(v + 1);
@@ -138,15 +136,17 @@ void Migrate(sqlite3 *db, int target, const std::string &path)
     }
 }
 
+// "c<time>_<id>": digits only, no sign, no overflow.
 bool ParseCursor(const std::string &c, std::int64_t *t, std::int64_t *id)
 {
-    long long a = 0, b = 0;
-    int used = 0;
-    if (c.size() > 48 || sscanf(c.c_str(), "c%lld_%lld%n", &a, &b, &used) != 2 || used != static_cast<int>(c.size()))
-        return false;
-    *t = a;
-    *id = b;
-    return a >= 0 && b > 0;
+    size_t sep = c.find('_');
+    if (c.size() < 4 || c.size() > 40 || c[0] != 'c' || sep == std::string::npos) return false;
+    auto number = [](const std::string &d, std::int64_t *v) {
+        if (d.empty() || d.size() > 18 || d.find_first_not_of("0123456789") != std::string::npos) return false;
+        *v = std::stoll(d);
+        return true;
+    };
+    return number(c.substr(1, sep - 1), t) && number(c.substr(sep + 1), id) && *id > 0;
 }
 
 void PutUtf8(std::string *out, std::uint32_t cp)
@@ -220,6 +220,7 @@ void EventStore::CreateAtVersion(const std::string &path, int version)
 {
     EventStore s(path, false, {});
     s.db_ = s.OpenConnection(true);
+    Exec(s.db_, "PRAGMA auto_vacuum = INCREMENTAL", path);
     Exec(s.db_, "PRAGMA journal_mode = WAL", path);
     Migrate(s.db_, version, path);
 }
@@ -230,6 +231,9 @@ void EventStore::Open()
     try {
         // WAL: readers never wait for the writer, and a commit is one append.
         // A kill at any point leaves either the whole transaction or none.
+        // Pages freed by the retention go back to the file system; takes
+        // effect only on a new file, so before its first page is written.
+        Exec(db_, "PRAGMA auto_vacuum = INCREMENTAL", "history.path: " + path_);
         sqlite3_stmt *st = nullptr;
         std::string mode;
         if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode = WAL", -1, &st, nullptr) == SQLITE_OK &&
@@ -582,12 +586,24 @@ void EventStore::RunRetention()
                 Exec(db_, old.c_str(), "retention");
             }
             if (r.maxBytes > 0 && UsedBytesLocked() > r.maxBytes) {
-                // Down to 90 % of the bound, so that the next check is not at once due again.
+                // Down to 90 % of the bound, so that the next check is not at
+                // once due again.  Pages come free only when the trigram index
+                // is merged, so the number of rows is estimated from the bytes
+                // a row takes, and measured again after each round.
                 std::uint64_t goal = r.maxBytes / 10 * 9;
-                while (UsedBytesLocked() > goal) {
-                    std::uint64_t k = removeChunk("1");
-                    if (!k) break;
-                    bySize += k;
+                for (int round = 0; round < 4; ++round) {
+                    std::uint64_t used = UsedBytesLocked();
+                    std::int64_t rows = PragmaInt(db_, "SELECT count(*) FROM plate_events");
+                    if (used <= goal || rows <= 1) break;
+                    std::uint64_t excess = static_cast<std::uint64_t>(rows) * (used - goal) / used + 1;
+                    excess = std::min<std::uint64_t>(excess, static_cast<std::uint64_t>(rows - 1));   // the newest stays
+                    std::int64_t lastId = PragmaInt(db_, ("SELECT id FROM plate_events ORDER BY t, id LIMIT 1 OFFSET " +
+                                                          std::to_string(excess - 1)).c_str());
+                    std::int64_t lastT = PragmaInt(db_, ("SELECT t FROM plate_events WHERE id = " + std::to_string(lastId)).c_str());
+                    std::string where = "(t, id) <= (" + std::to_string(lastT) + ", " + std::to_string(lastId) + ")";
+                    while (std::uint64_t k = removeChunk(where)) bySize += k;
+                    Exec(db_, "INSERT INTO plate_fts(plate_fts) VALUES ('optimize')", "retention");
+                    Exec(db_, "PRAGMA incremental_vacuum", "retention");
                 }
                 // The audit trail and link events older than every kept plate event go with them.
                 Exec(db_, "DELETE FROM link_events WHERE t < (SELECT coalesce(min(t), 0) FROM plate_events);"
@@ -595,6 +611,7 @@ void EventStore::RunRetention()
                      "retention");
             }
             if (byAge || bySize) {
+                if (byAge) Exec(db_, "INSERT INTO plate_fts(plate_fts) VALUES ('optimize')", "retention");
                 Exec(db_, "PRAGMA incremental_vacuum", "retention");
                 sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
             }

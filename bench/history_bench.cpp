@@ -143,6 +143,8 @@ int main(int argc, char **argv)
         {"substring XYZ (trigrams, rare)", make("XYZ", HistoryQuery::kContains)},
         {"substring 7 (one character, scan)", make("7", HistoryQuery::kContains)},
         {"substring Q9 (two characters, rare)", make("Q9", HistoryQuery::kContains)},
+        {"substring IO (two characters, none)", make("IO", HistoryQuery::kContains)},
+        {"substring A1I (trigrams, none)", make("A1I", HistoryQuery::kContains)},
         {"camera, one day", make("", HistoryQuery::kContains, "192.168.1.12", now - 200LL * 86400000, now - 199LL * 86400000)},
         {"substring 123, camera, 30 days", make("123", HistoryQuery::kContains, "192.168.1.12", now - 60LL * 86400000, now - 30LL * 86400000)},
         {"page 101, no filter", deep},

@@ -10,6 +10,8 @@
 #ifndef QVPARKD_EVENT_STORE_H
 #define QVPARKD_EVENT_STORE_H
 
+#include "plate_norm.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -83,10 +85,6 @@ struct HistoryStats {
     std::uint64_t removedAge = 0, removedSize = 0;
     std::uint64_t writeErrors = 0;
 };
-
-// Upper case (ASCII and full-width Latin), without spaces and separator
-// dots: what plates are compared by.
-std::string NormalisePlate(const std::string &utf8);
 
 class EventStore {
 public:

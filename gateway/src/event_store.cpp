@@ -405,7 +405,8 @@ HistoryPage EventStore::Search(const HistoryQuery &q)
     std::int64_t ct = 0, cid = 0;
     if (!q.cursor.empty() && !ParseCursor(q.cursor, &ct, &cid)) throw std::invalid_argument("cursor: not one this gateway gave out");
     std::string norm = NormalisePlate(q.plate);
-    std::string sql = std::string("SELECT ") + kPlateColumns + " FROM plate_events WHERE 1";
+    std::string sql = std::string("SELECT ") + kPlateColumns + ", norm FROM plate_events WHERE 1";
+    std::string shortNeedle;   // one or two characters: compared here, in a bounded stretch
     std::vector<std::pair<int, std::string>> texts;   // bind index, value
     std::vector<std::pair<int, std::int64_t>> ints;
     int next = 1;
@@ -432,8 +433,9 @@ HistoryPage EventStore::Search(const HistoryQuery &q)
                 phrase += "\"";
                 sql += " AND id IN (SELECT rowid FROM plate_fts WHERE plate_fts MATCH " + text(phrase) + ")";
             } else {
-                // Shorter than a trigram: a scan, newest first, up to the page.
-                sql += " AND instr(norm, " + text(norm) + ") > 0";
+                // Shorter than a trigram, no index helps: a scan, newest first,
+                // of at most shortScanRows_ events a page.
+                shortNeedle = norm;
             }
         }
     }
@@ -443,7 +445,8 @@ HistoryPage EventStore::Search(const HistoryQuery &q)
     if (q.toMs) sql += " AND t < " + num(q.toMs);
     if (!q.cursor.empty()) sql += " AND (t, id) < (" + num(ct) + ", " + num(cid) + ")";
     std::size_t n = std::max<std::size_t>(1, q.n);
-    sql += " ORDER BY t DESC, id DESC LIMIT " + std::to_string(n + 1);
+    std::size_t limit = shortNeedle.empty() ? n + 1 : shortScanRows_;
+    sql += " ORDER BY t DESC, id DESC LIMIT " + std::to_string(limit);
 
     HistoryPage page;
     Reader *r = TakeReader();
@@ -453,7 +456,15 @@ HistoryPage EventStore::Search(const HistoryQuery &q)
         for (auto &[i, v] : ints) st.Int(i, v);
         std::vector<std::int64_t> ids;
         int rc;
+        std::size_t examined = 0;
+        std::int64_t lastT = 0, lastId = 0;
         while ((rc = sqlite3_step(st.st)) == SQLITE_ROW) {
+            if (!shortNeedle.empty()) {
+                ++examined;
+                lastT = sqlite3_column_int64(st.st, 4);
+                lastId = sqlite3_column_int64(st.st, 0);
+                if (st.Col(18).find(shortNeedle) == std::string::npos) continue;
+            }
             if (page.rows.size() == n) {
                 const HistoryPlate &last = page.rows.back();
                 page.nextCursor = "c" + std::to_string(last.timeMs) + "_" + std::to_string(ids.back());
@@ -478,6 +489,10 @@ HistoryPage EventStore::Search(const HistoryQuery &q)
             page.rows.push_back(std::move(p));
         }
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw std::runtime_error("history search: " + Err(r->db));
+        // The stretch ended before the page was full: the next page goes on
+        // from its last event (a short, even empty, page with a cursor).
+        if (rc == SQLITE_DONE && !shortNeedle.empty() && examined == limit)
+            page.nextCursor = "c" + std::to_string(lastT) + "_" + std::to_string(lastId);
     } catch (...) {
         GiveReader(r);
         throw;

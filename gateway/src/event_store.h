@@ -117,6 +117,12 @@ public:
     // Applies the retention now (the background thread does it regularly).
     void RunRetention();
 
+    // A substring of one or two characters (no trigram) is looked for in at
+    // most this many events a page, newest first; the page may then be
+    // short, with a cursor to go on.
+    static constexpr std::size_t kShortScanRows = 50000;
+    void SetShortScanRows(std::size_t rows) { shortScanRows_ = rows ? rows : 1; }
+
     // Tests: a file brought to schema version `version` exactly.
     static void CreateAtVersion(const std::string &path, int version);
 
@@ -131,6 +137,7 @@ private:
 
     std::string path_;
     bool sync_;
+    std::size_t shortScanRows_ = kShortScanRows;
     std::mutex wmu_;              // the write connection and what waits for it
     sqlite3 *db_ = nullptr;
     std::vector<std::string> delivered_;

@@ -181,6 +181,44 @@ TEST(HistorySearch, PlateQueries)
     s.Close();
 }
 
+// A one- or two-character substring is looked for in a bounded stretch a
+// page: pages may be short or empty, but together they are every match,
+// newest first, once.
+TEST(HistorySearch, ShortSubstringPagesInBoundedStretches)
+{
+    std::string path = TempDir("history-short") + "/h.db";
+    std::vector<HistoryPlate> rows;
+    std::vector<std::string> want;   // newest first
+    for (int i = 0; i < 200; ++i) {
+        bool z = i % 5 == 0 || (i > 120 && i < 130);
+        rows.push_back(Row("z" + std::to_string(i), std::string(z ? "京Z" : "京A") + std::to_string(1000 + i), "c1",
+                           kBase + i / 3));
+        if (z) want.insert(want.begin(), "z" + std::to_string(i));
+    }
+    Seed(path, rows);
+    EventStore s(path, false, {});
+    s.Open();
+    s.SetShortScanRows(7);
+    for (size_t n : {1u, 3u, 50u}) {
+        SCOPED_TRACE(n);
+        HistoryQuery q;
+        q.plate = "z";
+        q.n = n;
+        std::vector<std::string> got;
+        int pages = 0, shortPages = 0;
+        do {
+            qvgw::HistoryPage p = s.Search(q);
+            shortPages += p.rows.size() < n && !p.nextCursor.empty();
+            for (auto &r : p.rows) got.push_back(r.eventId);
+            q.cursor = p.nextCursor;
+            ASSERT_LT(++pages, 500);
+        } while (!q.cursor.empty());
+        EXPECT_EQ(got, want);
+        if (n > 1) EXPECT_GT(shortPages, 0);
+    }
+    s.Close();
+}
+
 TEST(HistoryRetention, ByAgeAndBySizeNewestKept)
 {
     std::string dir = TempDir("history-retention");

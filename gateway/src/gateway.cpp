@@ -165,6 +165,12 @@ void Gateway::Start()
         if (!why.empty()) throw std::runtime_error("history.path: " + why);
         history_ = std::make_unique<EventStore>(cfg_.historyPath, cfg_.historySync,
                                                 HistoryRetention{cfg_.historyMaxAgeDays, cfg_.historyMaxBytes});
+        // Pictures of events that leave the history leave the spool too.
+        history_->SetRemovedHook([this](const std::vector<std::string> &ids) {
+            std::size_t n = 0;
+            for (const std::string &id : ids) n += spool_->ForgetPublishedPicture(id);
+            if (n) Log(kInfo, "history: %zu pictures of removed events removed from the spool", n);
+        });
         history_->Open();
     }
     std::vector<std::string> actions = CommandActions();

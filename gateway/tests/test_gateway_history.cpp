@@ -432,19 +432,45 @@ TEST_F(HistorySite, CsvExportIsSafeInASpreadsheet)
     EXPECT_EQ(all, want);
 }
 
-TEST_F(HistorySite, RetentionRunsInTheBackgroundAndIsCounted)
+TEST_F(HistorySite, RetentionRunsInTheBackgroundIsCountedAndTakesThePictures)
 {
+    // A plate from a camera, delivered, with its picture in the spool...
+    Start();
+    Lane lane("127.0.0.51");
+    ASSERT_TRUE(lane.Connect(cameraPort));
+    ASSERT_TRUE(gw->WaitLog("camera 127.0.0.51 online"));
+    ASSERT_TRUE(lane.SendPlate(u8"京E3", 4000));
+    std::string id;
+    ASSERT_TRUE(WaitUntil([&] {
+        auto r = Get("/api/events?plate=%E4%BA%ACe3&match=exact");
+        json j = r && r->status == 200 ? json::parse(r->body) : json::array();
+        if (j.size() != 1 || j[0]["delivered"] != true) return false;
+        id = j[0]["event_id"].get<std::string>();
+        return true;
+    }, 10000)) << Get("/api/events")->body << gw->Log();
+    std::string picture = dir + "/spool/pictures/" + id + ".jpg";
+    ASSERT_EQ(ReadAll(picture).size(), lane.lastPicture().size());
+    ASSERT_EQ(gw->Term(), 0) << gw->Log();
+    gw.reset();
+    // ...then three days old, with 30 more such events and one of today.
     std::int64_t now = qvgw::NowMs();
+    Sql(db, "UPDATE plate_events SET t = t - 3 * 86400000");
     std::vector<HistoryPlate> rows;
     for (int i = 0; i < 30; ++i) rows.push_back(Row("o" + std::to_string(i), "京E1", "c1", now - 3LL * 86400000 + i));
     rows.push_back(Row("keep", "京E2", "c1", now));
     Seed(db, rows);
-    Start("[history]\nmax_age_days = 2\n");
-    ASSERT_TRUE(gw->WaitLog("history: removed 30 events older than 2 days")) << gw->Log();
+    gw = std::make_unique<Gateway>(dir, TomlFor(dir, "hist", cameraPort, broker.port(), httpPort, "[history]\nmax_age_days = 2\n"));
+    gw->Start();
+    ASSERT_TRUE(gw->WaitLog("history: removed 31 events older than 2 days")) << gw->Log();
+    ASSERT_TRUE(gw->WaitLog("history: 1 pictures of removed events removed from the spool")) << gw->Log();
+    EXPECT_TRUE(ReadAll(picture).empty());
     std::string metrics = HttpGet(httpPort, "/metrics");
-    EXPECT_NE(metrics.find("qvparkd_history_removed_total{reason=\"age\"} 30\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("qvparkd_history_removed_total{reason=\"age\"} 31\n"), std::string::npos) << metrics;
     EXPECT_NE(metrics.find("qvparkd_history_events 1\n"), std::string::npos) << metrics;
     EXPECT_NE(metrics.find("qvparkd_history_bytes "), std::string::npos) << metrics;
+    int status = 0;
+    HttpGet(httpPort, "/api/events/" + id + "/picture.jpg", &status, kTestToken);
+    EXPECT_EQ(status, 404);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -403,6 +404,29 @@ TEST_F(HistorySite, CameraPlatesAreSearchableDeliveredAndAuditedAndSurviveAResta
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0]["plate"], u8"京A99999");
     EXPECT_EQ(all[0]["site"], "hist");
+}
+
+TEST_F(HistorySite, WithoutHistoryTheRecentEventsAsBeforeAndFiltersRefused)
+{
+    Start("[history]\npath = \"\"\n");
+    Lane lane("127.0.0.45");
+    ASSERT_TRUE(lane.Connect(cameraPort));
+    ASSERT_TRUE(gw->WaitLog("camera 127.0.0.45 online"));
+    ASSERT_TRUE(lane.SendPlate(u8"京F12345"));
+    ASSERT_TRUE(WaitUntil([&] {
+        auto r = Get("/api/events?n=5");
+        return r && r->status == 200 && json::parse(r->body).size() == 1;
+    }, 10000));
+    for (const char *q : {"plate=123", "cursor=c1_1", "from=2027-01-01"}) {
+        auto r = Get(std::string("/api/events?") + q);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 503) << q;
+    }
+    auto csv = Get("/api/events.csv");
+    ASSERT_TRUE(csv);
+    EXPECT_EQ(csv->status, 503);
+    EXPECT_EQ(gw->Log().find("history"), std::string::npos);
+    EXPECT_FALSE(std::ifstream(db).good());
 }
 
 TEST_F(HistorySite, CsvExportIsSafeInASpreadsheet)

@@ -801,6 +801,9 @@ nlohmann::json Gateway::whiteListUpload(const std::string &fileName, const std::
     Log(kInfo, "white list %s uploaded by %s: %s rows%s%s", fileName.c_str(), who.c_str(),
         std::to_string(r.value("rows", 0)).c_str(), r["error"].is_null() ? "" : ", error: ",
         r["error"].is_null() ? "" : r["error"].get<std::string>().c_str());
+    Audit(who, "", "whitelist_upload", r["error"].is_null() ? 0 : -1, r["error"].is_null(),
+          std::to_string(r.value("rows", 0)) + " rows" +
+              (r["error"].is_null() ? "" : ", error: " + r["error"].get<std::string>()));
     return r;
 }
 

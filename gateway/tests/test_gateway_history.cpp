@@ -406,6 +406,53 @@ TEST_F(HistorySite, CameraPlatesAreSearchableDeliveredAndAuditedAndSurviveAResta
     EXPECT_EQ(all[0]["site"], "hist");
 }
 
+// Plate bytes a camera may send, through a real camera into the history:
+// each one kept, found by its own text, safe in the CSV, and the gateway
+// and the other camera go on.
+TEST_F(HistorySite, HostilePlateTextsAreDataInTheHistory)
+{
+    Start();
+    Lane bad("127.0.0.47"), good("127.0.0.48");
+    ASSERT_TRUE(bad.Connect(cameraPort));
+    ASSERT_TRUE(good.Connect(cameraPort));
+    ASSERT_TRUE(gw->WaitLog("camera 127.0.0.48 online"));
+    struct Case { std::string bytes, search; } cases[] = {
+        {"X'); DROP TABLE plate_events;--", "drop table"},
+        {"\"OR\" NEAR(a b)", "or\" near"},
+        {"=1+2", "=1+2"},
+        {"100%_\\", "0%_\\"},
+        {"A\xff\xfeB77", ""},              // not text: kept as hex
+        {std::string("Z9\0NUL", 6), ""},
+        {std::string(300, 'W'), "WWWWWWWW"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(bad.SendPlateBytes(c.bytes));
+        ASSERT_TRUE(good.SendPlate(u8"京G00001"));
+    }
+    const size_t total = 2 * (sizeof cases / sizeof cases[0]);
+    ASSERT_TRUE(WaitUntil([&] {
+        auto r = Get("/api/events?n=500");
+        return r && r->status == 200 && json::parse(r->body).size() == total;
+    }, 15000)) << gw->Log();
+    for (const Case &c : cases) {
+        if (c.search.empty()) continue;
+        SCOPED_TRACE(c.search);
+        auto r = Get("/api/events?camera=127.0.0.47&plate=" + httplib::detail::encode_query_param(c.search));
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+        json j = json::parse(r->body);
+        ASSERT_GE(j.size(), 1u);
+    }
+    auto good7 = Get("/api/events?plate=g00001&lane=127.0.0.48");
+    ASSERT_TRUE(good7);
+    EXPECT_EQ(json::parse(good7->body).size(), sizeof cases / sizeof cases[0]);
+    auto csv = Get("/api/events.csv?camera=127.0.0.47");
+    ASSERT_TRUE(csv);
+    EXPECT_NE(csv->body.find(",'=1+2,"), std::string::npos) << csv->body;
+    EXPECT_NE(csv->body.find(",hex:41ff"), std::string::npos) << csv->body;   // as the library passed it on
+    EXPECT_EQ(Sql(db, "SELECT count(*) FROM plate_events"), std::to_string(total));
+}
+
 TEST_F(HistorySite, WithoutHistoryTheRecentEventsAsBeforeAndFiltersRefused)
 {
     Start("[history]\npath = \"\"\n");

@@ -521,24 +521,34 @@ void EventStore::SetRemovedHook(std::function<void(const std::vector<std::string
 
 void EventStore::RunRetention()
 {
-    std::vector<std::string> removedIds;
+    HistoryRetention r;
     std::function<void(const std::vector<std::string> &)> hook;
     {
         std::lock_guard<std::mutex> lock(wmu_);
         if (!db_) return;
+        r = retention_;
         hook = removedHook_;
-        HistoryRetention r = retention_;
-        std::uint64_t byAge = 0, bySize = 0;
-        // One chunk per transaction: the writer thread's batches get in between.
-        auto removeChunk = [&](const std::string &where) -> std::uint64_t {
+    }
+    std::vector<std::string> removedIds;
+    std::uint64_t byAge = 0, bySize = 0, used = 0;
+    // The write lock is taken for one chunk at a time: the writer thread's
+    // batches (the plate path) get in between.
+    auto locked = [this](const std::function<void()> &fn) {
+        std::lock_guard<std::mutex> lock(wmu_);
+        if (db_) fn();
+    };
+    auto removeChunk = [&](const std::string &where) -> std::uint64_t {
+        std::uint64_t n = 0;
+        locked([&] {
             Stmt pick(db_, "SELECT id, event_id FROM plate_events WHERE " + where + " ORDER BY t, id LIMIT " +
                                std::to_string(kDeleteChunk));
             std::vector<std::int64_t> ids;
+            std::vector<std::string> names;
             while (sqlite3_step(pick.st) == SQLITE_ROW) {
                 ids.push_back(sqlite3_column_int64(pick.st, 0));
-                removedIds.push_back(pick.Col(1));
+                names.push_back(pick.Col(1));
             }
-            if (ids.empty()) return 0;
+            if (ids.empty()) return;
             Exec(db_, "BEGIN IMMEDIATE", "retention");
             try {
                 Stmt del(db_, "DELETE FROM plate_events WHERE id = ?1");
@@ -551,61 +561,82 @@ void EventStore::RunRetention()
                 sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
                 throw;
             }
-            return ids.size();
-        };
-        try {
-            if (r.maxAgeDays > 0) {
-                std::int64_t cut = NowMs() - static_cast<std::int64_t>(r.maxAgeDays) * 86400000LL;
-                std::string where = "t < " + std::to_string(cut);
-                while (std::uint64_t k = removeChunk(where)) byAge += k;
+            removedIds.insert(removedIds.end(), names.begin(), names.end());
+            n = ids.size();
+        });
+        return n;
+    };
+    try {
+        if (r.maxAgeDays > 0) {
+            std::int64_t cut = NowMs() - static_cast<std::int64_t>(r.maxAgeDays) * 86400000LL;
+            std::string where = "t < " + std::to_string(cut);
+            while (std::uint64_t k = removeChunk(where)) byAge += k;
+            locked([&] {
                 std::string old = "DELETE FROM link_events WHERE " + where + "; DELETE FROM commands WHERE " + where;
                 Exec(db_, old.c_str(), "retention");
-            }
-            if (r.maxBytes > 0 && UsedBytesLocked() > r.maxBytes) {
-                // Down to 90 % of the bound, so that the next check is not at
-                // once due again.  Pages come free only when the trigram index
-                // is merged, so the number of rows is estimated from the bytes
-                // a row takes, and measured again after each round.
-                std::uint64_t goal = r.maxBytes / 10 * 9;
-                for (int round = 0; round < 4; ++round) {
-                    std::uint64_t used = UsedBytesLocked();
-                    std::int64_t rows = PragmaInt(db_, "SELECT count(*) FROM plate_events");
-                    if (used <= goal || rows <= 1) break;
+                // Bounded work on the trigram index's deletion marks; it
+                // merges the rest as it goes.
+                if (byAge) Exec(db_, "INSERT INTO plate_fts(plate_fts, rank) VALUES ('merge', 500)", "retention");
+            });
+        }
+        locked([&] { used = UsedBytesLocked(); });
+        if (r.maxBytes > 0 && used > r.maxBytes) {
+            // Down to 90 % of the bound, so that the next check is not at
+            // once due again.  Pages come free only once the trigram index
+            // is rewritten, so the number of rows is estimated from the
+            // bytes a row takes, and measured again after each round.
+            std::uint64_t goal = r.maxBytes / 10 * 9;
+            for (int round = 0; round < 4; ++round) {
+                std::int64_t rows = 0, lastT = 0, lastId = 0;
+                locked([&] {
+                    used = UsedBytesLocked();
+                    rows = PragmaInt(db_, "SELECT count(*) FROM plate_events");
+                    if (used <= goal || rows <= 1) {
+                        rows = 0;
+                        return;
+                    }
                     std::uint64_t excess = static_cast<std::uint64_t>(rows) * (used - goal) / used + 1;
                     excess = std::min<std::uint64_t>(excess, static_cast<std::uint64_t>(rows - 1));   // the newest stays
-                    std::int64_t lastId = PragmaInt(db_, ("SELECT id FROM plate_events ORDER BY t, id LIMIT 1 OFFSET " +
-                                                          std::to_string(excess - 1)).c_str());
-                    std::int64_t lastT = PragmaInt(db_, ("SELECT t FROM plate_events WHERE id = " + std::to_string(lastId)).c_str());
-                    std::string where = "(t, id) <= (" + std::to_string(lastT) + ", " + std::to_string(lastId) + ")";
-                    while (std::uint64_t k = removeChunk(where)) bySize += k;
+                    lastId = PragmaInt(db_, ("SELECT id FROM plate_events ORDER BY t, id LIMIT 1 OFFSET " +
+                                             std::to_string(excess - 1)).c_str());
+                    lastT = PragmaInt(db_, ("SELECT t FROM plate_events WHERE id = " + std::to_string(lastId)).c_str());
+                });
+                if (rows == 0) break;
+                std::string where = "(t, id) <= (" + std::to_string(lastT) + ", " + std::to_string(lastId) + ")";
+                while (std::uint64_t k = removeChunk(where)) bySize += k;
+                locked([&] {
                     Exec(db_, "INSERT INTO plate_fts(plate_fts) VALUES ('optimize')", "retention");
                     Exec(db_, "PRAGMA incremental_vacuum", "retention");
-                }
-                // The audit trail and link events older than every kept plate event go with them.
+                });
+            }
+            // The audit trail and link events older than every kept plate event go with them.
+            locked([&] {
                 Exec(db_, "DELETE FROM link_events WHERE t < (SELECT coalesce(min(t), 0) FROM plate_events);"
                           "DELETE FROM commands WHERE t < (SELECT coalesce(min(t), 0) FROM plate_events)",
                      "retention");
-            }
-            if (byAge || bySize) {
-                if (byAge) Exec(db_, "INSERT INTO plate_fts(plate_fts) VALUES ('optimize')", "retention");
+            });
+        }
+        if (byAge || bySize) {
+            locked([&] {
                 Exec(db_, "PRAGMA incremental_vacuum", "retention");
                 sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-            }
-        } catch (const std::exception &e) {
-            Log(kError, "history: retention on %s failed: %s", path_.c_str(), LogText(e.what()).c_str());
+            });
         }
-        std::uint64_t used = UsedBytesLocked();
+    } catch (const std::exception &e) {
+        Log(kError, "history: retention on %s failed: %s", path_.c_str(), LogText(e.what()).c_str());
+    }
+    locked([&] { used = UsedBytesLocked(); });
+    {
         std::lock_guard<std::mutex> sl(smu_);
         stats_.removedAge += byAge;
         stats_.removedSize += bySize;
         stats_.events -= std::min(stats_.events, byAge + bySize);
         stats_.bytes = used;
-        if (byAge)
-            Log(kInfo, "history: removed %" PRIu64 " events older than %d days", byAge, r.maxAgeDays);
-        if (bySize)
-            Log(kInfo, "history: removed %" PRIu64 " oldest events for the size bound (%" PRIu64 " of %" PRIu64
-                " bytes in use now)", bySize, used, r.maxBytes);
     }
+    if (byAge) Log(kInfo, "history: removed %" PRIu64 " events older than %d days", byAge, r.maxAgeDays);
+    if (bySize)
+        Log(kInfo, "history: removed %" PRIu64 " oldest events for the size bound (%" PRIu64 " of %" PRIu64
+            " bytes in use now)", bySize, used, r.maxBytes);
     if (hook && !removedIds.empty()) hook(removedIds);
 }
 

@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <set>
 #include <sstream>
 
@@ -269,6 +271,49 @@ TEST(HistoryRetention, ByAgeAndBySizeNewestKept)
     }
     EXPECT_LT(std::stol(Sql(dir + "/size.db", "PRAGMA page_count")), before / 2);
     EXPECT_EQ(Sql(dir + "/size.db", "PRAGMA integrity_check"), "ok");
+}
+
+// Writer, searches and retention at once, as in the gateway: the counts add
+// up, every search sees whole rows, and the file is sound after.
+TEST(HistoryStore, ConcurrentWritesSearchesAndRetentionStayConsistent)
+{
+    std::string path = TempDir("history-concurrent") + "/h.db";
+    EventStore s(path, false, {1, 300 << 10});
+    s.Open();
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    const int kEvents = 3000;
+    std::thread writer([&] {
+        for (int i = 0; i < kEvents; ++i) {
+            HistoryPlate h = Row("w" + std::to_string(i), "京H" + std::to_string(10000 + i), "c1",
+                                 qvgw::NowMs() - (i % 2) * 2 * 86400000LL);
+            if (!s.Commit({h}, {qvgw::HistoryLink{h.timeMs, "c1", "a", true, ""}})) bad++;
+            s.MarkDelivered(h.eventId);
+        }
+        stop = true;
+    });
+    std::thread reader([&] {
+        while (!stop) {
+            HistoryQuery q;
+            q.plate = "H1";
+            for (auto &r : s.Search(q).rows)
+                if (r.plate.rfind("京H1", 0) != 0 || r.camera != "c1") bad++;
+        }
+    });
+    std::thread cleaner([&] {
+        while (!stop) s.RunRetention();
+    });
+    writer.join();
+    reader.join();
+    cleaner.join();
+    s.RunRetention();
+    qvgw::HistoryStats st = s.Stats();
+    s.Close();
+    EXPECT_EQ(bad, 0);
+    EXPECT_GT(st.removedAge, 0u);
+    EXPECT_EQ(st.events + st.removedAge + st.removedSize, static_cast<std::uint64_t>(kEvents));
+    EXPECT_EQ(Sql(path, "SELECT count(*) FROM plate_events"), std::to_string(st.events));
+    EXPECT_EQ(Sql(path, "PRAGMA integrity_check"), "ok");
 }
 
 // ---- through the running gateway ---------------------------------------------

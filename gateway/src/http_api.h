@@ -30,7 +30,8 @@ struct ApiSource : ConsoleBackend {
     virtual nlohmann::json historyEventJson(const HistoryPlate &p) = 0;
 };
 
-// /healthz and /metrics (open), /api/cameras, /api/events and pictures (the
+// /healthz and /metrics (open), /api/cameras, /api/events (a history search
+// when there is one), /api/events.csv and pictures (the
 // token, or a console session by `session`), commands (the token); the Host
 // check as a guard before every route of `r`, the console's too.
 void AddApiRoutes(web::Router &r, ApiSource &src, ConsoleSessionCheck session);

@@ -13,6 +13,7 @@
 //               the broker, qvparkd and the library to a camera and back,
 //               with the broker's Nagle delay (its default) against
 //               set_tcp_nodelay true
+//   history     plate latency with the event history off and on
 //
 // Needs mosquitto on PATH; QVPARKD names the gateway binary.
 #include "gw_testkit.h"
@@ -109,30 +110,9 @@ mosquitto *Subscriber(int port, const std::string &filter, Arrivals *a)
     return m;
 }
 
-void Latency(int plates, size_t size)
+// Plate-to-subscriber through qvparkd and the broker; extra: TOML appended.
+std::vector<double> ViaGateway(int plates, size_t size, const std::string &extra)
 {
-    // Baseline: the library in this process, its callback.
-    std::vector<double> direct;
-    {
-        int port = FreePort();
-        InitQVRecvImageCallbackFun(OnPlate);
-        SocketInit(port);
-        camsim::Camera cam("127.0.0.61");
-        cam.Connect(static_cast<uint16_t>(port));
-        cam.Handshake();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        for (int i = 0; i < plates; ++i) {
-            g_callbackUs = 0;
-            std::int64_t t0 = 0;
-            if (!SendTimed(cam, 5000 + i, u8"京A12345", size, &t0)) break;
-            WaitUntil([] { return g_callbackUs.load() != 0; }, 2000);
-            direct.push_back(static_cast<double>(g_callbackUs - t0) / 1000.0);
-            cam.ClearReceived();
-        }
-        cam.Close();
-        SocketClose();
-    }
-    // Through qvparkd and the broker.
     std::vector<double> viaGw;
     std::string dir = TempDir("bench-lat");
     Broker broker(dir);
@@ -140,7 +120,7 @@ void Latency(int plates, size_t size)
     int cameraPort = FreePort(), httpPort = FreePort();
     Arrivals a;
     mosquitto *sub = Subscriber(broker.port(), "qvpark/bench/camera/+/plate", &a);
-    Gateway gw(dir, TomlFor(dir, "bench", cameraPort, broker.port(), httpPort));
+    Gateway gw(dir, TomlFor(dir, "bench", cameraPort, broker.port(), httpPort, extra));
     gw.Start();
     gw.WaitLog("mqtt: connected");
     {
@@ -165,6 +145,33 @@ void Latency(int plates, size_t size)
     gw.Term();
     mosquitto_loop_stop(sub, true);
     mosquitto_destroy(sub);
+    return viaGw;
+}
+
+void Latency(int plates, size_t size)
+{
+    // Baseline: the library in this process, its callback.
+    std::vector<double> direct;
+    {
+        int port = FreePort();
+        InitQVRecvImageCallbackFun(OnPlate);
+        SocketInit(port);
+        camsim::Camera cam("127.0.0.61");
+        cam.Connect(static_cast<uint16_t>(port));
+        cam.Handshake();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (int i = 0; i < plates; ++i) {
+            g_callbackUs = 0;
+            std::int64_t t0 = 0;
+            if (!SendTimed(cam, 5000 + i, u8"京A12345", size, &t0)) break;
+            WaitUntil([] { return g_callbackUs.load() != 0; }, 2000);
+            direct.push_back(static_cast<double>(g_callbackUs - t0) / 1000.0);
+            cam.ClearReceived();
+        }
+        cam.Close();
+        SocketClose();
+    }
+    std::vector<double> viaGw = ViaGateway(plates, size, "");
     double d50 = Pct(direct, 0.5), g50 = Pct(viaGw, 0.5);
     printf("latency     %d plates of %zu bytes, one camera, sequential (spool.sync off)\n", plates, size);
     printf("            plate-to-callback (library in-process)  p50 %.3f ms  p90 %.3f ms  (%zu)\n", d50,
@@ -172,6 +179,27 @@ void Latency(int plates, size_t size)
     printf("            plate-to-subscriber (qvparkd + broker)  p50 %.3f ms  p90 %.3f ms  (%zu)\n", g50,
            Pct(viaGw, 0.9), viaGw.size());
     printf("            added p50 %.3f ms; goal <= 1 ms added: %s\n", g50 - d50, Goal(g50 - d50 <= 1.0));
+}
+
+// ---- the event history's cost on the plate path -----------------------------------
+
+// The same plate latency with the history off and on (default: synchronous
+// = FULL, here with spool.sync off as above: NORMAL), alternating runs.
+void HistoryCost(int plates, size_t size, int runs)
+{
+    std::vector<double> off, on;
+    for (int r = 0; r < runs; ++r) {
+        std::vector<double> a = ViaGateway(plates, size, "[history]\npath = \"\"\n");
+        std::vector<double> b = ViaGateway(plates, size, "");
+        off.insert(off.end(), a.begin(), a.end());
+        on.insert(on.end(), b.begin(), b.end());
+    }
+    double o50 = Pct(off, 0.5), h50 = Pct(on, 0.5);
+    printf("history     %d runs of %d plates of %zu bytes each way, one camera, sequential (spool.sync off)\n", runs,
+           plates, size);
+    printf("            plate-to-subscriber, history off  p50 %.3f ms  p90 %.3f ms  (%zu)\n", o50, Pct(off, 0.9), off.size());
+    printf("            plate-to-subscriber, history on   p50 %.3f ms  p90 %.3f ms  (%zu)\n", h50, Pct(on, 0.9), on.size());
+    printf("            history adds p50 %.3f ms per plate event\n", h50 - o50);
 }
 
 // ---- throughput -------------------------------------------------------------------
@@ -409,5 +437,6 @@ int main(int argc, char **argv)
     if (want("throughput")) Throughput(getenv("QVGW_BENCH_PLATES") ? atoi(getenv("QVGW_BENCH_PLATES")) : 1000, 20000);
     if (want("spool")) SpoolCost(500, 20000);
     if (want("commands")) Commands(200);
+    if (want("history")) HistoryCost(200, 20000, 3);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "console_auth.h"
 #include "http_api.h"
 #include "http_router.h"
+#include "text_safe.h"
 
 #include <nlohmann/json.hpp>
 
@@ -72,6 +73,29 @@ struct FakeGateway : qvgw::ApiSource {
     std::size_t commandMaxBytes() override { return 4096; }
     std::string publicUrl() override { return "http://gate.example:8080"; }
     std::size_t requeueDead(const std::string &) override { return 0; }
+    bool historyEnabled() override { return true; }
+    qvgw::HistoryPage searchEvents(const qvgw::HistoryQuery &q) override
+    {
+        if (!q.cursor.empty() && q.cursor[0] != 'c') throw std::invalid_argument("cursor: not one this gateway gave out");
+        qvgw::HistoryPage p;
+        for (size_t i = 0; i < q.n && i < 3; i++) {
+            qvgw::HistoryPlate r;
+            r.eventId = "e" + std::to_string(i);
+            r.camera = q.camera.empty() ? "127.0.0.2" : q.camera;
+            r.plate = q.plate.empty() ? "=京A12345" : q.plate;
+            p.rows.push_back(r);
+        }
+        if (q.n > 3) p.nextCursor = "c1_1";
+        return p;
+    }
+    json historyEventJson(const qvgw::HistoryPlate &r) override
+    {
+        json j = json::object();
+        qvgw::JsonPutText(j, "plate", r.plate);
+        qvgw::JsonPutText(j, "camera", r.camera);
+        j["event_id"] = r.eventId;
+        return j;
+    }
 };
 
 // The answer to `req` as a client would get it.

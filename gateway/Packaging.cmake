@@ -7,7 +7,7 @@ if(TARGET qvparkd)
   set(CPACK_DEBIAN_GATEWAY_PACKAGE_NAME qvparkd)
   set(CPACK_DEBIAN_GATEWAY_PACKAGE_SECTION net)
   set(CPACK_DEBIAN_GATEWAY_PACKAGE_DEPENDS
-      "libqvpark3 ${QV_SELF}, ${QV_RUNTIME_DEPENDS}, libmosquitto1, libmicrohttpd12, libtomlplusplus3, libsystemd0, libssl3, adduser")
+      "libqvpark3 ${QV_SELF}, ${QV_RUNTIME_DEPENDS}, libmosquitto1, libmicrohttpd12, libtomlplusplus3, libsystemd0, libssl3, libsqlite3-0, adduser")
   set(CPACK_DEBIAN_GATEWAY_PACKAGE_RECOMMENDS "mosquitto-clients")
   set(CPACK_DEBIAN_GATEWAY_PACKAGE_CONTROL_EXTRA
       "${CMAKE_SOURCE_DIR}/gateway/dist/postinst;${CMAKE_SOURCE_DIR}/gateway/dist/prerm;${CMAKE_SOURCE_DIR}/gateway/dist/conffiles")

@@ -379,6 +379,25 @@ Config ParseConfig(const std::string &text, const std::string &path, bool offlin
     c.spoolReserveBytes = r.Size("spool.reserve", c.spoolReserveBytes, true);
     c.spoolSync = r.Bool("spool.sync", true);
 
+    {
+        std::string spool = c.spoolDir;
+        while (spool.size() > 1 && spool.back() == '/') spool.pop_back();
+        size_t slash = spool.rfind('/');
+        std::string beside = slash == std::string::npos ? "." : slash == 0 ? "" : spool.substr(0, slash);
+        c.historyPath = r.String("history.path", beside + "/history.db");
+        if (!c.historyPath.empty()) {
+            size_t s = c.historyPath.rfind('/');
+            std::string parent = s == std::string::npos ? "." : s == 0 ? "/" : c.historyPath.substr(0, s);
+            if (c.historyPath.back() == '/') r.Fail("history.path", "must name a file, not a directory");
+            if (std::string problem = DirProblem(parent); !problem.empty()) r.Fail("history.path", problem);
+        }
+    }
+    c.historySync = r.Bool("history.sync", c.spoolSync);
+    c.historyMaxAgeDays = static_cast<int>(r.Int("history.max_age_days", 365, 0, 36500));
+    c.historyMaxBytes = r.Size("history.max_bytes", 4ull << 30, true);
+    if (c.historyMaxBytes != 0 && c.historyMaxBytes < (256u << 10))
+        r.Fail("history.max_bytes", "must be 0 (no bound) or at least 256K");
+
     std::string listen = r.String("http.listen", "127.0.0.1:8080");
     size_t colon = listen.rfind(':');
     std::string port = colon == std::string::npos ? "" : listen.substr(colon + 1);

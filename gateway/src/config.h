@@ -62,6 +62,11 @@ struct Config {
     std::uint64_t spoolMaxBytes = 256ull << 20;
     std::uint64_t spoolReserveBytes = ~0ull;   // left free on its file system; ~0: 5 %, at most 64M
     bool spoolSync = true;            // fsync each batch (survives power loss)
+    // [history] ("" path: none); beside the spool unless told
+    std::string historyPath;
+    bool historySync = true;          // commits survive power loss (else a crash)
+    int historyMaxAgeDays = 365;      // 0: no bound
+    std::uint64_t historyMaxBytes = 4ull << 30;   // 0: no bound
     // [http]
     std::string httpHost = "127.0.0.1";
     int httpPort = 8080;

@@ -166,6 +166,20 @@ void Gateway::Start()
     spool_ = std::make_unique<Spool>(cfg_.spoolDir, cfg_.spoolMaxBytes, cfg_.spoolSync, cfg_.spoolReserveBytes);
     spool_->SetPictureMissingHook([this](const OutMessage &m, const std::string &why) { return PictureMissing(m, why); });
     spool_->Open();
+    if (!cfg_.historyPath.empty()) {
+        size_t slash = cfg_.historyPath.rfind('/');
+        std::string why = slash == std::string::npos || slash == 0 ? "" : MakeDirs(cfg_.historyPath.substr(0, slash));
+        if (!why.empty()) throw std::runtime_error("history.path: " + why);
+        history_ = std::make_unique<EventStore>(cfg_.historyPath, cfg_.historySync,
+                                                HistoryRetention{cfg_.historyMaxAgeDays, cfg_.historyMaxBytes});
+        // Pictures of events that leave the history leave the spool too.
+        history_->SetRemovedHook([this](const std::vector<std::string> &ids) {
+            std::size_t n = 0;
+            for (const std::string &id : ids) n += spool_->ForgetPublishedPicture(id);
+            if (n) Log(kInfo, "history: %zu pictures of removed events removed from the spool", n);
+        });
+        history_->Open();
+    }
     std::vector<std::string> actions = CommandActions();
     actions.push_back("requeue");   // the site commands
     actions.push_back("decommission");
@@ -177,6 +191,7 @@ void Gateway::Start()
         metrics_.CommandsWaiting(1);
         cmdCv_.notify_one();
     });
+    if (history_) link_->SetDeliveredHook([this](const std::string &id) { history_->MarkDelivered(id); });
     writer_ = std::thread([this] { WriterLoop(); });
     cmdThread_ = std::thread([this] { CommandLoop(); });
 
@@ -307,6 +322,10 @@ void Gateway::Stop(int drainMs)
         link_->Stop(drainMs);
         link_.reset();
     }
+    if (history_) {
+        history_->Close();
+        history_.reset();
+    }
 }
 
 void Gateway::Reload(const Config &next)
@@ -341,6 +360,8 @@ void Gateway::Reload(const Config &next)
         cfg_.commandTimeoutMs = next.commandTimeoutMs;
         cfg_.spoolMaxBytes = next.spoolMaxBytes;
     }
+    if (next.historyPath != cfg_.historyPath || next.historySync != cfg_.historySync) restart.push_back("history");
+    if (history_) history_->SetRetention(HistoryRetention{next.historyMaxAgeDays, next.historyMaxBytes});
     if (std::string why = MakeDirs(next.whiteListDir); !why.empty()) Log(kError, "whitelist.dir: %s", why.c_str());
     if (spool_) spool_->SetMaxBytes(next.spoolMaxBytes);
     qvparkSetRetention(next.retentionDays, next.retentionPicturesMb, next.retentionLogsMb);
@@ -376,6 +397,8 @@ void Gateway::WriterLoop()
             for (auto &p : b.pictures) all.pictures.push_back(std::move(p));
             for (auto &m : b.msgs) all.msgs.push_back(std::move(m));
             for (auto &l : b.live) all.live.push_back(std::move(l));
+            for (auto &p : b.plates) all.plates.push_back(std::move(p));
+            for (auto &l : b.links) all.links.push_back(std::move(l));
             if (b.onlineVersion > all.onlineVersion) {
                 all.onlineVersion = b.onlineVersion;
                 all.onlineSet = std::move(b.onlineSet);
@@ -392,6 +415,9 @@ void Gateway::WriterLoop()
             before.insert(all.onlineSet.begin(), all.onlineSet.end());
             if (before != persistedOnline_) WriteOnlineSet(before);
         }
+        // In the history before the broker can acknowledge it.  A history
+        // that fails is counted and logged; delivery goes on without it.
+        if (history_) history_->Commit(all.plates, all.links);
         bool appended = spool_->Append(all.pictures, all.msgs);
         if (newer) {
             if (all.onlineSet != persistedOnline_) WriteOnlineSet(all.onlineSet);
@@ -403,6 +429,8 @@ void Gateway::WriterLoop()
             metrics_.PlatesSpooled(plates);
         }
         if (!missingPictures_.empty()) {
+            if (history_)
+                for (auto &m : missingPictures_) history_->MarkPictureMissing(m.first);
             for (auto &l : all.live) MarkPictureMissing(l.second);
             std::lock_guard<std::mutex> lock(camMu_);
             for (auto &e : recent_) MarkPictureMissing(e);
@@ -484,6 +512,8 @@ void Gateway::OnLink(int event, int reason, const char *camera, const char *addr
         if (version && *version) s.version = version;
         s.reason = s.online ? "" : ReasonName(reason);
         PublishStatus(camera, s, batch);
+        batch.links.push_back(HistoryLink{s.sinceMs, JsonText(camera), JsonText(s.address), s.online,
+                                          s.online ? "" : s.reason});
         if (s.online) notBack_.erase(camera);
         SnapshotOnlineLocked(batch);
         while (cams_.size() > kCamerasKept) {
@@ -546,15 +576,32 @@ void Gateway::OnPlate(const char *camera, const unsigned char *image, int imageS
         batch.msgs.push_back(std::move(p));
     }
     batch.live.emplace_back("plate", ev);
+    HistoryPlate h;
+    h.eventId = id;
+    h.camera = ev["camera"].get<std::string>();
+    h.timeMs = now;
+    h.plate = ev["plate"].get<std::string>();
+    if (ev.contains("plate_hex")) h.plateHex = ev["plate_hex"].get<std::string>();
+    h.color = ColorName(color);
+    h.colorCode = color;
+    h.confidence = confidence;
+    for (int k = 0; k < 4; ++k) h.box[k] = coords[k];
+    if (image && imageSize > 0) {
+        h.picture = id + ".jpg";
+        h.pictureSize = imageSize;
+        h.pictureSha256 = ev["picture"]["sha256"].get<std::string>();
+    }
     {
         std::lock_guard<std::mutex> lock(camMu_);
         CameraState &s = cams_[cam];
+        h.lane = JsonText(s.address);
         s.plates++;
         s.lastPlate = ev;
         recent_.push_front(ev);
         if (recent_.size() > kRecentMax) recent_.pop_back();
     }
     metrics_.Plate(cam);
+    batch.plates.push_back(std::move(h));
     Emit(std::move(batch));
 }
 
@@ -813,6 +860,7 @@ std::size_t Gateway::RequeueDead(const std::string &who)
     }
     std::size_t n = done.get();
     Log(kInfo, "dead letters re-queued by %s: %zu", who.c_str(), n);
+    Audit(who, "", "requeue", 0, true, std::to_string(n) + " re-queued");
     return n;
 }
 
@@ -836,6 +884,9 @@ nlohmann::json Gateway::command(const std::string &camera, const nlohmann::json 
     Log(kInfo, "command %s on %s by %s: %s", action.empty() ? "?" : action.c_str(), camera.c_str(), who.c_str(),
         reply["code"].is_number() ? (std::to_string(reply["code"].get<int>()) + " " + reply.value("meaning", "")).c_str()
                                   : ("refused: " + reply.value("error", "")).c_str());
+    bool coded = reply["code"].is_number();
+    Audit(who, camera, action, coded ? reply["code"].get<int>() : -1, coded && reply["code"].get<int>() == 0,
+          coded ? reply.value("meaning", "") : "refused: " + reply.value("error", ""));
     return reply;
 }
 
@@ -850,6 +901,9 @@ nlohmann::json Gateway::whiteListUpload(const std::string &fileName, const std::
     Log(kInfo, "white list %s uploaded by %s: %s rows%s%s", fileName.c_str(), who.c_str(),
         std::to_string(r.value("rows", 0)).c_str(), r["error"].is_null() ? "" : ", error: ",
         r["error"].is_null() ? "" : r["error"].get<std::string>().c_str());
+    Audit(who, "", "whitelist_upload", r["error"].is_null() ? 0 : -1, r["error"].is_null(),
+          std::to_string(r.value("rows", 0)) + " rows" +
+              (r["error"].is_null() ? "" : ", error: " + r["error"].get<std::string>()));
     return r;
 }
 
@@ -883,6 +937,66 @@ nlohmann::json Gateway::recentEvents(std::size_t n)
     std::lock_guard<std::mutex> lock(camMu_);
     for (size_t i = 0; i < recent_.size() && i < n; ++i) arr.push_back(recent_[i]);
     return arr;
+}
+
+// The audit trail: "http:<address>" (the token), "mqtt:<who>" and the
+// console's "<user>@<address>" as who and from where.
+void Gateway::Audit(const std::string &who, const std::string &camera, const std::string &action, int code, bool ok,
+                    const std::string &result)
+{
+    if (!history_) return;
+    HistoryCommand c;
+    c.timeMs = NowMs();
+    if (who.rfind("http:", 0) == 0) {
+        c.who = "token";
+        c.from = who.substr(5);
+    } else if (who.rfind("mqtt:", 0) == 0) {
+        c.who = who.substr(5);
+        c.from = "mqtt";
+    } else if (size_t at = who.rfind('@'); at != std::string::npos) {
+        c.who = who.substr(0, at);
+        c.from = who.substr(at + 1);
+    } else {
+        c.who = who;
+    }
+    c.who = JsonText(c.who);
+    c.from = JsonText(c.from);
+    c.camera = JsonText(camera);
+    c.action = JsonText(action);
+    c.code = code;
+    c.ok = ok;
+    c.result = JsonText(result);
+    history_->AddCommand(std::move(c));
+}
+
+nlohmann::json Gateway::historyEventJson(const HistoryPlate &p)
+{
+    std::string publicUrl;
+    PicturePublish mode;
+    {
+        std::lock_guard<std::mutex> lock(cfgMu_);
+        publicUrl = cfg_.publicUrl;
+        mode = cfg_.pictures;
+    }
+    json ev{{"event_id", p.eventId}, {"site", cfg_.site}, {"camera", p.camera}};
+    ev["time"] = IsoTime(p.timeMs);
+    ev["plate"] = p.plate;
+    if (!p.plateHex.empty()) ev["plate_hex"] = p.plateHex;
+    ev["color"] = p.color;
+    ev["color_code"] = p.colorCode;
+    ev["confidence"] = p.confidence;
+    ev["box"] = {p.box[0], p.box[1], p.box[2], p.box[3]};
+    if (!p.picture.empty()) {
+        json pic{{"size", p.pictureSize}, {"sha256", p.pictureSha256}};
+        if (mode != PicturePublish::Inline) pic["url"] = publicUrl + "/api/events/" + p.eventId + "/picture.jpg";
+        if (mode != PicturePublish::Url) pic["topic"] = cfg_.topicBase() + "camera/" + TopicLevel(p.camera) + "/plate/picture";
+        ev["picture"] = pic;
+    } else {
+        ev["picture"] = nullptr;
+    }
+    ev["lane"] = p.lane;
+    ev["delivered"] = p.delivered;
+    return ev;
 }
 
 std::optional<std::string> Gateway::picture(const std::string &eventId) { return spool_->PictureBytes(eventId); }

@@ -5,6 +5,7 @@
 
 #include "config.h"
 #include "console_backend.h"
+#include "event_store.h"
 #include "http_api.h"
 #include "metrics.h"
 #include "mqtt_link.h"
@@ -62,6 +63,9 @@ public:
     std::size_t commandMaxBytes() override;
     std::string publicUrl() override;
     std::size_t requeueDead(const std::string &who) override { return RequeueDead(who); }
+    bool historyEnabled() override { return history_ != nullptr; }
+    HistoryPage searchEvents(const HistoryQuery &q) override { return history_->Search(q); }
+    nlohmann::json historyEventJson(const HistoryPlate &p) override;
 
     // Library callbacks (receive thread).
     void OnPlate(const char *camera, const unsigned char *image, int imageSize, int color, const char *plate,
@@ -86,6 +90,8 @@ private:
         std::vector<Spool::Picture> pictures;
         std::vector<OutMessage> msgs;
         std::vector<std::pair<std::string, nlohmann::json>> live;
+        std::vector<HistoryPlate> plates;     // for the history, committed before the spool append
+        std::vector<HistoryLink> links;
         // onlineSet: the cameras to keep in online.json, as of onlineVersion
         // (batches of two receive threads may come in either order).
         std::uint64_t onlineVersion = 0;
@@ -112,12 +118,15 @@ private:
     std::string PictureTopic(const std::string &camera, const std::string &eventId) const;
     nlohmann::json Decommission(const nlohmann::json &body, const std::string &who);
     void SetupHttp();
+    void Audit(const std::string &who, const std::string &camera, const std::string &action, int code, bool ok,
+               const std::string &result);
     std::string Token();
 
     Config cfg_;
     std::mutex cfgMu_;                     // the reloadable parts of cfg_
     Metrics metrics_;
     std::unique_ptr<Spool> spool_;
+    std::unique_ptr<EventStore> history_;   // null when history.path is ""
     std::unique_ptr<MqttLink> link_;
     std::unique_ptr<web::Router> router_;
     std::unique_ptr<web::Server> http_;

@@ -56,7 +56,22 @@ std::string Gateway::metricsText()
             g.push_back(cg);
         }
     }
-    return metrics_.Render(g, spool_->Counters());
+    std::string text = metrics_.Render(g, spool_->Counters());
+    if (history_) {
+        HistoryStats h = history_->Stats();
+        text += "# HELP qvparkd_history_events Plate events in the history.\n"
+                "# TYPE qvparkd_history_events gauge\nqvparkd_history_events " + std::to_string(h.events) + "\n"
+                "# HELP qvparkd_history_bytes Bytes of the history database in use.\n"
+                "# TYPE qvparkd_history_bytes gauge\nqvparkd_history_bytes " + std::to_string(h.bytes) + "\n"
+                "# HELP qvparkd_history_removed_total Plate events removed from the history by its retention.\n"
+                "# TYPE qvparkd_history_removed_total counter\n"
+                "qvparkd_history_removed_total{reason=\"age\"} " + std::to_string(h.removedAge) + "\n"
+                "qvparkd_history_removed_total{reason=\"size\"} " + std::to_string(h.removedSize) + "\n"
+                "# HELP qvparkd_history_write_errors_total Batches the history database refused.\n"
+                "# TYPE qvparkd_history_write_errors_total counter\n"
+                "qvparkd_history_write_errors_total " + std::to_string(h.writeErrors) + "\n";
+    }
+    return text;
 }
 
 std::string Gateway::accessToken() { return Token(); }

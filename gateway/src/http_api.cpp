@@ -2,6 +2,8 @@
 // cameras, events and pictures (the access token or a console session),
 // commands (the access token).  Every route checks the Host first.
 #include "http_api.h"
+#include "event_query.h"
+#include "events_csv.h"
 #include "http_router.h"
 #include "text_safe.h"
 
@@ -28,6 +30,29 @@ bool TokenOk(const web::Request &req, const std::string &token)
     if (token.empty() || auth.rfind(bearer, 0) != 0) return false;
     std::string given = auth.substr(bearer.size());
     return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+ParamFn Param(const web::Request &req)
+{
+    return [&req](const std::string &name, std::string *v) {
+        if (!req.has_param(name)) return false;
+        *v = req.get_param_value(name);
+        return true;
+    };
+}
+
+// False when the answer is already an error.
+bool Search(ApiSource &src, const HistoryQuery &q, web::Response &res, HistoryPage *page)
+{
+    try {
+        *page = src.searchEvents(q);
+        return true;
+    } catch (const std::invalid_argument &e) {
+        SendJson(res, 400, json{{"error", e.what()}});
+    } catch (const std::exception &e) {
+        SendJson(res, 500, json{{"error", std::string("history search failed: ") + e.what()}});
+    }
+    return false;
 }
 
 }  // namespace
@@ -67,11 +92,51 @@ void AddApiRoutes(web::Router &s, ApiSource &src, ConsoleSessionCheck session)
         if (reader(req, res)) SendJson(res, 200, src.cameras());
     });
 
+    // Newest first.  Without filters the same array as ever; the next page's
+    // cursor, when there is one, in X-Next-Cursor.
     s.Get("/api/events", [&src, reader](Req req, Res res) {
         if (!reader(req, res)) return;
-        size_t n = 50;
-        if (req.has_param("n")) n = static_cast<size_t>(std::max(1, std::min(500, atoi(req.get_param_value("n").c_str()))));
-        SendJson(res, 200, src.recentEvents(n));
+        HistoryQuery q;
+        bool filtered = false;
+        std::string problem = ParseHistoryQuery(Param(req), 50, 500, &q, &filtered);
+        if (!problem.empty()) return SendJson(res, 400, json{{"error", problem}});
+        if (!src.historyEnabled()) {
+            if (filtered) return SendJson(res, 503, json{{"error", "no event history here (history.path is \"\")"}});
+            return SendJson(res, 200, src.recentEvents(q.n));
+        }
+        HistoryPage page;
+        if (!Search(src, q, res, &page)) return;
+        json arr = json::array();
+        for (const HistoryPlate &p : page.rows) arr.push_back(src.historyEventJson(p));
+        if (!page.nextCursor.empty()) res.set_header("X-Next-Cursor", page.nextCursor);
+        SendJson(res, 200, arr);
+    });
+
+    // The same search as a spreadsheet: up to n rows (10000 unless told, at
+    // most 100000), the rest from X-Next-Cursor.
+    s.Get("/api/events.csv", [&src, reader](Req req, Res res) {
+        if (!reader(req, res)) return;
+        HistoryQuery q;
+        bool filtered = false;
+        std::string problem = ParseHistoryQuery(Param(req), 10000, 100000, &q, &filtered);
+        if (!problem.empty()) return SendJson(res, 400, json{{"error", problem}});
+        if (!src.historyEnabled()) return SendJson(res, 503, json{{"error", "no event history here (history.path is \"\")"}});
+        std::size_t left = q.n;
+        std::string csv = EventsCsvHeader(), next;
+        while (left > 0) {
+            q.n = std::min<std::size_t>(left, 1000);
+            HistoryPage page;
+            if (!Search(src, q, res, &page)) return;
+            for (const HistoryPlate &p : page.rows) csv += EventsCsvRow(p);
+            left -= page.rows.size();
+            next = page.nextCursor;
+            if (next.empty()) break;
+            q.cursor = next;
+        }
+        if (!next.empty()) res.set_header("X-Next-Cursor", next);
+        res.set_header("Content-Disposition", "attachment; filename=\"events.csv\"");
+        res.status = 200;
+        res.set_content(csv, "text/csv; charset=utf-8");
     });
 
     s.Get(R"(/api/events/([A-Za-z0-9._-]+)/picture\.jpg)", [&src, reader](Req req, Res res) {

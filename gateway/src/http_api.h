@@ -2,6 +2,7 @@
 #pragma once
 
 #include "console_backend.h"
+#include "event_store.h"
 
 #include <cstddef>
 #include <string>
@@ -22,9 +23,15 @@ struct ApiSource : ConsoleBackend {
     virtual std::string publicUrl() = 0;       // http.public_url
     // Messages set aside in the spool's dead/ back into the queue; how many.
     virtual std::size_t requeueDead(const std::string &who) = 0;
+    // The event history; searchEvents throws std::invalid_argument for a
+    // bad cursor.  historyEventJson: a row as the event's JSON.
+    virtual bool historyEnabled() = 0;
+    virtual HistoryPage searchEvents(const HistoryQuery &q) = 0;
+    virtual nlohmann::json historyEventJson(const HistoryPlate &p) = 0;
 };
 
-// /healthz and /metrics (open), /api/cameras, /api/events and pictures (the
+// /healthz and /metrics (open), /api/cameras, /api/events (a history search
+// when there is one), /api/events.csv and pictures (the
 // token, or a console session by `session`), commands (the token); the Host
 // check as a guard before every route of `r`, the console's too.
 void AddApiRoutes(web::Router &r, ApiSource &src, ConsoleSessionCheck session);

@@ -273,6 +273,7 @@ void MqttLink::OnPublish(mosquitto *, void *self, int mid, int rc, const mosquit
         } else {
             l->metrics_.PublishAck(it->second.spooledUs ? MonoUs() - it->second.spooledUs : 0);
             l->spool_.Remove(it->second.seq);
+            if (l->onDelivered_ && !it->second.eventId.empty()) l->onDelivered_(it->second.eventId);
         }
         l->inflight_.erase(it);
     });
@@ -356,7 +357,7 @@ void MqttLink::Pump()
             cursor_ = m->seq;
             continue;
         }
-        inflight_[mid] = InFlight{m->seq, m->spooledUs, m->msg.topic};
+        inflight_[mid] = InFlight{m->seq, m->spooledUs, m->msg.topic, m->msg.picture ? "" : m->msg.eventId};
         cursor_ = m->seq;
     }
 }

@@ -60,6 +60,9 @@ public:
                int expiryS = 0);
     bool Connected() const { return connected_; }
     std::string LastError();
+    // Called on the link's thread with the event id of each plate event the
+    // broker acknowledged (set before Start).
+    void SetDeliveredHook(std::function<void(const std::string &eventId)> fn) { onDelivered_ = std::move(fn); }
 
 private:
     struct Pending { std::string topic, payload, correlation; int expiryS = 0; };
@@ -81,6 +84,7 @@ private:
     Spool &spool_;
     Metrics &metrics_;
     CommandFn onCommand_;
+    std::function<void(const std::string &)> onDelivered_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<int> drainMs_{0};
@@ -92,7 +96,7 @@ private:
     int backoffMs_ = 0;
     std::int64_t connectStartUs_ = 0;
     std::uint64_t cursor_ = 0;                   // last sequence handed to the client
-    struct InFlight { std::uint64_t seq; std::int64_t spooledUs; std::string topic; };
+    struct InFlight { std::uint64_t seq; std::int64_t spooledUs; std::string topic; std::string eventId; };
     std::map<int, InFlight> inflight_;           // mid -> message
     int offlineMid_ = -1;
     bool offlineAcked_ = false;

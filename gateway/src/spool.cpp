@@ -614,6 +614,14 @@ std::size_t Spool::Requeue()
     return n;
 }
 
+bool Spool::ForgetPublishedPicture(const std::string &eventId)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!pics_.count(eventId) || waiting_.count(eventId)) return false;
+    DropPictureLocked(eventId, false, "history retention");
+    return true;
+}
+
 std::optional<std::string> Spool::PictureBytes(const std::string &eventId)
 {
     if (!SafeName(eventId)) return std::nullopt;

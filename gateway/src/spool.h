@@ -95,6 +95,9 @@ public:
     std::size_t Requeue();
 
     std::optional<std::string> PictureBytes(const std::string &eventId);
+    // The event's picture is no longer wanted (its event left the history):
+    // removed when it was published; one still waiting stays.
+    bool ForgetPublishedPicture(const std::string &eventId);
     SpoolCounters Counters();
     void SetMaxBytes(std::uint64_t maxBytes);
     // False while writes fail; after a failure, true again as soon as the

@@ -511,6 +511,36 @@ class LaneConsole(unittest.TestCase):
         self.assertIn('京A10001', d.find_element(By.CSS_SELECTOR, '#event-picture figcaption').text)
         self.shot('console_events.png')
 
+    def test_07b_events_csv_and_time_window(self):
+        d = self.driver
+        self.view('events')
+        # The CSV link carries the filters of test 07; fetched as the
+        # browser would download it (the session cookie, same origin).
+        href = d.find_element(By.ID, 'events-csv').get_attribute('href')
+        self.assertIn('/api/events.csv?', href)
+        self.assertIn('plate=a10001', href)
+        csv = d.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "fetch(arguments[0], {credentials: 'same-origin'}).then((r) => r.text()).then(done, (e) => done('ERR ' + e));",
+            href)
+        lines = csv.lstrip('\ufeff').split('\r\n')
+        self.assertEqual(lines[0], 'event_id,time,camera,lane,plate,color,confidence,box,picture_sha256,delivered')
+        body = [l.split(',') for l in lines[1:] if l]
+        self.assertTrue(body, csv)
+        for cells in body:
+            self.assertEqual(cells[4], '京A10001')
+            self.assertEqual(cells[2], self.camera(1))
+        # A window in the past: nothing, and no live row sneaks in.
+        d.execute_script("document.getElementById('filter-to').value = '2020-01-01T00:00';")
+        d.find_element(By.CSS_SELECTOR, '#event-filter button').click()
+        self.wait_for(lambda: d.find_element(By.ID, 'no-events').is_displayed(), 5, 'past window not empty')
+        self.assertEqual(len(d.find_elements(By.CSS_SELECTOR, '#event-rows tr')), 0)
+        d.execute_script("document.getElementById('filter-to').value = '';"
+                         "document.getElementById('filter-plate').value = '';")
+        Select(d.find_element(By.ID, 'filter-camera')).select_by_value('')
+        d.find_element(By.CSS_SELECTOR, '#event-filter button').click()
+        self.wait_for(lambda: len(d.find_elements(By.CSS_SELECTOR, '#event-rows tr')) >= 8, 5)
+
     def test_08_lane_goes_grey_when_its_camera_disconnects(self):
         self.view('lanes')
         self.seen()

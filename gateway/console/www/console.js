@@ -5,7 +5,8 @@
 
 const api = '/api/console/';
 const colours = {1: 'white', 2: 'black', 3: 'blue', 4: 'yellow', 5: 'green'};
-const state = { csrf: '', name: '', cameras: new Map(), source: null, upload: null, wl: new Map(), wlSend: null };
+const state = { csrf: '', name: '', cameras: new Map(), source: null, upload: null, wl: new Map(), wlSend: null,
+                eventPage: 0, eventCursor: '' };
 const $ = (id) => document.getElementById(id);
 
 // ---- HTTP ------------------------------------------------------------------
@@ -314,10 +315,30 @@ function eventRow(ev) {
   return tr;
 }
 
+// The search as the history takes it (plate substring, camera, time window).
+function eventQuery() {
+  const q = new URLSearchParams();
+  if ($('filter-camera').value) q.set('camera', $('filter-camera').value);
+  if ($('filter-plate').value.trim()) q.set('plate', $('filter-plate').value.trim());
+  for (const key of ['from', 'to']) {
+    const v = $('filter-' + key).value;
+    if (v) q.set(key, new Date(v).toISOString());   // the browser's local time
+  }
+  return q;
+}
+
+// Plates compared as the history compares them: case, spaces and the
+// separator dot do not count.
+function normPlate(p) {
+  return (p || '').replace(/[\s.\u00b7\u2022\u30fb\uff0e\u3000]/g, '').toUpperCase();
+}
+
 function matchesFilter(ev) {
   const cam = $('filter-camera').value;
-  const plate = $('filter-plate').value.trim().toLowerCase();
-  return (!cam || ev.camera === cam) && (!plate || (ev.plate || '').toLowerCase().includes(plate));
+  const plate = normPlate($('filter-plate').value);
+  if ($('filter-to').value || state.eventPage > 0) return false;   // a past window or page: no live rows
+  if ($('filter-from').value && new Date(ev.time) < new Date($('filter-from').value)) return false;
+  return (!cam || ev.camera === cam) && (!plate || normPlate(ev.plate).includes(plate));
 }
 
 function prependEvent(ev) {
@@ -328,13 +349,44 @@ function prependEvent(ev) {
   $('no-events').hidden = true;
 }
 
-async function loadEvents() {
+// One page of the history, newest first; cursor: where the last page ended.
+async function loadEvents(cursor) {
+  const q = eventQuery();
+  $('events-csv').href = '/api/events.csv?' + q;
+  q.set('n', '100');
+  if (cursor) q.set('cursor', cursor);
+  const res = await fetch('/api/events?' + q, { credentials: 'same-origin' });
+  if (res.status === 401) { showLogin('Your session has ended; please log in again.'); return; }
+  let data = null;
+  try { data = await res.json(); } catch (e) { data = null; }
+  const rows = $('event-rows');
+  rows.textContent = '';
+  const page = $('events-page');
+  page.className = 'message';
+  if (res.status === 503) return loadRecentEvents();   // no history on this gateway
+  if (res.status !== 200 || !Array.isArray(data)) {
+    page.className = 'message error';
+    page.textContent = (data && data.error) || 'search failed';
+    return;
+  }
+  state.eventPage = cursor ? state.eventPage + 1 : 0;
+  state.eventCursor = res.headers.get('X-Next-Cursor') || '';
+  for (const ev of data) rows.append(eventRow(ev));
+  $('no-events').hidden = data.length > 0;
+  $('events-older').hidden = !state.eventCursor;
+  $('events-first').hidden = state.eventPage === 0;
+  page.textContent = data.length ? 'page ' + (state.eventPage + 1) : '';
+}
+
+// The gateway's recent events only (a gateway without history).
+async function loadRecentEvents() {
   const q = new URLSearchParams({ limit: '100' });
   if ($('filter-camera').value) q.set('camera', $('filter-camera').value);
   if ($('filter-plate').value.trim()) q.set('plate', $('filter-plate').value.trim());
   const r = await call('GET', 'events?' + q);
   const rows = $('event-rows');
   rows.textContent = '';
+  $('events-csv').hidden = true;
   if (r.status !== 200 || !Array.isArray(r.data)) return;
   for (const ev of r.data) rows.append(eventRow(ev));
   $('no-events').hidden = r.data.length > 0;
@@ -494,6 +546,8 @@ window.addEventListener('DOMContentLoaded', async () => {
   $('login-form').addEventListener('submit', login);
   $('logout').addEventListener('click', logout);
   $('event-filter').addEventListener('submit', (e) => { e.preventDefault(); loadEvents().catch(() => {}); });
+  $('events-older').addEventListener('click', () => { loadEvents(state.eventCursor).catch(() => {}); });
+  $('events-first').addEventListener('click', () => { loadEvents().catch(() => {}); });
   $('wl-form').addEventListener('submit', checkWhiteList);
   $('wl-send-button').addEventListener('click', sendWhiteList);
   $('msg-form').addEventListener('submit', sendMessage);

@@ -476,7 +476,7 @@ std::string TomlFor(const std::string &dir, const std::string &site, int cameraP
       << "[cameras]\nport = " << cameraPort << "\n"
       << "[mqtt]\nurl = \"mqtt://127.0.0.1:" << brokerPort << "\"\nreconnect_min_ms = 100\nreconnect_max_ms = 800\n"
       << "[spool]\ndir = \"" << dir << "/spool\"\nsync = false\n"
-      << "[http]\nlisten = \"127.0.0.1:" << httpPort << "\"\ntoken = \"test-token-0123456789\"\n"
+      << "[http]\nlisten = \"127.0.0.1:" << httpPort << "\"\ntls = false\ntoken = \"test-token-0123456789\"\n"
       << "[whitelist]\ndir = \"" << dir << "/wl\"\n"
       << extra;
     return t.str();

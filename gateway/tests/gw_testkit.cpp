@@ -23,6 +23,9 @@
 #include <httplib.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 namespace gwtest {
 
@@ -461,6 +464,64 @@ Answer Exchange(const std::string &from, int port, const std::string &request, i
     if (fd < 0) return {};
     Answer a;
     if (SendAll(fd, request)) a = ParseAnswer(ReadToEnd(fd, timeoutMs));
+    close(fd);
+    return a;
+}
+
+Answer TlsExchange(int port, const std::string &request, const std::string &caFile, std::string *fingerprint,
+                   std::string *tlsError, int timeoutMs)
+{
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    auto fail = [&](const std::string &why) {
+        if (tlsError) {
+            char buf[256] = "";
+            ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+            *tlsError = why + ": " + buf;
+        }
+        ERR_clear_error();
+        return Answer{};
+    };
+    if (!ctx) return fail("SSL_CTX_new");
+    if (!caFile.empty()) {
+        if (SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) != 1) return fail("load " + caFile);
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_CTX_get0_param(ctx.get()), "127.0.0.1");
+    }
+    int fd = Dial("127.0.0.1", port);
+    if (fd < 0) return fail("connect");
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), fd);
+    Answer a;
+    if (SSL_connect(ssl.get()) != 1) {
+        a = fail("handshake (verify: " +
+                 std::string(X509_verify_cert_error_string(SSL_get_verify_result(ssl.get()))) + ")");
+        close(fd);
+        return a;
+    }
+    if (fingerprint) {
+        fingerprint->clear();
+        if (X509 *peer = SSL_get1_peer_certificate(ssl.get())) {
+            unsigned char md[EVP_MAX_MD_SIZE];
+            unsigned n = 0;
+            X509_digest(peer, EVP_sha256(), md, &n);
+            char hex[4];
+            for (unsigned i = 0; i < n; ++i) {
+                snprintf(hex, sizeof hex, i ? ":%02X" : "%02X", md[i]);
+                *fingerprint += hex;
+            }
+            X509_free(peer);
+        }
+    }
+    std::string raw;
+    if (SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) == static_cast<int>(request.size())) {
+        char buf[4096];
+        int n;
+        while ((n = SSL_read(ssl.get(), buf, sizeof buf)) > 0) raw.append(buf, static_cast<size_t>(n));
+    }
+    a = ParseAnswer(raw);
+    SSL_shutdown(ssl.get());
     close(fd);
     return a;
 }

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""The lane console in a real headless Chromium, against a real qvparkd with a
+"""The lane console in a real headless Chromium over HTTPS (a certificate from
+the test's own CA), against a real qvparkd with a
 real mosquitto broker and four simulated cameras (qvcamsim), all started here.
 
 usage: console_browser_test.py BIN_DIR ARTEFACT_DIR [SOURCE_DIR]
@@ -19,6 +20,7 @@ import secrets
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -194,6 +196,7 @@ class LaneConsole(unittest.TestCase):
 
         for d in ('spool', 'whitelists', 'liblog'):
             os.makedirs(os.path.join(w, d))
+        cls._make_certificates()
         # The camera port is taken on every address; the page's on loopback only.
         cls.cam_port = free_port()
         with open(os.path.join(w, 'qvparkd.toml'), 'w') as f:
@@ -202,14 +205,45 @@ class LaneConsole(unittest.TestCase):
                     '[mqtt]\nurl = "mqtt://127.0.0.1:%d"\n'
                     '[spool]\ndir = "%s/spool"\nsync = false\n'
                     '[http]\nlisten = "127.0.0.1:0"\n'
+                    '[http.tls]\ncert_file = "%s/gate-chain.crt"\nkey_file = "%s/gate.key"\n'
                     '[whitelist]\ndir = "%s/whitelists"\n'
                     '[console]\nenabled = true\npassword_hash = "%s"\n'
-                    % (cls.cam_port, w, mport, w, w, hashed))
+                    % (cls.cam_port, w, mport, w, w, w, w, hashed))
         cls.gw, cls.gw_out = start([os.path.join(BIN, 'qvparkd'), '--config', os.path.join(w, 'qvparkd.toml')],
                                    os.path.join(w, 'qvparkd.log'))
         cls.procs.append((cls.gw, cls.gw_out))
         _, line, m = cls.gw_out.wait(r'HTTP 127\.0\.0\.1:(\d+)', timeout=15)
-        cls.base = 'http://127.0.0.1:%s' % m.group(1)
+        cls.base = 'https://127.0.0.1:%s' % m.group(1)
+        # The page and the API over TLS, trusting this test's CA only.
+        cls.tls = ssl.create_default_context(cafile=os.path.join(w, 'ca.crt'))
+
+    @classmethod
+    def _make_certificates(cls):
+        """A CA of the test's own and the gateway's certificate signed by it,
+        served with the CA behind it as sites serve their chain."""
+        w = cls.work
+
+        def openssl(*args, **kw):
+            return subprocess.run(['openssl'] + list(args), check=True, capture_output=True, **kw).stdout
+        ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes']
+        openssl('req', '-x509', *ec, '-days', '2', '-subj', '/CN=console test CA',
+                '-keyout', os.path.join(w, 'ca.key'), '-out', os.path.join(w, 'ca.crt'))
+        openssl('req', *ec, '-subj', '/CN=north-gate', '-keyout', os.path.join(w, 'gate.key'),
+                '-out', os.path.join(w, 'gate.csr'))
+        with open(os.path.join(w, 'san.ext'), 'w') as f:
+            f.write('subjectAltName=IP:127.0.0.1\n')
+        openssl('x509', '-req', '-in', os.path.join(w, 'gate.csr'), '-CA', os.path.join(w, 'ca.crt'),
+                '-CAkey', os.path.join(w, 'ca.key'), '-CAcreateserial', '-days', '2',
+                '-extfile', os.path.join(w, 'san.ext'), '-out', os.path.join(w, 'gate.crt'))
+        with open(os.path.join(w, 'gate-chain.crt'), 'w') as out:
+            for name in ('gate.crt', 'ca.crt'):
+                with open(os.path.join(w, name)) as f:
+                    out.write(f.read())
+        # Chromium trusts a certificate whose chain holds this key's hash.
+        pub = openssl('x509', '-in', os.path.join(w, 'ca.crt'), '-noout', '-pubkey')
+        der = openssl('pkey', '-pubin', '-outform', 'der', input=pub)
+        digest = openssl('dgst', '-sha256', '-binary', input=der)
+        cls.ca_spki = base64.b64encode(digest).decode()
 
     @classmethod
     def _start_browser(cls):
@@ -217,7 +251,8 @@ class LaneConsole(unittest.TestCase):
         opts.binary_location = '/usr/bin/chromium'
         for a in ('--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
                   '--disable-background-networking', '--disable-component-update', '--disable-sync',
-                  '--window-size=1366,768', '--user-data-dir=' + os.path.join(cls.work, 'chromium')):
+                  '--window-size=1366,768', '--user-data-dir=' + os.path.join(cls.work, 'chromium'),
+                  '--ignore-certificate-errors-spki-list=' + cls.ca_spki):
             opts.add_argument(a)
         if os.geteuid() == 0:
             opts.add_argument('--no-sandbox')
@@ -280,7 +315,7 @@ class LaneConsole(unittest.TestCase):
         if data is not None and 'Content-Type' not in req.headers:
             req.add_header('Content-Type', 'application/json')
         try:
-            with urllib.request.urlopen(req, timeout=10) as r:
+            with urllib.request.urlopen(req, timeout=10, context=self.tls) as r:
                 status, hdrs, text = r.status, dict(r.headers), r.read().decode('utf-8', 'replace')
         except urllib.error.HTTPError as e:
             status, hdrs, text = e.code, dict(e.headers), e.read().decode('utf-8', 'replace')
@@ -290,6 +325,7 @@ class LaneConsole(unittest.TestCase):
     def api_login(self, name='tester'):
         status, hdrs, text = self.api('POST', '/api/console/login', {'name': name, 'password': self.password})
         self.assertEqual(status, 200, text)
+        self.assertIn('; Secure', hdrs['Set-Cookie'])
         cookie = hdrs['Set-Cookie'].split(';')[0]
         return cookie, json.loads(text)['csrf']
 
@@ -340,6 +376,9 @@ class LaneConsole(unittest.TestCase):
         self.assertNotIn('qvconsole', d.execute_script('return document.cookie'))
         cookie = d.get_cookie('qvconsole')
         self.assertTrue(cookie['httpOnly'])
+        # Over HTTPS, and the cookie never goes out over plain HTTP.
+        self.assertTrue(d.current_url.startswith('https://127.0.0.1:'), d.current_url)
+        self.assertTrue(cookie['secure'])
         self.assertEqual(cookie['sameSite'], 'Strict')
         d.execute_script(OBSERVER)
 

@@ -362,6 +362,13 @@ bool MakeDir(const std::string &dir, std::string *why)
 
 }  // namespace
 
+bool ParseTlsIdentity(const std::string &certText, const std::string &certName, const std::string &keyText,
+                      const std::string &keyName, TlsIdentity *out, std::string *why, bool *certFault)
+{
+    bool dummy = false;
+    return Parse(certText, certName, keyText, keyName, out, why, certFault ? certFault : &dummy);
+}
+
 std::string GeneratedCertPath(const std::string &dir) { return dir + "/https.crt"; }
 std::string GeneratedKeyPath(const std::string &dir) { return dir + "/https.key"; }
 

@@ -17,6 +17,10 @@ struct TlsIdentity {
     bool expired = false;
 };
 
+// The same from the files' text (certName, keyName: for the reason).
+bool ParseTlsIdentity(const std::string &certText, const std::string &certName, const std::string &keyText,
+                      const std::string &keyName, TlsIdentity *out, std::string *why, bool *certFault = nullptr);
+
 // The generated certificate's files in dir.
 std::string GeneratedCertPath(const std::string &dir);
 std::string GeneratedKeyPath(const std::string &dir);

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<std::string> names = qvgw::CertificateNames(first, second);
     FUZZ_CHECK(std::find(names.begin(), names.end(), "localhost") != names.end());
     for (size_t i = 0; i < names.size(); ++i) {
-        FUZZ_CHECK(HostOrAddress(names[i]));
+        FUZZ_CHECK(HostOrAddress(names[i]) && names[i] != "0.0.0.0" && names[i] != "::");
         FUZZ_CHECK(std::count(names.begin(), names.end(), names[i]) == 1);
     }
     return 0;

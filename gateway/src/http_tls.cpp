@@ -452,6 +452,8 @@ std::vector<std::string> CertificateNames(const std::string &listenHost, const s
         unsigned char buf[16];
         int len = 0;
         if (!IpLiteral(n, buf, &len) && !DnsName(n)) return;
+        // "Every address" is no address a client can ask for.
+        if (n == "0.0.0.0" || (len == 16 && IN6_IS_ADDR_UNSPECIFIED(reinterpret_cast<const in6_addr *>(buf)))) return;
         if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
     };
     // The public name first: it becomes the certificate's common name.

@@ -3,6 +3,7 @@
 // a certificate the site gives (signed by a CA made here), session cookies
 // marked Secure, and the rules for plain HTTP in the configuration check.
 #include "gw_testkit.h"
+#include "http_tls.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,40 @@ mode_t Mode(const std::string &path)
 std::string Get(int port, const std::string &path)
 {
     return Request("GET", path, "127.0.0.1:" + std::to_string(port));
+}
+
+// What the made certificate names, from the configuration's texts: host
+// names and addresses only, never the configuration's syntax or OpenSSL's.
+TEST(Https, NamesOfTheMadeCertificate)
+{
+    const std::vector<std::string> loop = {"localhost", "127.0.0.1", "::1"};
+    auto with = [&](std::vector<std::string> v) {
+        v.insert(v.end(), loop.begin(), loop.end());
+        return v;
+    };
+    struct Case {
+        std::string listen, url;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"127.0.0.1", "https://127.0.0.1:8080", {"127.0.0.1", "localhost", "::1"}},
+        {"10.20.0.5", "https://Gate-1.Example:8443/", with({"gate-1.example", "10.20.0.5"})},
+        {"10.20.0.5", "https://[fd00::5]:8443", with({"fd00::5", "10.20.0.5"})},
+        {"::1", "https://[::1]:8443", {"::1", "localhost", "127.0.0.1"}},
+        // Text that OpenSSL's configuration syntax would read as more names.
+        {"10.20.0.5", "https://a.example,DNS:evil.example:8443", with({"10.20.0.5"})},
+        {"10.20.0.5", "https://a.example\nDNS:evil:8443", with({"10.20.0.5"})},
+        {"10.20.0.5", "https://user@host.example:8443", with({"10.20.0.5"})},
+        {"10.20.0.5", "https://" + std::string(300, 'a') + ":8443", with({"10.20.0.5"})},
+        {"10.20.0.5", "https://-.example..x:1", with({"10.20.0.5"})},
+        {"10.20.0.5", "not a url", with({"10.20.0.5"})},
+    };
+    for (const Case &c : cases) EXPECT_EQ(qvgw::CertificateNames(c.listen, c.url), c.names) << c.listen << " " << c.url;
+    // Every address: the machine's own name, never 0.0.0.0 or ::.
+    for (const char *any : {"0.0.0.0", "::"}) {
+        std::vector<std::string> names = qvgw::CertificateNames(any, std::string("https://") + any + ":8443");
+        EXPECT_EQ(std::count(names.begin(), names.end(), any), 0) << any;
+        EXPECT_EQ(std::count(names.begin(), names.end(), "localhost"), 1) << any;
+    }
 }
 
 TEST(Https, MadeAtFirstStartServedAsLoggedKeptPrivateAndReused)

@@ -470,7 +470,7 @@ Answer Exchange(const std::string &from, int port, const std::string &request, i
 }
 
 Answer TlsExchange(int port, const std::string &request, const std::string &caFile, std::string *fingerprint,
-                   std::string *tlsError, int timeoutMs)
+                   std::string *tlsError, int timeoutMs, const std::string &from)
 {
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     auto fail = [&](const std::string &why) {
@@ -488,7 +488,7 @@ Answer TlsExchange(int port, const std::string &request, const std::string &caFi
         SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
         X509_VERIFY_PARAM_set1_ip_asc(SSL_CTX_get0_param(ctx.get()), "127.0.0.1");
     }
-    int fd = Dial("127.0.0.1", port);
+    int fd = Dial(from, port);
     if (fd < 0) return fail("connect");
     timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

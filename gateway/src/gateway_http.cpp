@@ -103,6 +103,15 @@ void Gateway::SetupHttp()
         // What an operator compares with the browser's or curl's view of it.
         Log(kInfo, "https: certificate SHA-256 fingerprint %s, public key sha256//%s, valid until %s, from %s",
             id.fingerprint.c_str(), id.spkiSha256.c_str(), id.notAfter.c_str(), source.c_str());
+        // The site's own certificate: the name clients are given must be in it.
+        if (!cfg_.httpCertFile.empty()) {
+            std::vector<std::string> publicName = CertificateNames("localhost", cfg_.publicUrl);
+            publicName.resize(publicName.empty() ? 0 : 1);
+            std::string missing = TlsMissingName(id, publicName);
+            if (!missing.empty() && publicName[0] != "localhost")
+                Log(kWarn, "https: the certificate in %s does not name %s (the host of http.public_url): clients "
+                           "that check it will refuse it", cfg_.httpCertFile.c_str(), missing.c_str());
+        }
         if (id.expired)
             Log(kWarn, "https: the certificate in %s expired on %s: clients will refuse it", cfg_.httpCertFile.c_str(),
                 id.notAfter.c_str());

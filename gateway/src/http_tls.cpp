@@ -369,6 +369,16 @@ bool ParseTlsIdentity(const std::string &certText, const std::string &certName, 
     return Parse(certText, certName, keyText, keyName, out, why, certFault ? certFault : &dummy);
 }
 
+std::string TlsMissingName(const TlsIdentity &id, const std::vector<std::string> &names)
+{
+    Own<BIO> b(BIO_new_mem_buf(id.certPem.data(), static_cast<int>(id.certPem.size())));
+    Own<X509> leaf(b ? PEM_read_bio_X509(b.get(), nullptr, NoPassword, nullptr) : nullptr);
+    ERR_clear_error();
+    if (!leaf) return names.empty() ? "" : names[0];
+    std::string missing;
+    return Covers(leaf.get(), names, &missing) ? "" : missing;
+}
+
 std::string GeneratedCertPath(const std::string &dir) { return dir + "/https.crt"; }
 std::string GeneratedKeyPath(const std::string &dir) { return dir + "/https.key"; }
 

@@ -21,6 +21,10 @@ struct TlsIdentity {
 bool ParseTlsIdentity(const std::string &certText, const std::string &certName, const std::string &keyText,
                       const std::string &keyName, TlsIdentity *out, std::string *why, bool *certFault = nullptr);
 
+// The first of names that the identity's certificate does not hold; "" when
+// it holds them all.
+std::string TlsMissingName(const TlsIdentity &id, const std::vector<std::string> &names);
+
 // The generated certificate's files in dir.
 std::string GeneratedCertPath(const std::string &dir);
 std::string GeneratedKeyPath(const std::string &dir);

@@ -189,7 +189,19 @@ TEST(Https, GivenCertificateFromTheSitesCa)
     EXPECT_NE(why.find("unable to get local issuer certificate"), std::string::npos) << why;
     // Nothing was made while a certificate was given.
     EXPECT_NE(access((dir + "/tls").c_str(), F_OK), 0);
+    EXPECT_EQ(gw.Log().find("does not name"), std::string::npos) << gw.Log();
     EXPECT_EQ(gw.Term(), 0);
+
+    // A public name the certificate does not hold: said at start.
+    Gateway other(dir, HttpsToml(dir, FreePort(), httpPort,
+                                 "cert_file = \"" + dir + "/gate.crt\"\nkey_file = \"" + dir + "/gate.key\"\n",
+                                 "public_url = \"https://gate.example:8443\"\n"));
+    unlink((dir + "/qvparkd.log").c_str());
+    other.Start();
+    ASSERT_TRUE(other.WaitLog("with TLS")) << other.Log();
+    EXPECT_NE(other.Log().find("does not name gate.example (the host of http.public_url)"), std::string::npos)
+        << other.Log();
+    EXPECT_EQ(other.Term(), 0);
 }
 
 TEST(Https, SessionCookieIsSecureOverTlsOnly)

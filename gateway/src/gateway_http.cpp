@@ -112,7 +112,7 @@ void Gateway::SetupHttp()
                 Log(kWarn, "https: the certificate in %s does not name %s (the host of http.public_url): clients "
                            "that check it will refuse it", cfg_.httpCertFile.c_str(), missing.c_str());
         }
-        if (id.expired)
+        if (id.expired)   // only a given one: a made one is made anew before
             Log(kWarn, "https: the certificate in %s expired on %s: clients will refuse it", cfg_.httpCertFile.c_str(),
                 id.notAfter.c_str());
         http_->SetTls(id.certPem, id.keyPem);

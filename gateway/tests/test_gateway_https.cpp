@@ -109,6 +109,12 @@ TEST(Https, MadeAtFirstStartServedAsLoggedKeptPrivateAndReused)
     EXPECT_EQ(served, first);
     EXPECT_EQ(Mode(tls + "/https.key"), 0600u);
     EXPECT_EQ(Mode(tls), 0700u);
+    // An EC P-256 key; valid 825 days, not a day more.
+    std::string crt = " -in " + tls + "/https.crt >/dev/null 2>&1";
+    EXPECT_EQ(system(("openssl x509 -noout -text" + crt + " && openssl x509 -noout -text -in " + tls +
+                      "/https.crt | grep -q 'NIST CURVE: P-256'").c_str()), 0);
+    EXPECT_EQ(system(("openssl x509 -noout -checkend " + std::to_string(824 * 86400) + crt).c_str()), 0);
+    EXPECT_NE(system(("openssl x509 -noout -checkend " + std::to_string(826 * 86400) + crt).c_str()), 0);
     // Plain HTTP on the TLS port gets no answer.
     EXPECT_EQ(Exchange("127.0.0.1", httpPort, Get(httpPort, "/healthz"), 3000).status, -1);
     // The read API still wants its token over TLS.

@@ -13,6 +13,7 @@ then the refusals of the API and a search for the password in every log and
 reply.
 """
 import base64
+import hashlib
 import json
 import os
 import re
@@ -151,6 +152,23 @@ PICTURE = (1280, 720)
 BOX = (110, 400, 330, 470)
 
 
+def chromium(work, spki):
+    """Headless Chromium that trusts the certificates whose chain holds the
+    public key of this base64 SHA-256 hash, and no others."""
+    opts = webdriver.ChromeOptions()
+    opts.binary_location = '/usr/bin/chromium'
+    for a in ('--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+              '--disable-background-networking', '--disable-component-update', '--disable-sync',
+              '--window-size=1366,768', '--user-data-dir=' + os.path.join(work, 'chromium'),
+              '--ignore-certificate-errors-spki-list=' + spki):
+        opts.add_argument(a)
+    if os.geteuid() == 0:
+        opts.add_argument('--no-sandbox')
+    driver = webdriver.Chrome(service=Service('/usr/bin/chromedriver'), options=opts)
+    driver.set_page_load_timeout(20)
+    return driver
+
+
 class LaneConsole(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -247,17 +265,7 @@ class LaneConsole(unittest.TestCase):
 
     @classmethod
     def _start_browser(cls):
-        opts = webdriver.ChromeOptions()
-        opts.binary_location = '/usr/bin/chromium'
-        for a in ('--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-                  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-                  '--window-size=1366,768', '--user-data-dir=' + os.path.join(cls.work, 'chromium'),
-                  '--ignore-certificate-errors-spki-list=' + cls.ca_spki):
-            opts.add_argument(a)
-        if os.geteuid() == 0:
-            opts.add_argument('--no-sandbox')
-        cls.driver = webdriver.Chrome(service=Service('/usr/bin/chromedriver'), options=opts)
-        cls.driver.set_page_load_timeout(20)
+        cls.driver = chromium(cls.work, cls.ca_spki)
 
     @classmethod
     def tearDownClass(cls):
@@ -692,6 +700,57 @@ class LaneConsole(unittest.TestCase):
         self.assertGreater(len(self.responses), 40)
         for r in self.responses:
             self.assertNotIn(self.password, r)
+
+
+class MadeCertificate(unittest.TestCase):
+    """The operator's way with the certificate qvparkd makes at its first
+    start: the fingerprint and public key its log gives are the served
+    certificate's, and a browser that trusts that key alone logs in."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix='console-made-cert-')
+        self.gw = self.driver = None
+
+    def tearDown(self):
+        if self.driver:
+            self.driver.quit()
+        if self.gw:
+            stop(self.gw)
+            self.gw_out.close()
+            self.gw.stdout.close()
+        if not os.environ.get('QV_KEEP_WORK'):
+            shutil.rmtree(self.work, ignore_errors=True)
+
+    def test_login_with_the_logged_public_key(self):
+        w = self.work
+        password = 'booth-' + secrets.token_hex(8)
+        hashed = subprocess.run([os.path.join(BIN, 'qvparkd-passwd'), '--iterations', '1000'],
+                                input=password + '\n', capture_output=True, text=True, check=True).stdout.strip()
+        with open(os.path.join(w, 'qvparkd.toml'), 'w') as f:
+            # No broker: the console's login does not need one.
+            f.write('site = "made-cert"\n[cameras]\nport = %d\n[mqtt]\nurl = "mqtt://127.0.0.1:%d"\n'
+                    '[spool]\ndir = "%s/spool"\nsync = false\n[http]\nlisten = "127.0.0.1:0"\n'
+                    '[http.tls]\ndir = "%s/tls"\n[whitelist]\ndir = "%s/whitelists"\n'
+                    '[console]\nenabled = true\npassword_hash = "%s"\n'
+                    % (free_port(), free_port('127.0.0.1'), w, w, w, hashed))
+        self.gw, self.gw_out = start([os.path.join(BIN, 'qvparkd'), '--config', os.path.join(w, 'qvparkd.toml')],
+                                     os.path.join(w, 'qvparkd.log'))
+        _, _, cert = self.gw_out.wait(r'certificate SHA-256 fingerprint ([0-9A-F:]{95}), '
+                                      r'public key sha256//([A-Za-z0-9+/=]{44}),', timeout=15)
+        _, _, m = self.gw_out.wait(r'HTTP 127\.0\.0\.1:(\d+) with TLS', timeout=15)
+        port = int(m.group(1))
+        served = ssl.get_server_certificate(('127.0.0.1', port))
+        digest = hashlib.sha256(ssl.PEM_cert_to_DER_cert(served)).hexdigest().upper()
+        self.assertEqual(':'.join(digest[i:i + 2] for i in range(0, 64, 2)), cert.group(1))
+
+        self.driver = d = chromium(w, cert.group(2))
+        d.get('https://127.0.0.1:%d/' % port)
+        WebDriverWait(d, 10).until(lambda _: d.find_element(By.ID, 'login-password').is_displayed())
+        d.find_element(By.ID, 'login-name').send_keys('bob')
+        d.find_element(By.ID, 'login-password').send_keys(password + '\n')
+        WebDriverWait(d, 10).until(lambda _: d.find_element(By.ID, 'app').is_displayed())
+        self.assertEqual(d.find_element(By.ID, 'site-name').text, 'made-cert')
+        self.assertTrue(d.get_cookie('qvconsole')['secure'])
 
 
 if __name__ == '__main__':

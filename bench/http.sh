@@ -4,7 +4,7 @@
 # connections, 50 slowloris clients and 50 wrong-password logins in flight,
 # against the unloaded server of the same run.  Prints PASS or MISS for the
 # goal (p99 under 100 ms) and never fails on it.
-# Usage: bench/http.sh [requests per figure]
+# Usage: bench/http.sh [requests per figure] [--tls]   (--tls: the same over HTTPS)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build-bench

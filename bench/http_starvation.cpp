@@ -9,9 +9,12 @@
 // within 5 s (else it counts as unanswered); they are 60 ms apart, so that a
 // figure spans the server's 10 s deadlines for headers and idle connections.  Goal: p99 under 100 ms under
 // load; PASS or MISS is printed, the exit status is 0 either way.
+// With --tls the gateway serves HTTPS (a made certificate): every request
+// and login is a TLS connection, and the slowloris clients drip the first
+// record of a handshake instead of header lines.
 //
 // Needs mosquitto on PATH; QVPARKD names the gateway binary.
-// Usage: http_starvation [requests per figure, default 200]
+// Usage: http_starvation [requests per figure, default 200] [--tls]
 #include "console_auth.h"
 #include "gw_testkit.h"
 
@@ -36,6 +39,13 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const char kPassword[] = "bench-Pa55-word";
+std::string g_ca;   // with --tls: the made certificate, which clients trust
+
+Answer Ask(const std::string &from, int port, const std::string &request, int timeoutMs)
+{
+    if (g_ca.empty()) return Exchange(from, port, request, timeoutMs);
+    return TlsExchange(port, request, g_ca, nullptr, nullptr, timeoutMs, from);
+}
 
 double Pct(std::vector<double> v, double p)
 {
@@ -55,7 +65,7 @@ Figure Measure(int port, const std::string &path, int n, int gapMs)
     std::string host = "127.0.0.1:" + std::to_string(port);
     for (int i = 0; i < n; i++) {
         auto t0 = Clock::now();
-        Answer a = Exchange("127.0.0.1", port, Request("GET", path, host), 5000);
+        Answer a = Ask("127.0.0.1", port, Request("GET", path, host), 5000);
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         if (a.status == 200)
             f.ms.push_back(ms);
@@ -80,7 +90,12 @@ void Print(const char *what, const Figure &base, const Figure &load)
 
 int main(int argc, char **argv)
 {
-    int n = argc > 1 ? std::max(10, atoi(argv[1])) : 200;
+    int n = 200;
+    bool tls = false;
+    for (int i = 1; i < argc; i++) {
+        if (std::string(argv[i]) == "--tls") tls = true;
+        else n = std::max(10, atoi(argv[i]));
+    }
     rlimit rl{};
     getrlimit(RLIMIT_NOFILE, &rl);
     rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 8192);
@@ -92,11 +107,17 @@ int main(int argc, char **argv)
     int port = FreePort();
     // The default iteration count: a wrong password costs what it costs on a site.
     std::string hash = console::HashPassword(kPassword);
-    Gateway gw(dir, TomlFor(dir, "bench", FreePort(), broker.port(), port,
-                            "[console]\nenabled = true\npassword_hash = \"" + hash + "\"\n"));
+    std::string toml = TomlFor(dir, "bench", FreePort(), broker.port(), port,
+                               "[console]\nenabled = true\npassword_hash = \"" + hash + "\"\n");
+    if (tls) {
+        toml.replace(toml.find("tls = false\n"), 12, "");
+        toml += "[http.tls]\ndir = \"" + dir + "/tls\"\n";
+        g_ca = dir + "/tls/https.crt";
+    }
+    Gateway gw(dir, toml);
     gw.Start();
     std::string host = "127.0.0.1:" + std::to_string(port);
-    auto healthy = [&] { return Exchange("127.0.0.1", port, Request("GET", "/healthz", host)).status == 200; };
+    auto healthy = [&] { return Ask("127.0.0.1", port, Request("GET", "/healthz", host), 5000).status == 200; };
     if (!WaitUntil(healthy, 10000)) {
         fprintf(stderr, "qvparkd did not answer /healthz:\n%s\n", gw.Log().c_str());
         return 1;
@@ -119,7 +140,8 @@ int main(int argc, char **argv)
     std::vector<std::pair<std::string, int>> slow;
     auto startSlow = [&](const std::string &from) {
         int fd = Dial(from, port);
-        if (fd >= 0) SendAll(fd, "GET /healthz HTTP/1.1\r\nHost: " + host + "\r\n");
+        // A handshake record of 512 bytes announced, its first byte sent.
+        if (fd >= 0) SendAll(fd, tls ? std::string("\x16\x03\x01\x02\x00\x01", 6) : "GET /healthz HTTP/1.1\r\nHost: " + host + "\r\n");
         return fd;
     };
     for (int a = 0; a < 5; a++)
@@ -141,7 +163,7 @@ int main(int argc, char **argv)
             bool line = Clock::now() - lastLine >= std::chrono::seconds(3);
             for (auto &k : slow) {
                 bool gone = k.second < 0 || recv(k.second, &c, 1, MSG_DONTWAIT) == 0;
-                if (!gone && line) gone = !SendAll(k.second, "X-Slow: 1\r\n");
+                if (!gone && line) gone = !SendAll(k.second, tls ? std::string("\x03", 1) : "X-Slow: 1\r\n");
                 if (gone) {
                     if (k.second >= 0) close(k.second);
                     k.second = startSlow(k.first);
@@ -159,7 +181,7 @@ int main(int argc, char **argv)
             std::string from = "127.0.0." + std::to_string(100 + i);
             std::string body = nlohmann::json{{"name", "op"}, {"password", "guess-" + std::to_string(i)}}.dump();
             while (!stop) {
-                Answer a = Exchange(from, port, Request("POST", "/api/console/login", host, "", body), 15000);
+                Answer a = Ask(from, port, Request("POST", "/api/console/login", host, "", body), 15000);
                 guesses++;
                 refused += a.status == 429;
                 if (a.status < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -174,8 +196,9 @@ int main(int argc, char **argv)
     for (auto &k : idle) if (k.second >= 0) close(k.second);
     for (auto &k : slow) if (k.second >= 0) close(k.second);
 
-    printf("http starvation: %d requests per figure, each on a new connection from 127.0.0.1, 60 ms apart; "
-           "load: 500 idle connections, 50 slowloris clients, 50 wrong-password logins in flight\n", n);
+    printf("http starvation%s: %d requests per figure, each on a new connection from 127.0.0.1, 60 ms apart; "
+           "load: 500 idle connections, 50 slowloris clients, 50 wrong-password logins in flight\n",
+           tls ? " (HTTPS)" : "", n);
     Print("/healthz", baseHealth, loadHealth);
     Print("/metrics", baseMetrics, loadMetrics);
     printf("load: %ld login answers (%ld refused as locked out), %ld load connections reopened after the server "

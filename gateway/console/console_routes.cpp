@@ -91,6 +91,8 @@ std::string CookieToken(const Request &req)
 std::string CookieHeader(const Console &c, const std::string &value, bool clear)
 {
     std::string h = std::string(kCookie) + "=" + value + "; Path=/; HttpOnly; SameSite=Strict";
+    // An https public URL: the gateway's own TLS (the configuration refuses
+    // http:// with it) or a TLS proxy in front of plain loopback HTTP.
     if (c.config.urlBase.rfind("https:", 0) == 0) h += "; Secure";
     if (clear) h += "; Max-Age=0";
     return h;

@@ -2,6 +2,7 @@
 // naming the key; unknown keys are faults too (a typo must not silently
 // leave a default in force).
 #include "config.h"
+#include "http_tls.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -225,6 +226,47 @@ std::string DirProblem(const std::string &dir)
     return "";
 }
 
+// [http] tls = false, or [http.tls] with cert_file and key_file, or dir
+// for the certificate made at first start; plain HTTP on loopback only
+// unless allow_plain_remote = true.
+void ReadHttpTls(Reader &r, Config &c)
+{
+    if (const toml::node *n = r.Node("http.tls"); n && !n->is_table()) {
+        if (!n->is_boolean()) r.Fail("http.tls", "must be true, false or a table ([http.tls] cert_file, key_file)");
+        c.httpTls = n->as_boolean()->get();
+    } else {
+        c.httpTls = r.Bool("http.tls.enabled", true);
+        c.httpCertFile = r.String("http.tls.cert_file", "");
+        c.httpKeyFile = r.String("http.tls.key_file", "");
+        c.httpTlsDir = r.String("http.tls.dir", c.httpTlsDir);
+    }
+    c.httpPlainRemote = r.Bool("http.allow_plain_remote", false);
+    if (!c.httpTls) {
+        if (!c.httpCertFile.empty() || !c.httpKeyFile.empty())
+            r.Fail(c.httpCertFile.empty() ? "http.tls.key_file" : "http.tls.cert_file",
+                   "given while http.tls is off: remove it, or turn TLS on");
+        // Passwords, session cookies and plates in clear text stay on this machine.
+        if (!c.httpPlainRemote && !LoopbackHost(c.httpHost, !r.offline()))
+            r.Fail("http.listen", "\"" + c.httpHost + "\" is not a loopback address: plain HTTP (http.tls = false) "
+                                  "only on loopback, unless http.allow_plain_remote = true");
+        return;
+    }
+    if (c.httpCertFile.empty() != c.httpKeyFile.empty())
+        r.Fail(c.httpCertFile.empty() ? "http.tls.cert_file" : "http.tls.key_file",
+               "a certificate needs both cert_file and key_file");
+    if (!c.httpCertFile.empty()) {
+        if (r.offline()) return;
+        TlsIdentity id;
+        std::string why;
+        bool certFault = false;
+        if (!LoadTlsIdentity(c.httpCertFile, c.httpKeyFile, &id, &why, &certFault))
+            r.Fail(certFault ? "http.tls.cert_file" : "http.tls.key_file", why);
+        return;
+    }
+    if (c.httpTlsDir.empty()) r.Fail("http.tls.dir", "must not be empty");
+    if (std::string problem = DirProblem(c.httpTlsDir); !problem.empty()) r.Fail("http.tls.dir", problem);
+}
+
 }  // namespace
 
 BrokerUrl ParseBrokerUrl(const std::string &text, const std::string &key)
@@ -414,8 +456,14 @@ Config ParseConfig(const std::string &text, const std::string &path, bool offlin
     c.httpPort = static_cast<int>(hp);
     c.token = r.Secret("http.token", "http.token_file");
     if (!c.token.empty() && c.token.size() < 16) r.Fail("http.token", "must be at least 16 characters");
-    c.publicUrl = r.String("http.public_url", "http://" + listen);
+    ReadHttpTls(r, c);
+    c.publicUrl = r.String("http.public_url", (c.httpTls ? "https://" : "http://") + listen);
     while (!c.publicUrl.empty() && c.publicUrl.back() == '/') c.publicUrl.pop_back();
+    // Picture URLs and the console's cookies follow this scheme: one that
+    // says http:// while the server speaks TLS gives out links that fail.
+    if (c.httpTls && c.publicUrl.rfind("http://", 0) == 0)
+        r.Fail("http.public_url", "starts with http:// but the gateway serves HTTPS: write https://, or set "
+                                  "http.tls = false for plain HTTP");
 
     std::string pub = r.String("pictures.publish", "both");
     if (pub == "inline") c.pictures = PicturePublish::Inline;

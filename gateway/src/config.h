@@ -72,6 +72,13 @@ struct Config {
     int httpPort = 8080;
     std::string token;                // loaded from token_file when given
     std::string publicUrl;            // base of picture URLs
+    // [http.tls]: on unless http.tls = false.  A certificate given by
+    // cert_file and key_file, or one made at first start and kept in dir.
+    bool httpTls = true;
+    std::string httpCertFile, httpKeyFile;
+    std::string httpTlsDir = "/var/lib/qvparkd/tls";
+    // Plain HTTP on an address other than loopback (http.allow_plain_remote).
+    bool httpPlainRemote = false;
     // [pictures]
     PicturePublish pictures = PicturePublish::Both;
     // [whitelist]

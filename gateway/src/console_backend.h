@@ -46,7 +46,7 @@ struct ConsoleConfig {
     std::string passwordFile;
     int sessionMinutes = 480;        // session_minutes
     std::string siteName;            // the gateway's site, for page titles
-    std::string urlBase;             // e.g. "http://127.0.0.1:8080" (no '/' at end)
+    std::string urlBase;             // e.g. "https://127.0.0.1:8080" (no '/' at end)
 };
 
 // Live events pushed to the console.  type is one of

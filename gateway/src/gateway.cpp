@@ -224,8 +224,8 @@ void Gateway::Start()
     SetupHttp();
     // Last, so that anyone who sees the gateway online finds its HTTP too.
     link_->Start();
-    Log(kInfo, "site %s: cameras on port %d, broker %s, HTTP %s:%d", cfg_.site.c_str(), cfg_.cameraPort,
-        cfg_.brokers[0].text.c_str(), cfg_.httpHost.c_str(), httpPort_);
+    Log(kInfo, "site %s: cameras on port %d, broker %s, HTTP %s:%d %s", cfg_.site.c_str(), cfg_.cameraPort,
+        cfg_.brokers[0].text.c_str(), cfg_.httpHost.c_str(), httpPort_, cfg_.httpTls ? "with TLS" : "plain");
 }
 
 // ---- retained state across restarts -------------------------------------------
@@ -348,12 +348,16 @@ void Gateway::Reload(const Config &next)
     if (next.spoolDir != cfg_.spoolDir) restart.push_back("spool.dir");
     if (next.spoolReserveBytes != cfg_.spoolReserveBytes) restart.push_back("spool.reserve");
     if (next.httpHost != cfg_.httpHost || next.httpPort != cfg_.httpPort) restart.push_back("http.listen");
+    bool tlsChanged = next.httpTls != cfg_.httpTls || next.httpCertFile != cfg_.httpCertFile ||
+                      next.httpKeyFile != cfg_.httpKeyFile || next.httpTlsDir != cfg_.httpTlsDir;
+    if (tlsChanged) restart.push_back("http.tls");
     if (next.console.enabled != cfg_.console.enabled || next.console.passwordHash != cfg_.console.passwordHash)
         restart.push_back("console");
     {
         std::lock_guard<std::mutex> lock(cfgMu_);
         cfg_.token = next.token;
-        cfg_.publicUrl = next.publicUrl;
+        // Its scheme follows what the running server speaks.
+        if (!tlsChanged) cfg_.publicUrl = next.publicUrl;
         cfg_.pictures = next.pictures;
         cfg_.whiteListDir = next.whiteListDir;
         cfg_.commandMaxBytes = next.commandMaxBytes;

@@ -3,6 +3,8 @@
 #include "gateway.h"
 #include "http_api.h"
 #include "http_server.h"
+#include "http_tls.h"
+#include "util.h"
 
 #include <qvpark.h>
 
@@ -98,6 +100,39 @@ void Gateway::SetupHttp()
     // Listening when this returns: READY must mean that HTTP answers.
     http_ = std::make_unique<web::Server>(*router_);
     std::string why;
+    if (cfg_.httpTls) {
+        TlsIdentity id;
+        bool made = false;
+        std::string reason;
+        if (!cfg_.httpCertFile.empty()) {
+            bool certFault = false;
+            if (!LoadTlsIdentity(cfg_.httpCertFile, cfg_.httpKeyFile, &id, &why, &certFault))
+                throw std::runtime_error(std::string(certFault ? "http.tls.cert_file: " : "http.tls.key_file: ") + why);
+        } else if (!GeneratedTlsIdentity(cfg_.httpTlsDir, CertificateNames(cfg_.httpHost, cfg_.publicUrl), &id,
+                                         &made, &reason, &why)) {
+            throw std::runtime_error("http.tls.dir: " + why);
+        }
+        std::string source = !cfg_.httpCertFile.empty() ? cfg_.httpCertFile
+                             : made ? "made now in " + GeneratedCertPath(cfg_.httpTlsDir) + " (" + reason + ")"
+                                    : GeneratedCertPath(cfg_.httpTlsDir);
+        // What an operator compares with the browser's or curl's view of it.
+        Log(kInfo, "https: certificate SHA-256 fingerprint %s, public key sha256//%s, valid until %s, from %s",
+            id.fingerprint.c_str(), id.spkiSha256.c_str(), id.notAfter.c_str(), source.c_str());
+        // The site's own certificate: the name clients are given must be in it.
+        if (!cfg_.httpCertFile.empty()) {
+            std::vector<std::string> publicName = CertificateNames("localhost", cfg_.publicUrl);
+            publicName.resize(publicName.empty() ? 0 : 1);
+            std::string missing = TlsMissingName(id, publicName);
+            if (!missing.empty() && publicName[0] != "localhost")
+                Log(kWarn, "https: the certificate in %s does not name %s (the host of http.public_url): clients "
+                           "that check it will refuse it", cfg_.httpCertFile.c_str(), missing.c_str());
+        }
+        if (id.expired)   // only a given one: a made one is made anew before
+            Log(kWarn, "https: the certificate in %s expired on %s: clients will refuse it", cfg_.httpCertFile.c_str(),
+                id.notAfter.c_str());
+        http_->SetTls(id.certPem, id.keyPem);
+        explicit_bzero(&id.keyPem[0], id.keyPem.size());
+    }
     httpPort_ = http_->Start(cfg_.httpHost, cfg_.httpPort, &why);
     if (httpPort_ <= 0) {
         http_.reset();

@@ -99,6 +99,8 @@ struct Server::Impl {
     const Router &router;
     Limits limits;
     MHD_Daemon *daemon = nullptr;
+    // The library reads them at start; kept for the daemon's life all the same.
+    std::string certPem, keyPem;
 
     std::mutex mu;                              // everything below
     bool stopping = false;
@@ -375,7 +377,17 @@ struct Server::Impl {
 
 Server::Server(const Router &router, Limits limits) : impl_(new Impl(router, limits)) {}
 
-Server::~Server() { Stop(); }
+Server::~Server()
+{
+    Stop();
+    if (!impl_->keyPem.empty()) explicit_bzero(&impl_->keyPem[0], impl_->keyPem.size());
+}
+
+void Server::SetTls(const std::string &certPem, const std::string &keyPem)
+{
+    impl_->certPem = certPem;
+    impl_->keyPem = keyPem;
+}
 
 int Server::Start(const std::string &host, int port, std::string *why)
 {
@@ -400,6 +412,21 @@ int Server::Start(const std::string &host, int port, std::string *why)
     unsigned flags = MHD_USE_EPOLL | MHD_USE_INTERNAL_POLLING_THREAD | MHD_ALLOW_SUSPEND_RESUME;
     // "::" takes IPv4 clients as well, as the system's sockets do.
     if (v6) flags |= MHD_USE_DUAL_STACK;
+    bool tls = !s.certPem.empty();
+    if (tls && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+        if (why) *why = "this libmicrohttpd was built without TLS";
+        return -1;
+    }
+    if (tls) flags |= MHD_USE_TLS;
+    // Without TLS the library ignores the certificate options; an empty
+    // list ends the options just the same.
+    MHD_OptionItem tlsOptions[] = {
+        {tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, 0, const_cast<char *>(s.certPem.c_str())},
+        {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char *>(s.keyPem.c_str())},
+        // TLS 1.2 and 1.3 only: every client of this decade speaks one.
+        {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char *>("NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2")},
+        {MHD_OPTION_END, 0, nullptr},
+    };
     s.daemon = MHD_start_daemon(
         flags, static_cast<uint16_t>(port), nullptr, nullptr, &Impl::OnRequest, &s,
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&addr),
@@ -410,9 +437,10 @@ int Server::Start(const std::string &host, int port, std::string *why)
         MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
         MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, &s,
         MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, &s,
+        MHD_OPTION_ARRAY, tlsOptions,
         MHD_OPTION_END);
     if (!s.daemon) {
-        if (why) *why = "cannot listen on " + host + ":" + std::to_string(port);
+        if (why) *why = "cannot listen on " + host + ":" + std::to_string(port) + (tls ? " with TLS" : "");
         return -1;
     }
     const MHD_DaemonInfo *di = MHD_get_daemon_info(s.daemon, MHD_DAEMON_INFO_BIND_PORT);

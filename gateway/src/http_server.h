@@ -6,8 +6,8 @@
 // that wait out their slow-down cannot keep /healthz from answering.  Slow
 // work (password checks) runs on worker threads of its own while its
 // connection is suspended; delayed answers and live streams wait in the
-// ticker's lists, not in a thread.  (The same library speaks TLS through
-// GnuTLS when that is wanted.)
+// ticker's lists, not in a thread.  The same library speaks TLS (GnuTLS)
+// when the server is given a certificate.
 #pragma once
 
 #include "http_router.h"
@@ -40,6 +40,10 @@ public:
     ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
+
+    // Speaks TLS 1.2 or 1.3 with this certificate (chain, PEM) and key
+    // (PEM) from the next Start on.
+    void SetTls(const std::string &certPem, const std::string &keyPem);
 
     // Listens on host:port (port 0: any free port) and serves from now on.
     // Returns the port, or -1 with the reason in *why.

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""The lane console in a real headless Chromium, against a real qvparkd with a
+"""The lane console in a real headless Chromium over HTTPS (a certificate from
+the test's own CA), against a real qvparkd with a
 real mosquitto broker and four simulated cameras (qvcamsim), all started here.
 
 usage: console_browser_test.py BIN_DIR ARTEFACT_DIR [SOURCE_DIR]
@@ -12,6 +13,7 @@ then the refusals of the API and a search for the password in every log and
 reply.
 """
 import base64
+import hashlib
 import json
 import os
 import re
@@ -19,6 +21,7 @@ import secrets
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -149,6 +152,23 @@ PICTURE = (1280, 720)
 BOX = (110, 400, 330, 470)
 
 
+def chromium(work, spki):
+    """Headless Chromium that trusts the certificates whose chain holds the
+    public key of this base64 SHA-256 hash, and no others."""
+    opts = webdriver.ChromeOptions()
+    opts.binary_location = '/usr/bin/chromium'
+    for a in ('--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+              '--disable-background-networking', '--disable-component-update', '--disable-sync',
+              '--window-size=1366,768', '--user-data-dir=' + os.path.join(work, 'chromium'),
+              '--ignore-certificate-errors-spki-list=' + spki):
+        opts.add_argument(a)
+    if os.geteuid() == 0:
+        opts.add_argument('--no-sandbox')
+    driver = webdriver.Chrome(service=Service('/usr/bin/chromedriver'), options=opts)
+    driver.set_page_load_timeout(20)
+    return driver
+
+
 class LaneConsole(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -194,6 +214,7 @@ class LaneConsole(unittest.TestCase):
 
         for d in ('spool', 'whitelists', 'liblog'):
             os.makedirs(os.path.join(w, d))
+        cls._make_certificates()
         # The camera port is taken on every address; the page's on loopback only.
         cls.cam_port = free_port()
         with open(os.path.join(w, 'qvparkd.toml'), 'w') as f:
@@ -202,27 +223,49 @@ class LaneConsole(unittest.TestCase):
                     '[mqtt]\nurl = "mqtt://127.0.0.1:%d"\n'
                     '[spool]\ndir = "%s/spool"\nsync = false\n'
                     '[http]\nlisten = "127.0.0.1:0"\n'
+                    '[http.tls]\ncert_file = "%s/gate-chain.crt"\nkey_file = "%s/gate.key"\n'
                     '[whitelist]\ndir = "%s/whitelists"\n'
                     '[console]\nenabled = true\npassword_hash = "%s"\n'
-                    % (cls.cam_port, w, mport, w, w, hashed))
+                    % (cls.cam_port, w, mport, w, w, w, w, hashed))
         cls.gw, cls.gw_out = start([os.path.join(BIN, 'qvparkd'), '--config', os.path.join(w, 'qvparkd.toml')],
                                    os.path.join(w, 'qvparkd.log'))
         cls.procs.append((cls.gw, cls.gw_out))
         _, line, m = cls.gw_out.wait(r'HTTP 127\.0\.0\.1:(\d+)', timeout=15)
-        cls.base = 'http://127.0.0.1:%s' % m.group(1)
+        cls.base = 'https://127.0.0.1:%s' % m.group(1)
+        # The page and the API over TLS, trusting this test's CA only.
+        cls.tls = ssl.create_default_context(cafile=os.path.join(w, 'ca.crt'))
+
+    @classmethod
+    def _make_certificates(cls):
+        """A CA of the test's own and the gateway's certificate signed by it,
+        served with the CA behind it as sites serve their chain."""
+        w = cls.work
+
+        def openssl(*args, **kw):
+            return subprocess.run(['openssl'] + list(args), check=True, capture_output=True, **kw).stdout
+        ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes']
+        openssl('req', '-x509', *ec, '-days', '2', '-subj', '/CN=console test CA',
+                '-keyout', os.path.join(w, 'ca.key'), '-out', os.path.join(w, 'ca.crt'))
+        openssl('req', *ec, '-subj', '/CN=north-gate', '-keyout', os.path.join(w, 'gate.key'),
+                '-out', os.path.join(w, 'gate.csr'))
+        with open(os.path.join(w, 'san.ext'), 'w') as f:
+            f.write('subjectAltName=IP:127.0.0.1\n')
+        openssl('x509', '-req', '-in', os.path.join(w, 'gate.csr'), '-CA', os.path.join(w, 'ca.crt'),
+                '-CAkey', os.path.join(w, 'ca.key'), '-CAcreateserial', '-days', '2',
+                '-extfile', os.path.join(w, 'san.ext'), '-out', os.path.join(w, 'gate.crt'))
+        with open(os.path.join(w, 'gate-chain.crt'), 'w') as out:
+            for name in ('gate.crt', 'ca.crt'):
+                with open(os.path.join(w, name)) as f:
+                    out.write(f.read())
+        # Chromium trusts a certificate whose chain holds this key's hash.
+        pub = openssl('x509', '-in', os.path.join(w, 'ca.crt'), '-noout', '-pubkey')
+        der = openssl('pkey', '-pubin', '-outform', 'der', input=pub)
+        digest = openssl('dgst', '-sha256', '-binary', input=der)
+        cls.ca_spki = base64.b64encode(digest).decode()
 
     @classmethod
     def _start_browser(cls):
-        opts = webdriver.ChromeOptions()
-        opts.binary_location = '/usr/bin/chromium'
-        for a in ('--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-                  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-                  '--window-size=1366,768', '--user-data-dir=' + os.path.join(cls.work, 'chromium')):
-            opts.add_argument(a)
-        if os.geteuid() == 0:
-            opts.add_argument('--no-sandbox')
-        cls.driver = webdriver.Chrome(service=Service('/usr/bin/chromedriver'), options=opts)
-        cls.driver.set_page_load_timeout(20)
+        cls.driver = chromium(cls.work, cls.ca_spki)
 
     @classmethod
     def tearDownClass(cls):
@@ -280,7 +323,7 @@ class LaneConsole(unittest.TestCase):
         if data is not None and 'Content-Type' not in req.headers:
             req.add_header('Content-Type', 'application/json')
         try:
-            with urllib.request.urlopen(req, timeout=10) as r:
+            with urllib.request.urlopen(req, timeout=10, context=self.tls) as r:
                 status, hdrs, text = r.status, dict(r.headers), r.read().decode('utf-8', 'replace')
         except urllib.error.HTTPError as e:
             status, hdrs, text = e.code, dict(e.headers), e.read().decode('utf-8', 'replace')
@@ -290,6 +333,7 @@ class LaneConsole(unittest.TestCase):
     def api_login(self, name='tester'):
         status, hdrs, text = self.api('POST', '/api/console/login', {'name': name, 'password': self.password})
         self.assertEqual(status, 200, text)
+        self.assertIn('; Secure', hdrs['Set-Cookie'])
         cookie = hdrs['Set-Cookie'].split(';')[0]
         return cookie, json.loads(text)['csrf']
 
@@ -340,6 +384,9 @@ class LaneConsole(unittest.TestCase):
         self.assertNotIn('qvconsole', d.execute_script('return document.cookie'))
         cookie = d.get_cookie('qvconsole')
         self.assertTrue(cookie['httpOnly'])
+        # Over HTTPS, and the cookie never goes out over plain HTTP.
+        self.assertTrue(d.current_url.startswith('https://127.0.0.1:'), d.current_url)
+        self.assertTrue(cookie['secure'])
         self.assertEqual(cookie['sameSite'], 'Strict')
         d.execute_script(OBSERVER)
 
@@ -683,6 +730,57 @@ class LaneConsole(unittest.TestCase):
         self.assertGreater(len(self.responses), 40)
         for r in self.responses:
             self.assertNotIn(self.password, r)
+
+
+class MadeCertificate(unittest.TestCase):
+    """The operator's way with the certificate qvparkd makes at its first
+    start: the fingerprint and public key its log gives are the served
+    certificate's, and a browser that trusts that key alone logs in."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix='console-made-cert-')
+        self.gw = self.driver = None
+
+    def tearDown(self):
+        if self.driver:
+            self.driver.quit()
+        if self.gw:
+            stop(self.gw)
+            self.gw_out.close()
+            self.gw.stdout.close()
+        if not os.environ.get('QV_KEEP_WORK'):
+            shutil.rmtree(self.work, ignore_errors=True)
+
+    def test_login_with_the_logged_public_key(self):
+        w = self.work
+        password = 'booth-' + secrets.token_hex(8)
+        hashed = subprocess.run([os.path.join(BIN, 'qvparkd-passwd'), '--iterations', '1000'],
+                                input=password + '\n', capture_output=True, text=True, check=True).stdout.strip()
+        with open(os.path.join(w, 'qvparkd.toml'), 'w') as f:
+            # No broker: the console's login does not need one.
+            f.write('site = "made-cert"\n[cameras]\nport = %d\n[mqtt]\nurl = "mqtt://127.0.0.1:%d"\n'
+                    '[spool]\ndir = "%s/spool"\nsync = false\n[http]\nlisten = "127.0.0.1:0"\n'
+                    '[http.tls]\ndir = "%s/tls"\n[whitelist]\ndir = "%s/whitelists"\n'
+                    '[console]\nenabled = true\npassword_hash = "%s"\n'
+                    % (free_port(), free_port('127.0.0.1'), w, w, w, hashed))
+        self.gw, self.gw_out = start([os.path.join(BIN, 'qvparkd'), '--config', os.path.join(w, 'qvparkd.toml')],
+                                     os.path.join(w, 'qvparkd.log'))
+        _, _, cert = self.gw_out.wait(r'certificate SHA-256 fingerprint ([0-9A-F:]{95}), '
+                                      r'public key sha256//([A-Za-z0-9+/=]{44}),', timeout=15)
+        _, _, m = self.gw_out.wait(r'HTTP 127\.0\.0\.1:(\d+) with TLS', timeout=15)
+        port = int(m.group(1))
+        served = ssl.get_server_certificate(('127.0.0.1', port))
+        digest = hashlib.sha256(ssl.PEM_cert_to_DER_cert(served)).hexdigest().upper()
+        self.assertEqual(':'.join(digest[i:i + 2] for i in range(0, 64, 2)), cert.group(1))
+
+        self.driver = d = chromium(w, cert.group(2))
+        d.get('https://127.0.0.1:%d/' % port)
+        WebDriverWait(d, 10).until(lambda _: d.find_element(By.ID, 'login-password').is_displayed())
+        d.find_element(By.ID, 'login-name').send_keys('bob')
+        d.find_element(By.ID, 'login-password').send_keys(password + '\n')
+        WebDriverWait(d, 10).until(lambda _: d.find_element(By.ID, 'app').is_displayed())
+        self.assertEqual(d.find_element(By.ID, 'site-name').text, 'made-cert')
+        self.assertTrue(d.get_cookie('qvconsole')['secure'])
 
 
 if __name__ == '__main__':

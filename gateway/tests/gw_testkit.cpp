@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -23,6 +24,9 @@
 #include <httplib.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 namespace gwtest {
 
@@ -513,6 +517,68 @@ Answer Exchange(const std::string &from, int port, const std::string &request, i
     return a;
 }
 
+Answer TlsExchange(int port, const std::string &request, const std::string &caFile, std::string *fingerprint,
+                   std::string *tlsError, int timeoutMs, const std::string &from)
+{
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    auto fail = [&](const std::string &why) {
+        if (tlsError) {
+            char buf[256] = "";
+            ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+            *tlsError = why + ": " + buf;
+        }
+        ERR_clear_error();
+        return Answer{};
+    };
+    if (!ctx) return fail("SSL_CTX_new");
+    if (!caFile.empty()) {
+        if (SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) != 1) return fail("load " + caFile);
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_CTX_get0_param(ctx.get()), "127.0.0.1");
+    }
+    int fd = Dial(from, port);
+    if (fd < 0) return fail("connect");
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // The handshake's last flight and the request are two small writes:
+    // with Nagle the second waits for the server's delayed ACK.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), fd);
+    Answer a;
+    if (SSL_connect(ssl.get()) != 1) {
+        a = fail("handshake (verify: " +
+                 std::string(X509_verify_cert_error_string(SSL_get_verify_result(ssl.get()))) + ")");
+        close(fd);
+        return a;
+    }
+    if (fingerprint) {
+        fingerprint->clear();
+        if (X509 *peer = SSL_get1_peer_certificate(ssl.get())) {
+            unsigned char md[EVP_MAX_MD_SIZE];
+            unsigned n = 0;
+            X509_digest(peer, EVP_sha256(), md, &n);
+            char hex[4];
+            for (unsigned i = 0; i < n; ++i) {
+                snprintf(hex, sizeof hex, i ? ":%02X" : "%02X", md[i]);
+                *fingerprint += hex;
+            }
+            X509_free(peer);
+        }
+    }
+    std::string raw;
+    if (SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) == static_cast<int>(request.size())) {
+        char buf[4096];
+        int n;
+        while ((n = SSL_read(ssl.get(), buf, sizeof buf)) > 0) raw.append(buf, static_cast<size_t>(n));
+    }
+    a = ParseAnswer(raw);
+    SSL_shutdown(ssl.get());
+    close(fd);
+    return a;
+}
+
 }  // namespace gwtest
 
 namespace gwtest {
@@ -524,7 +590,7 @@ std::string TomlFor(const std::string &dir, const std::string &site, int cameraP
       << "[cameras]\nport = " << cameraPort << "\n"
       << "[mqtt]\nurl = \"mqtt://127.0.0.1:" << brokerPort << "\"\nreconnect_min_ms = 100\nreconnect_max_ms = 800\n"
       << "[spool]\ndir = \"" << dir << "/spool\"\nsync = false\n"
-      << "[http]\nlisten = \"127.0.0.1:" << httpPort << "\"\ntoken = \"test-token-0123456789\"\n"
+      << "[http]\nlisten = \"127.0.0.1:" << httpPort << "\"\ntls = false\ntoken = \"test-token-0123456789\"\n"
       << "[whitelist]\ndir = \"" << dir << "/wl\"\n"
       << extra;
     return t.str();

@@ -144,6 +144,14 @@ Answer ParseAnswer(const std::string &raw);
 // One request from `from`; the answer must come within timeoutMs.
 Answer Exchange(const std::string &from, int port, const std::string &request, int timeoutMs = 5000);
 
+// One request over TLS to 127.0.0.1:port (from 127.0.0.N `from`).  caFile: the server's certificate
+// must chain to it and name 127.0.0.1 ("": not checked).  *fingerprint gets
+// the SHA-256 of the certificate the server sent ("AB:CD:..."), *tlsError
+// why the handshake failed.
+Answer TlsExchange(int port, const std::string &request, const std::string &caFile,
+                   std::string *fingerprint = nullptr, std::string *tlsError = nullptr, int timeoutMs = 5000,
+                   const std::string &from = "127.0.0.1");
+
 // The access token of TomlFor's configuration.
 constexpr const char *kTestToken = "test-token-0123456789";
 // GET from 127.0.0.1; `token`: sent as "Authorization: Bearer".

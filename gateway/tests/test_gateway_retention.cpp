@@ -52,7 +52,7 @@ std::string Toml(const std::string &dir, const std::string &retention)
       << "log_dir = \"" << dir << "/log\"\n" << retention
       << "[mqtt]\nurl = \"mqtt://127.0.0.1:" << FreePort() << "\"\n"
       << "[spool]\ndir = \"" << dir << "/spool\"\nsync = false\n"
-      << "[http]\nlisten = \"127.0.0.1:" << FreePort() << "\"\ntoken = \"test-token-0123456789\"\n"
+      << "[http]\nlisten = \"127.0.0.1:" << FreePort() << "\"\ntls = false\ntoken = \"test-token-0123456789\"\n"
       << "[whitelist]\ndir = \"" << dir << "/wl\"\n";
     return t.str();
 }

@@ -246,6 +246,9 @@ TEST_F(PassOrderTest, FullReadsTakeOneTurnPerPassLikeTheOthers)
             << cams[k]->SourceIp();
         EXPECT_EQ(share, now.most) << cams[k]->SourceIp();
     }
+    // A pass is counted when it ends, which may be just after camera 0's
+    // last turn was seen.
+    EXPECT_TRUE(WaitUntil([&] { return Pass_Count() - passesBefore >= 1u + 6u; }));
     EXPECT_EQ(1u + 6u, Pass_Count() - passesBefore);
 }
 

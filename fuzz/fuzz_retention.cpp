@@ -43,6 +43,17 @@ static bool Ours(const std::string &rel, bool inLog)
     return std::regex_match(rel, inLog ? log : picture);
 }
 
+// The day's log file is kept by its name, however old its time stamp.
+static std::string TodaysLog()
+{
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    char name[40];
+    strftime(name, sizeof name, "ZiDeziDaviri_%Y%m%d.log", &t);
+    return name;
+}
+
 struct Made {
     std::string rel;
     bool inLog;
@@ -104,8 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         close(fd);
         made.push_back({rel, inLog});
     }
+    const std::string todayBefore = TodaysLog();
     Retention_Sweep();
+    const std::string todayAfter = TodaysLog();
     for (const Made &m : made) {
+        if (m.inLog && (m.rel == todayBefore || m.rel == todayAfter))
+            continue;
         std::string path = (m.inLog ? logs : pics) + "/" + m.rel;
         struct stat st;
         bool there = lstat(path.c_str(), &st) == 0;

@@ -895,6 +895,41 @@ void SinkGreeting(int camFd, int sinkFd)
     recv(sinkFd, buf, sizeof buf, 0);
 }
 
+// A sink's pass in the library's order and with its read credit: one read
+// per ready camera, of at most the share of a pass (which depends on how
+// many are connected); each pass starts after the camera that went first in
+// the last pass that served anyone; a short read's credit is for the next
+// pass only.
+struct SinkOrder {
+    size_t first = 0;
+    unsigned pass = 1;
+};
+
+static void SinkPass(std::vector<pollfd> &p, std::vector<SinkStream> &streams, SinkOrder &order,
+                     uint8_t *buf, SinkTotals &t, SinkFun decode)
+{
+    int share = Pass_Share(static_cast<int>(p.size()));
+    int served = -1;
+    for (size_t j = 0; j < p.size(); ++j) {
+        size_t i = (order.first + j) % p.size();
+        if (!(p[i].revents & POLLIN))
+            continue;
+        if (served < 0)
+            served = static_cast<int>(i);
+        int credit = streams[i].creditPass + 1 == order.pass ? streams[i].credit : 0;
+        int allowed = Pass_Allowance(share, credit);
+        ssize_t k = recv(p[i].fd, buf, allowed, MSG_DONTWAIT);
+        streams[i].credit = Pass_CreditAfter(allowed, k, share);
+        streams[i].creditPass = order.pass;
+        if (k > 0)
+            decode(streams[i], t, buf, buf + k);
+    }
+    if (served >= 0) {
+        order.first = (served + 1) % p.size();
+        ++order.pass;
+    }
+}
+
 // Time for the decoding sink to take `stream` from each of `cams` cameras.
 // *fairness: pictures per camera when halfPictures of all are complete,
 // slowest / fastest.  assemble: the form that also writes every picture
@@ -934,37 +969,11 @@ double DecodingSinkUs(int cams, const std::vector<uint8_t> &stream, long long ex
         SinkTotals t;
         t.streams = &streams;
         t.halfAt = halfPictures;
-        // The library's order and credit: each pass starts after the camera
-        // that went first in the last one; a short read's credit is for the
-        // next pass only.
-        size_t sinkFirst = 0;
-        int sinkServed = -1;
-        unsigned sinkPass = 1;
+        SinkOrder order;
         while (t.pieceBytes < expect && !stop) {
             if (poll(p.data(), p.size(), 100) <= 0)
                 continue;
-            // The library's reads: one per ready camera and pass, of at most
-            // the share of a pass, which depends on how many are connected.
-            int share = Pass_Share(static_cast<int>(p.size()));
-            for (size_t j = 0; j < p.size(); ++j) {
-                size_t i = (sinkFirst + j) % p.size();
-                if (p[i].revents & POLLIN) {
-                    if (sinkServed < 0)
-                        sinkServed = static_cast<int>(i);
-                    int credit = streams[i].creditPass + 1 == sinkPass ? streams[i].credit : 0;
-                    int allowed = Pass_Allowance(share, credit);
-                    ssize_t k = recv(p[i].fd, buf, allowed, MSG_DONTWAIT);
-                    streams[i].credit = Pass_CreditAfter(allowed, k, share);
-                    streams[i].creditPass = sinkPass;
-                    if (k > 0)
-                        decode(streams[i], t, buf, buf + k);
-                }
-            }
-            if (sinkServed >= 0) {
-                sinkFirst = (sinkServed + 1) % p.size();
-                ++sinkPass;
-            }
-            sinkServed = -1;
+            SinkPass(p, streams, order, buf, t, decode);
             got = t.pieceBytes;
         }
         *bad = t.badFrames;
@@ -1274,32 +1283,11 @@ std::vector<int> SinkClosedLoop(int cams, const ClosedLoopPictures &p, int runMs
             q.push_back({st.fd, POLLIN, 0});
         static uint8_t buf[kPassBudget];
         SinkTotals t;
-        size_t sinkFirst = 0;
-        int sinkServed = -1;
-        unsigned sinkPass = 1;
+        SinkOrder order;
         while (!stop) {
             if (poll(q.data(), q.size(), 20) <= 0)
                 continue;
-            int share = Pass_Share(static_cast<int>(q.size()));
-            for (size_t j = 0; j < q.size(); ++j) {
-                size_t i = (sinkFirst + j) % q.size();
-                if (q[i].revents & POLLIN) {
-                    if (sinkServed < 0)
-                        sinkServed = static_cast<int>(i);
-                    int credit = streams[i].creditPass + 1 == sinkPass ? streams[i].credit : 0;
-                    int allowed = Pass_Allowance(share, credit);
-                    ssize_t k = recv(q[i].fd, buf, allowed, MSG_DONTWAIT);
-                    streams[i].credit = Pass_CreditAfter(allowed, k, share);
-                    streams[i].creditPass = sinkPass;
-                    if (k > 0)
-                        decode(streams[i], t, buf, buf + k);
-                }
-            }
-            if (sinkServed >= 0) {
-                sinkFirst = (sinkServed + 1) % q.size();
-                ++sinkPass;
-            }
-            sinkServed = -1;
+            SinkPass(q, streams, order, buf, t, decode);
         }
     });
     std::vector<int> done = RunClosedLoop(rc, p, runMs);

@@ -48,7 +48,7 @@ TEST(ConsolePassword, KnownVectorAndFreshHashes)
     EXPECT_TRUE(VerifyPassword(a, "门岗 secret"));
     EXPECT_TRUE(VerifyPassword(b, "门岗 secret"));
     EXPECT_FALSE(VerifyPassword(a, "门岗 secret "));
-    EXPECT_EQ(HashPassword("x").rfind("pbkdf2-sha256$200000$", 0), 0u) << "default rounds";
+    EXPECT_EQ(HashPassword("x").rfind("pbkdf2-sha256$600000$", 0), 0u) << "default rounds";
 }
 
 TEST(ConsolePassword, MalformedHashesAreRefused)

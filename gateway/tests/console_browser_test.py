@@ -634,6 +634,24 @@ class LaneConsole(unittest.TestCase):
             print('no Chinese font installed: plate texts show as boxes in the screenshots '
                   '(fonts-wqy-microhei or fonts-noto-cjk would draw them)')
 
+    def test_09b_the_admin_adds_an_account_in_the_page(self):
+        d = self.driver
+        self.assertEqual(d.find_element(By.ID, 'who-role').text, '(admin)')
+        self.view('accounts')
+        # Read in one go: the list is redrawn after every change.
+        rows = lambda: d.execute_script(
+            "return [...document.querySelectorAll('#acc-rows tr')].map((r) => r.innerText.replace(/\\s+/g, ' '))")
+        self.wait_for(lambda: any(r.startswith('alice admin') for r in rows()), 5, 'no account list')
+        d.find_element(By.ID, 'acc-name').send_keys('carol <b>')
+        Select(d.find_element(By.ID, 'acc-role')).select_by_value('viewer')
+        d.find_element(By.ID, 'acc-password').send_keys('carol-pw-1\n')
+        self.wait_for(lambda: any(r.startswith('carol <b> viewer') for r in rows()), 10, 'carol not listed')
+        self.assertEqual(d.find_elements(By.CSS_SELECTOR, '#acc-rows b'), [], 'a name is text, not markup')
+        self.assertNotIn('carol-pw-1', self.gw_out.text())
+        status, _, text = self.api('POST', '/api/console/login', {'name': 'carol <b>', 'password': 'carol-pw-1'})
+        self.assertEqual((status, json.loads(text)['role']), (200, 'viewer'))
+        self.view('lanes')
+
     def test_10_logout_in_the_page(self):
         d = self.driver
         d.find_element(By.ID, 'logout').click()

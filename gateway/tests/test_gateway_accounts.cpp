@@ -253,6 +253,47 @@ TEST_F(Accounts, SessionsOutliveAKillAndEndAtLogoutRemovalOrANewPassword)
     EXPECT_EQ(status, 1) << out;
 }
 
+// Account names are outside text: stored and given back byte for byte,
+// never markup or SQL, refused when they could break a log line.
+TEST_F(Accounts, HostileAccountNames)
+{
+    Login admin = LogIn("admin");
+    ASSERT_EQ(admin.status, 200);
+    struct Case {
+        std::string name;
+        int status;
+    } cases[] = {
+        {"o'brien\"; DROP TABLE accounts;--", 200},
+        {"<script>alert(1)</script>", 200},
+        {"门岗 2", 200},
+        {"%s%n\\x", 200},
+        {"line\nbreak", 400},
+        {std::string("nul\0byte", 8), 400},
+        {"\x7f", 400},
+        {"", 400},
+        {std::string(33, 'a'), 400},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Answer a = As(admin, "POST", "/api/console/accounts",
+                      json{{"name", c.name}, {"role", "viewer"}, {"password", "pw-7"}}.dump());
+        EXPECT_EQ(a.status, c.status) << a.body;
+        if (c.status != 200) continue;
+        Login l = LogIn(c.name, "pw-7");
+        EXPECT_EQ(l.status, 200);
+        Answer session = As(l, "GET", "/api/console/session");
+        EXPECT_EQ(json::parse(session.body, nullptr, false).value("name", ""), c.name);
+    }
+    // Not UTF-8: the body is not JSON, refused before anything is stored.
+    Answer a = As(admin, "POST", "/api/console/accounts",
+                  "{\"name\":\"\xc3\x28\",\"role\":\"viewer\",\"password\":\"p\"}");
+    EXPECT_EQ(a.status, 400) << a.body;
+    Answer list = As(admin, "GET", "/api/console/accounts");
+    json all = json::parse(list.body, nullptr, false);
+    ASSERT_TRUE(all.is_array()) << list.body;
+    EXPECT_EQ(all.size(), 5u) << list.body;
+}
+
 TEST_F(Accounts, LockOutIsPerAccount)
 {
     int status = 0;

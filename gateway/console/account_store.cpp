@@ -147,13 +147,13 @@ bool AccountStore::Add(const Account &a, std::string *why)
     return false;
 }
 
-bool AccountStore::SetHash(const std::string &name, const std::string &hash)
+bool AccountStore::SetHash(const std::string &name, const std::string &hash, bool endSessions)
 {
     Stmt q(db_, "UPDATE accounts SET hash = ? WHERE name = ?");
     q.Text(1, hash);
     q.Text(2, name);
     if (q.Step() != SQLITE_DONE || sqlite3_changes(db_) != 1) return false;
-    // A new password ends the sessions the old one opened.
+    if (!endSessions) return true;
     Stmt d(db_, "DELETE FROM console_sessions WHERE name = ?");
     d.Text(1, name);
     d.Step();

@@ -48,7 +48,9 @@ public:
     size_t Count();
     // false with `why` when the name is taken or the write fails.
     bool Add(const Account &a, std::string *why);
-    bool SetHash(const std::string &name, const std::string &hash);
+    // A new password ends the account's sessions; the same one hashed anew
+    // (`endSessions` false) does not.
+    bool SetHash(const std::string &name, const std::string &hash, bool endSessions = true);
     bool SetRole(const std::string &name, Role role);
     // Also ends the account's sessions.
     bool Remove(const std::string &name);

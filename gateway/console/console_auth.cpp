@@ -248,7 +248,7 @@ LoginResult Sessions::Finish(const std::string &user, const std::string &passwor
         if (!VerifyPassword(a.hash, password)) return LoginResult::WrongPassword;
         if (PasswordIterations(a.hash) < settings_.iterations) {
             std::string better = HashPassword(password, settings_.iterations);
-            if (!better.empty()) settings_.store->SetHash(a.name, better);
+            if (!better.empty()) settings_.store->SetHash(a.name, better, false);
         }
         role = a.role;
         name = a.name;

@@ -503,7 +503,10 @@ ConsoleSessionCheck console_register(web::Router &server, ConsoleBackend &backen
         } else {
             // A site moving from the single password: it becomes the first
             // admin account, once.
-            if (store->Count() == 0 && !auth.passwordHash.empty()) {
+            if (store->Count() > 0 && !auth.passwordHash.empty()) {
+                backend.log("console.password_hash is not read while accounts exist; "
+                            "it may be removed from the configuration");
+            } else if (!auth.passwordHash.empty()) {
                 Account first{config.user.empty() ? "admin" : config.user, Role::Admin,
                               auth.passwordHash};
                 if (store->Add(first, &why))

@@ -140,6 +140,7 @@ TEST_F(Accounts, TheSinglePasswordBecomesTheAdminAccountOnce)
     gw_->Term();
     Start();
     EXPECT_EQ(Count(gw_->Log(), "is now the admin account admin"), 1u);
+    EXPECT_EQ(Count(gw_->Log(), "password_hash is not read while accounts exist"), 1u);
     EXPECT_EQ(LogIn("admin").status, 401);
     EXPECT_EQ(LogIn("admin", "changed-1").status, 200);
 }

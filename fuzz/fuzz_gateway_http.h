@@ -138,6 +138,11 @@ struct Site {
         cfg.passwordHash = console::HashPassword(kPassword, console::kMinIterations);
         cfg.siteName = "fuzz";
         cfg.urlBase = "http://gate.example:8080";
+        // Accounts in a database of its own: the password becomes the admin
+        // account "fuzz"; hashes made by inputs stay cheap.
+        cfg.accountsPath = ":memory:";
+        cfg.user = "fuzz";
+        cfg.iterations = console::kMinIterations;
         qvgw::ConsoleSessionCheck session = qvgw::console_register(router, gw, cfg);
         qvgw::AddApiRoutes(router, gw, session);
         Request login;

@@ -100,5 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Acting needs the token, or a session with its CSRF token; the token
     // given by the fuzzer only through the flag (it cannot guess it).
     if (!token && !(cookie && csrf)) FUZZ_CHECK(site.gw.acted == acted);
+    // A new password for the harness's own account ends its session: start
+    // afresh, so that every input meets the same site.
+    if (cookie && csrf && req.method == "POST" && req.path.rfind("/api/console/accounts/", 0) == 0)
+        g_site.reset(new Site());
     return 0;
 }

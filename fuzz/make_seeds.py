@@ -266,6 +266,10 @@ def http_routes_seeds():
         "host_v6": req(0x20, b"/healthz", (b"Host: [::1]:8080",)),
         "long_path": req(0x10, b"/api/events/" + b"a" * 2000 + b"/picture.jpg"),
         "put": req(0x03, b"/healthz"),
+        "accounts": req(0x04, b"/api/console/accounts"),
+        "account_add": req(0x0d, b"/api/console/accounts", body=b'{"name":"v\xe9","role":"viewer","password":"p"}'),
+        "account_password": req(0x0d, b"/api/console/accounts/nobody/password", body=b'{"password":"p"}'),
+        "account_remove": req(0x0d, b"/api/console/accounts/fuzz/remove"),
     }
 
 

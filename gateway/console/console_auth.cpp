@@ -97,7 +97,7 @@ std::string Digest(const std::string &token)
 {
     unsigned char md[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char *>(token.data()), token.size(), md);
-    return std::string(reinterpret_cast<char *>(md), sizeof md);
+    return ToHex(md, sizeof md);
 }
 
 }  // namespace
@@ -127,6 +127,12 @@ bool VerifyPassword(const std::string &stored, const std::string &password)
     unsigned char key[kKeyBytes];
     if (!Derive(password, p.salt, p.iterations, key)) return false;
     return CRYPTO_memcmp(key, p.key.data(), kKeyBytes) == 0;
+}
+
+int PasswordIterations(const std::string &stored)
+{
+    Parsed p;
+    return Parse(stored, &p, nullptr) ? p.iterations : 0;
 }
 
 std::string RandomHex(size_t bytes)
@@ -159,6 +165,19 @@ const char *LoginResultText(LoginResult r)
 
 Sessions::Sessions(AuthSettings settings) : settings_(std::move(settings)) {}
 
+std::int64_t Sessions::NowUnix() const
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               (std::chrono::system_clock::now() + skew_).time_since_epoch()).count();
+}
+
+std::string Sessions::AccountKey(const std::string &user)
+{
+    if (!settings_.store) return std::string();
+    Account a;
+    return settings_.store->Get(user, &a) ? "=" + a.name : std::string();
+}
+
 LoginResult Sessions::Login(const std::string &user, const std::string &password,
                             const std::string &address, std::string *token,
                             Session *session, std::chrono::seconds *retryAfter)
@@ -170,10 +189,12 @@ LoginResult Sessions::Login(const std::string &user, const std::string &password
     return r;
 }
 
-LoginResult Sessions::Begin(const std::string &, const std::string &address,
+LoginResult Sessions::Begin(const std::string &user, const std::string &address,
                             std::chrono::seconds *retryAfter)
 {
-    if (settings_.passwordHash.empty()) return LoginResult::NoPassword;
+    if (settings_.store ? settings_.store->Count() == 0 : settings_.passwordHash.empty())
+        return LoginResult::NoPassword;
+    const std::string key = AccountKey(user);
     // Counted before the check, so that parallel attempts cannot go beyond
     // the limit either; a good password clears the count.
     std::lock_guard<std::mutex> lock(mu_);
@@ -183,8 +204,9 @@ LoginResult Sessions::Begin(const std::string &, const std::string &address,
             *retryAfter = std::chrono::duration_cast<std::chrono::seconds>(until - now) +
                           std::chrono::seconds(1);
     };
-    if (account_.lockedUntil > now) {
-        wait(account_.lockedUntil);
+    Failures &account = accounts_[key];
+    if (account.lockedUntil > now) {
+        wait(account.lockedUntil);
         return LoginResult::AccountLocked;
     }
     Failures &f = failures_[address];
@@ -196,9 +218,9 @@ LoginResult Sessions::Begin(const std::string &, const std::string &address,
         f.inRow = 0;
         f.lockedUntil = now + settings_.lockoutFor;
     }
-    if (++account_.inRow >= settings_.accountLockoutAfter) {
-        account_.inRow = 0;
-        account_.lockedUntil = now + settings_.accountLockoutFor;
+    if (++account.inRow >= settings_.accountLockoutAfter) {
+        account.inRow = 0;
+        account.lockedUntil = now + settings_.accountLockoutFor;
     }
     // Keep the table bounded against many source addresses.
     if (failures_.size() > 4096) {
@@ -212,14 +234,46 @@ LoginResult Sessions::Begin(const std::string &, const std::string &address,
 LoginResult Sessions::Finish(const std::string &user, const std::string &password,
                              const std::string &address, std::string *token, Session *session)
 {
-    if (settings_.passwordHash.empty()) return LoginResult::NoPassword;
-    if (!VerifyPassword(settings_.passwordHash, password)) return LoginResult::WrongPassword;
+    Role role = Role::Admin;
+    std::string name = user;
+    if (settings_.store) {
+        Account a;
+        if (!settings_.store->Get(user, &a)) {
+            // The same work as for a known name: the answer's time tells
+            // nothing about which names exist.
+            static const std::string dummy = HashPassword("-", settings_.iterations);
+            VerifyPassword(dummy, password);
+            return LoginResult::WrongPassword;
+        }
+        if (!VerifyPassword(a.hash, password)) return LoginResult::WrongPassword;
+        if (PasswordIterations(a.hash) < settings_.iterations) {
+            std::string better = HashPassword(password, settings_.iterations);
+            if (!better.empty()) settings_.store->SetHash(a.name, better, false);
+        }
+        role = a.role;
+        name = a.name;
+    } else {
+        if (settings_.passwordHash.empty()) return LoginResult::NoPassword;
+        if (!VerifyPassword(settings_.passwordHash, password)) return LoginResult::WrongPassword;
+    }
 
     std::string t = RandomHex(32), csrf = RandomHex(32);
     if (t.empty() || csrf.empty()) return LoginResult::Internal;
+    const std::string key = AccountKey(name);
     std::lock_guard<std::mutex> lock(mu_);
     failures_.erase(address);
-    account_ = Failures();
+    accounts_.erase(key);
+    Session fresh{name, role, csrf, address};
+    if (settings_.store) {
+        StoredSession stored{Digest(t), name, csrf, address,
+                             NowUnix() + std::chrono::duration_cast<std::chrono::seconds>(
+                                             settings_.idleLimit).count()};
+        if (!settings_.store->SaveSession(stored)) return LoginResult::Internal;
+        settings_.store->TrimSessions(settings_.maxSessions);
+        *token = t;
+        if (session) *session = fresh;
+        return LoginResult::Ok;
+    }
     Clock::time_point now = Now();
     ExpireLocked(now);
     while (byDigest_.size() >= settings_.maxSessions && !byDigest_.empty()) {
@@ -228,7 +282,7 @@ LoginResult Sessions::Finish(const std::string &user, const std::string &passwor
         byDigest_.erase(oldest);
     }
     Entry e;
-    e.session = Session{user, csrf, address};
+    e.session = fresh;
     e.lastUse = e.created = now;
     byDigest_[Digest(t)] = e;
     *token = t;
@@ -239,6 +293,21 @@ LoginResult Sessions::Finish(const std::string &user, const std::string &passwor
 bool Sessions::Find(const std::string &token, Session *session, bool touch)
 {
     if (token.empty()) return false;
+    if (settings_.store) {
+        // The database is the truth: a session of an account removed or
+        // given a new password meanwhile (qvparkd-passwd) is gone.
+        StoredSession st;
+        Role role;
+        std::int64_t now = NowUnix();
+        std::string digest = Digest(token);
+        if (!settings_.store->FindSession(digest, now, &st, &role)) return false;
+        std::int64_t expires =
+            now + std::chrono::duration_cast<std::chrono::seconds>(settings_.idleLimit).count();
+        // Not a write per request: once a minute is as good for an idle limit.
+        if (touch && expires - st.expires >= 60) settings_.store->TouchSession(digest, expires);
+        if (session) *session = Session{st.name, role, st.csrf, st.address};
+        return true;
+    }
     std::lock_guard<std::mutex> lock(mu_);
     Clock::time_point now = Now();
     ExpireLocked(now);
@@ -252,12 +321,14 @@ bool Sessions::Find(const std::string &token, Session *session, bool touch)
 bool Sessions::Logout(const std::string &token)
 {
     if (token.empty()) return false;
+    if (settings_.store) return settings_.store->DeleteSession(Digest(token));
     std::lock_guard<std::mutex> lock(mu_);
     return byDigest_.erase(Digest(token)) > 0;
 }
 
 size_t Sessions::Count()
 {
+    if (settings_.store) return settings_.store->SessionCount(NowUnix());
     std::lock_guard<std::mutex> lock(mu_);
     ExpireLocked(Now());
     return byDigest_.size();

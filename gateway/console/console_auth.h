@@ -8,9 +8,12 @@
 // a usable cookie.
 #pragma once
 
+#include "account_store.h"
+
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,7 +22,8 @@ namespace console {
 
 // ---- password hashes ---------------------------------------------------------
 
-constexpr int kDefaultIterations = 200000;
+// New hashes get this many; older ones are redone at the next good login.
+constexpr int kDefaultIterations = 600000;
 constexpr int kMinIterations = 1000;
 
 // A new hash of `password` with a fresh random salt; empty when the random
@@ -32,6 +36,9 @@ bool ParsePasswordHash(const std::string &stored, std::string *why);
 // Constant-time check of `password` against a stored hash; false for a
 // malformed hash.
 bool VerifyPassword(const std::string &stored, const std::string &password);
+
+// The iteration count of a well-formed hash, 0 otherwise.
+int PasswordIterations(const std::string &stored);
 
 // ---- random tokens -------------------------------------------------------------
 
@@ -49,6 +56,10 @@ struct AuthSettings {
     // can log in.  The name an operator gives at login is not secret: it says
     // who did what in the log.
     std::string passwordHash;
+    // Accounts with roles in the database; when set, passwordHash is unused
+    // and sessions are kept there (hashed), so they outlive a restart.
+    std::shared_ptr<AccountStore> store;
+    int iterations = kDefaultIterations;                 // for hashes redone at login
     std::chrono::milliseconds failDelay{1000};          // after every wrong password
     int lockoutAfter = 5;                                // wrong passwords in a row...
     std::chrono::seconds lockoutFor{60};                 // ...from one address
@@ -65,6 +76,7 @@ enum class LoginResult { Ok, WrongPassword, LockedOut, AccountLocked, NoPassword
 
 struct Session {
     std::string user;
+    Role role = Role::Admin;     // the single password's sessions may do everything
     std::string csrf;
     std::string address;
 };
@@ -121,14 +133,16 @@ private:
     };
 
     Clock::time_point Now() const { return Clock::now() + skew_; }
+    std::int64_t NowUnix() const;
+    // The lock-out bucket of a name: its account, or one for all unknown names.
+    std::string AccountKey(const std::string &user);
     void ExpireLocked(Clock::time_point now);
 
     AuthSettings settings_;
     std::mutex mu_;
     std::map<std::string, Entry> byDigest_;      // SHA-256 of the token -> session
     std::map<std::string, Failures> failures_;   // per client address
-    // One password, one account: every name logs in to it.
-    Failures account_;
+    std::map<std::string, Failures> accounts_;   // per account (one without a store)
     Clock::duration skew_{};
 };
 

@@ -40,11 +40,12 @@ const std::set<std::string> kActions = {"open",  "close", "compel-close", "norma
 struct Console {
     qvgw::ConsoleBackend &backend;
     qvgw::ConsoleConfig config;
+    std::shared_ptr<AccountStore> store;    // none: the single password
     Sessions sessions;
     StreamSlots streams{kMaxStreams};
 
     Console(qvgw::ConsoleBackend &b, const qvgw::ConsoleConfig &c, AuthSettings a)
-        : backend(b), config(c), sessions(std::move(a)) {}
+        : backend(b), config(c), store(a.store), sessions(std::move(a)) {}
 };
 
 void SecurityHeaders(Response &res)
@@ -124,9 +125,9 @@ bool KnownHost(const Console &c, const Request &req)
 }
 
 // The session of the request, or an error reply.  `action`: also the CSRF
-// token and the origin.
+// token and the origin; `need`: the least role that may do it.
 bool Allowed(Console &c, const Request &req, Response &res, bool action,
-             Session *session)
+             Session *session, Role need = Role::Viewer)
 {
     if (!KnownHost(c, req)) {
         SendError(res, 403, "unknown host name: use the gateway's address or its http.public_url");
@@ -141,6 +142,13 @@ bool Allowed(Console &c, const Request &req, Response &res, bool action,
         c.backend.log("refused " + req.method + " " + req.path + " from " +
                       session->user + "@" + req.remote_addr + ": bad CSRF token or origin");
         SendError(res, 403, "bad CSRF token or origin");
+        return false;
+    }
+    if (session->role < need) {
+        c.backend.log("refused " + req.method + " " + req.path + " to " + session->user + "@" +
+                      req.remote_addr + " (" + RoleName(session->role) + ")");
+        SendError(res, 403, std::string("this needs the role ") + RoleName(need) +
+                                "; the account has " + RoleName(session->role));
         return false;
     }
     return true;
@@ -240,6 +248,8 @@ void Login(Console &c, const Request &req, Response &res)
             c.backend.log(Who(s) + " logged in");
             out.set_header("Set-Cookie", CookieHeader(c, token, false));
             return SendJson(out, 200, json{{"name", s.user}, {"csrf", s.csrf},
+                                           {"role", RoleName(s.role)},
+                                           {"accounts", c.store != nullptr},
                                            {"site", c.config.siteName}});
         case LoginResult::WrongPassword:
             c.backend.log("wrong password for " + name + "@" + address);
@@ -265,7 +275,8 @@ void SessionInfo(Console &c, const Request &req, Response &res)
 {
     Session s;
     if (!Allowed(c, req, res, false, &s)) return;
-    SendJson(res, 200, json{{"name", s.user}, {"csrf", s.csrf}, {"site", c.config.siteName}});
+    SendJson(res, 200, json{{"name", s.user}, {"csrf", s.csrf}, {"role", RoleName(s.role)},
+                            {"accounts", c.store != nullptr}, {"site", c.config.siteName}});
 }
 
 void Cameras(Console &c, const Request &req, Response &res)
@@ -318,11 +329,17 @@ void Picture(Console &c, const Request &req, Response &res)
 void Command(Console &c, const Request &req, Response &res)
 {
     Session s;
-    if (!Allowed(c, req, res, true, &s)) return;
+    if (!Allowed(c, req, res, true, &s, Role::Operator)) return;
     json body;
     if (!ParseBody(req, res, &body)) return;
     std::string camera = req.matches[1];
     std::string action = Str(body, "action");
+    // Sending a white list changes who the gate lets in: an admin's task.
+    if (action == "whitelist" && s.role < Role::Admin) {
+        c.backend.log("refused white list to " + Who(s) + " (" + RoleName(s.role) + ")");
+        return SendError(res, 403, std::string("this needs the role admin; the account has ") +
+                                       RoleName(s.role));
+    }
     if (!kActions.count(action))
         return SendError(res, 400, "the console cannot run the action \"" + action + "\"");
     json reply = c.backend.command(camera, body, Who(s));
@@ -333,7 +350,7 @@ void Command(Console &c, const Request &req, Response &res)
 void Upload(Console &c, const Request &req, Response &res)
 {
     Session s;
-    if (!Allowed(c, req, res, true, &s)) return;
+    if (!Allowed(c, req, res, true, &s, Role::Admin)) return;
     if (req.body.size() > kMaxUpload)
         return SendError(res, 413, "the file is larger than 8 MB");
     if (req.body.empty()) return SendError(res, 400, "the file is empty");
@@ -342,6 +359,84 @@ void Upload(Console &c, const Request &req, Response &res)
     json reply = c.backend.whiteListUpload(name, req.body, Who(s));
     // The gateway logs the upload with who made it.
     SendJson(res, 200, reply);
+}
+
+// ---- accounts (admin) ------------------------------------------------------------
+
+bool HaveStore(Console &c, Response &res)
+{
+    if (c.store) return true;
+    SendError(res, 409, "no accounts: the gateway keeps no history database (history.path)");
+    return false;
+}
+
+void ListAccounts(Console &c, const Request &req, Response &res)
+{
+    Session s;
+    if (!Allowed(c, req, res, false, &s, Role::Admin) || !HaveStore(c, res)) return;
+    json out = json::array();
+    for (const Account &a : c.store->List())
+        out.push_back({{"name", a.name}, {"role", RoleName(a.role)},
+                       {"iterations", PasswordIterations(a.hash)}});
+    SendJson(res, 200, out);
+}
+
+// Hashing takes a worker thread for a moment, as a login does.
+void AddAccount(Console &c, const Request &req, Response &res)
+{
+    Session s;
+    if (!Allowed(c, req, res, true, &s, Role::Admin) || !HaveStore(c, res)) return;
+    if (req.body.size() > 4096) return SendError(res, 413, "the request is larger than 4 KB");
+    json body;
+    if (!ParseBody(req, res, &body)) return;
+    Account a;
+    a.name = Str(body, "name");
+    std::string password = Str(body, "password");
+    if (!GoodName(a.name)) return SendError(res, 400, "the name must be 1 to 32 characters");
+    if (!ParseRole(Str(body, "role"), &a.role))
+        return SendError(res, 400, "the role must be viewer, operator or admin");
+    if (password.empty()) return SendError(res, 400, "no password given");
+    a.hash = HashPassword(password, c.config.iterations);
+    std::string why;
+    if (a.hash.empty()) return SendError(res, 503, "no random bytes from the system");
+    if (!c.store->Add(a, &why)) return SendError(res, 409, why);
+    c.backend.log(Who(s) + " added the account " + a.name + " (" + RoleName(a.role) + ")");
+    SendJson(res, 200, json{{"ok", true}, {"name", a.name}, {"role", RoleName(a.role)}});
+}
+
+void SetAccountPassword(Console &c, const Request &req, Response &res)
+{
+    Session s;
+    if (!Allowed(c, req, res, true, &s, Role::Admin) || !HaveStore(c, res)) return;
+    if (req.body.size() > 4096) return SendError(res, 413, "the request is larger than 4 KB");
+    json body;
+    if (!ParseBody(req, res, &body)) return;
+    std::string name = req.matches[1];
+    std::string password = Str(body, "password");
+    if (password.empty()) return SendError(res, 400, "no password given");
+    std::string hash = HashPassword(password, c.config.iterations);
+    if (hash.empty()) return SendError(res, 503, "no random bytes from the system");
+    if (!c.store->SetHash(name, hash)) return SendError(res, 404, "no such account");
+    c.backend.log(Who(s) + " set a new password for the account " + name);
+    SendJson(res, 200, json{{"ok", true}});
+}
+
+void RemoveAccount(Console &c, const Request &req, Response &res)
+{
+    Session s;
+    if (!Allowed(c, req, res, true, &s, Role::Admin) || !HaveStore(c, res)) return;
+    std::string name = req.matches[1];
+    // The last admin would leave nobody to manage accounts but the shell.
+    Account a;
+    if (!c.store->Get(name, &a)) return SendError(res, 404, "no such account");
+    if (a.role == Role::Admin) {
+        size_t admins = 0;
+        for (const Account &o : c.store->List()) admins += o.role == Role::Admin;
+        if (admins <= 1) return SendError(res, 409, "the last admin account cannot be removed");
+    }
+    if (!c.store->Remove(name)) return SendError(res, 404, "no such account");
+    c.backend.log(Who(s) + " removed the account " + name);
+    SendJson(res, 200, json{{"ok", true}});
 }
 
 void Stream(const std::shared_ptr<Console> &c, const Request &req,
@@ -398,6 +493,33 @@ ConsoleSessionCheck console_register(web::Router &server, ConsoleBackend &backen
                     "); nobody can log in");
         auth.passwordHash.clear();
     }
+    auth.iterations = config.iterations;
+    if (!config.accountsPath.empty()) {
+        auto store = std::make_shared<AccountStore>(config.accountsPath);
+        if (!store->Open(&why)) {
+            backend.log("the console's accounts in " + config.accountsPath +
+                        " are unusable (" + why + "); nobody can log in");
+            auth.passwordHash.clear();
+        } else {
+            // A site moving from the single password: it becomes the first
+            // admin account, once.
+            if (store->Count() > 0 && !auth.passwordHash.empty()) {
+                backend.log("console.password_hash is not read while accounts exist; "
+                            "it may be removed from the configuration");
+            } else if (!auth.passwordHash.empty()) {
+                Account first{config.user.empty() ? "admin" : config.user, Role::Admin,
+                              auth.passwordHash};
+                if (store->Add(first, &why))
+                    backend.log("the console's password is now the admin account " + first.name +
+                                "; manage accounts with qvparkd-passwd or the console");
+                else
+                    backend.log("the console's password could not become an account (" + why + ")");
+            }
+            if (store->Count() == 0)
+                backend.log("the console has no accounts; add one with qvparkd-passwd add");
+            auth.store = std::move(store);
+        }
+    }
     auto c = std::make_shared<Console>(backend, config, std::move(auth));
 
     using Req = const Request &;
@@ -420,6 +542,12 @@ ConsoleSessionCheck console_register(web::Router &server, ConsoleBackend &backen
                 [c](Req req, Res res) { Command(*c, req, res); });
     server.Post("/api/console/whitelist", [c](Req req, Res res) { Upload(*c, req, res); });
     server.Get("/api/console/stream", [c](Req req, Res res) { Stream(c, req, res); });
+    server.Get("/api/console/accounts", [c](Req req, Res res) { ListAccounts(*c, req, res); });
+    server.Post("/api/console/accounts", [c](Req req, Res res) { AddAccount(*c, req, res); });
+    server.Post(R"(/api/console/accounts/([^/]+)/password)",
+                [c](Req req, Res res) { SetAccountPassword(*c, req, res); });
+    server.Post(R"(/api/console/accounts/([^/]+)/remove)",
+                [c](Req req, Res res) { RemoveAccount(*c, req, res); });
     return [c](Req req) { return c->sessions.Find(CookieToken(req), nullptr); };
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -481,12 +482,20 @@ Config ParseConfig(const std::string &text, const std::string &path, bool offlin
     c.console.passwordFile = r.String("console.password_file", "");
     c.console.passwordHash = r.Secret("console.password_hash", "console.password_file");
     c.console.sessionMinutes = static_cast<int>(r.Int("console.session_minutes", 480, 1, 60 * 24 * 30));
+    c.console.user = r.String("console.user", "admin");
+    if (c.console.user.empty() || c.console.user.size() > 32 ||
+        std::any_of(c.console.user.begin(), c.console.user.end(),
+                    [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; }))
+        r.Fail("console.user", "must be 1 to 32 characters without control characters");
     c.console.siteName = c.site;
     c.console.urlBase = c.publicUrl;
-    if (c.console.enabled && c.console.passwordHash.empty())
-        r.Fail("console.password_hash", "missing: the console needs an operator password (password_hash or password_file)");
+    // Accounts live in the history database; without one, the single password.
+    c.console.accountsPath = c.historyPath;
+    if (c.console.enabled && c.console.passwordHash.empty() && c.console.accountsPath.empty())
+        r.Fail("console.password_hash", "missing: the console needs an operator password (password_hash or password_file) or accounts in the history database");
     std::string why;
-    if (c.console.enabled && !console_password_hash_ok(c.console.passwordHash, &why))
+    if (c.console.enabled && !c.console.passwordHash.empty() &&
+        !console_password_hash_ok(c.console.passwordHash, &why))
         r.Fail(c.console.passwordFile.empty() ? "console.password_hash" : "console.password_file", why);
 
     r.RejectUnknown();

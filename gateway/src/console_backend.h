@@ -45,6 +45,12 @@ struct ConsoleConfig {
     std::string passwordHash;
     std::string passwordFile;
     int sessionMinutes = 480;        // session_minutes
+    // Accounts with roles and their sessions live in this SQLite file (the
+    // history database); "": the single password above, no roles.  A file
+    // with no accounts yet takes passwordHash as the admin account `user`.
+    std::string accountsPath;
+    std::string user = "admin";      // user
+    int iterations = 600000;         // PBKDF2 iterations of new hashes
     std::string siteName;            // the gateway's site, for page titles
     std::string urlBase;             // e.g. "https://127.0.0.1:8080" (no '/' at end)
 };

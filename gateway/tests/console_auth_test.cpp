@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -48,7 +51,7 @@ TEST(ConsolePassword, KnownVectorAndFreshHashes)
     EXPECT_TRUE(VerifyPassword(a, "门岗 secret"));
     EXPECT_TRUE(VerifyPassword(b, "门岗 secret"));
     EXPECT_FALSE(VerifyPassword(a, "门岗 secret "));
-    EXPECT_EQ(HashPassword("x").rfind("pbkdf2-sha256$200000$", 0), 0u) << "default rounds";
+    EXPECT_EQ(HashPassword("x").rfind("pbkdf2-sha256$600000$", 0), 0u) << "default rounds";
 }
 
 TEST(ConsolePassword, MalformedHashesAreRefused)
@@ -250,4 +253,49 @@ TEST(ConsoleTokens, RandomAndCompared)
     EXPECT_FALSE(SameSecret("abc", "abd"));
     EXPECT_FALSE(SameSecret("abc", "abcd"));
     EXPECT_FALSE(SameSecret("", "")) << "no token is never a match";
+}
+
+// Accounts in a database file: sessions are rows there, so a second reader
+// (the gateway after a restart) finds them, a role change counts at once,
+// and the expiry is the stored one.
+TEST(ConsoleAccounts, StoredSessionsRolesAndRehash)
+{
+    char dir[] = "/tmp/qvconsole-accounts-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    auto store = std::make_shared<AccountStore>(std::string(dir) + "/history.db");
+    std::string why;
+    ASSERT_TRUE(store->Open(&why)) << why;
+    ASSERT_TRUE(store->Add({"ana", Role::Operator, HashPassword("pw-a", kMinIterations)}, &why)) << why;
+    EXPECT_FALSE(store->Add({"ana", Role::Admin, HashPassword("x", kMinIterations)}, &why));
+
+    AuthSettings a;
+    a.store = store;
+    a.iterations = 2000;
+    a.failDelay = 0ms;
+    a.idleLimit = 10min;
+    Sessions first(a);
+    std::string token;
+    Session s;
+    ASSERT_EQ(first.Login("ana", "pw-a", "h", &token, &s), LoginResult::Ok);
+    EXPECT_EQ(s.role, Role::Operator);
+    Account stored;
+    ASSERT_TRUE(store->Get("ana", &stored));
+    EXPECT_EQ(PasswordIterations(stored.hash), 2000) << "redone at the current count";
+    EXPECT_TRUE(VerifyPassword(stored.hash, "pw-a"));
+
+    Sessions second(a);
+    Session found;
+    ASSERT_TRUE(second.Find(token, &found));
+    EXPECT_EQ(found.csrf, s.csrf);
+    EXPECT_EQ(found.user, "ana");
+    ASSERT_TRUE(store->SetRole("ana", Role::Viewer));
+    ASSERT_TRUE(second.Find(token, &found));
+    EXPECT_EQ(found.role, Role::Viewer);
+
+    std::string none;
+    EXPECT_EQ(first.Login("nobody", "pw-a", "h", &none, nullptr), LoginResult::WrongPassword);
+    EXPECT_TRUE(none.empty());
+    first.Advance(11min);
+    EXPECT_FALSE(first.Find(token, nullptr)) << "expired in the database";
+    EXPECT_EQ(first.Count(), 0u);
 }

@@ -225,7 +225,7 @@ class LaneConsole(unittest.TestCase):
                     '[http]\nlisten = "127.0.0.1:0"\n'
                     '[http.tls]\ncert_file = "%s/gate-chain.crt"\nkey_file = "%s/gate.key"\n'
                     '[whitelist]\ndir = "%s/whitelists"\n'
-                    '[console]\nenabled = true\npassword_hash = "%s"\n'
+                    '[console]\nenabled = true\nuser = "alice"\npassword_hash = "%s"\n'
                     % (cls.cam_port, w, mport, w, w, w, w, hashed))
         cls.gw, cls.gw_out = start([os.path.join(BIN, 'qvparkd'), '--config', os.path.join(w, 'qvparkd.toml')],
                                    os.path.join(w, 'qvparkd.log'))
@@ -330,7 +330,7 @@ class LaneConsole(unittest.TestCase):
         self.responses.append(json.dumps(hdrs) + '\n' + text)
         return status, hdrs, text
 
-    def api_login(self, name='tester'):
+    def api_login(self, name='alice'):
         status, hdrs, text = self.api('POST', '/api/console/login', {'name': name, 'password': self.password})
         self.assertEqual(status, 200, text)
         self.assertIn('; Secure', hdrs['Set-Cookie'])
@@ -634,6 +634,24 @@ class LaneConsole(unittest.TestCase):
             print('no Chinese font installed: plate texts show as boxes in the screenshots '
                   '(fonts-wqy-microhei or fonts-noto-cjk would draw them)')
 
+    def test_09b_the_admin_adds_an_account_in_the_page(self):
+        d = self.driver
+        self.assertEqual(d.find_element(By.ID, 'who-role').text, '(admin)')
+        self.view('accounts')
+        # Read in one go: the list is redrawn after every change.
+        rows = lambda: d.execute_script(
+            "return [...document.querySelectorAll('#acc-rows tr')].map((r) => r.innerText.replace(/\\s+/g, ' '))")
+        self.wait_for(lambda: any(r.startswith('alice admin') for r in rows()), 5, 'no account list')
+        d.find_element(By.ID, 'acc-name').send_keys('carol <b>')
+        Select(d.find_element(By.ID, 'acc-role')).select_by_value('viewer')
+        d.find_element(By.ID, 'acc-password').send_keys('carol-pw-1\n')
+        self.wait_for(lambda: any(r.startswith('carol <b> viewer') for r in rows()), 10, 'carol not listed')
+        self.assertEqual(d.find_elements(By.CSS_SELECTOR, '#acc-rows b'), [], 'a name is text, not markup')
+        self.assertNotIn('carol-pw-1', self.gw_out.text())
+        status, _, text = self.api('POST', '/api/console/login', {'name': 'carol <b>', 'password': 'carol-pw-1'})
+        self.assertEqual((status, json.loads(text)['role']), (200, 'viewer'))
+        self.view('lanes')
+
     def test_10_logout_in_the_page(self):
         d = self.driver
         d.find_element(By.ID, 'logout').click()
@@ -647,7 +665,7 @@ class LaneConsole(unittest.TestCase):
 
     def test_11_every_action_is_refused_without_session_csrf_or_after_logout(self):
         cookie, csrf = self.api_login()
-        _, _, other = self.api('POST', '/api/console/login', {'name': 'other', 'password': self.password})
+        _, _, other = self.api('POST', '/api/console/login', {'name': 'alice', 'password': self.password})
         other_csrf = json.loads(other)['csrf']
         actions = [
             ('/api/console/cameras/127.0.0.2/command', {'action': 'open'}),
@@ -707,7 +725,7 @@ class LaneConsole(unittest.TestCase):
                 if b'A00001' in fh.read():
                     stored.append(f)
         self.assertEqual(stored, [], 'a refused upload was stored')
-        self.gw_out.wait(r'refused POST /api/console/cameras/127\.0\.0\.2/command from tester@127\.0\.0\.1',
+        self.gw_out.wait(r'refused POST /api/console/cameras/127\.0\.0\.2/command from alice@127\.0\.0\.1',
                          since=t0, timeout=2)
 
     def test_12_the_password_is_in_no_log_and_no_reply(self):
@@ -761,7 +779,7 @@ class MadeCertificate(unittest.TestCase):
             f.write('site = "made-cert"\n[cameras]\nport = %d\n[mqtt]\nurl = "mqtt://127.0.0.1:%d"\n'
                     '[spool]\ndir = "%s/spool"\nsync = false\n[http]\nlisten = "127.0.0.1:0"\n'
                     '[http.tls]\ndir = "%s/tls"\n[whitelist]\ndir = "%s/whitelists"\n'
-                    '[console]\nenabled = true\npassword_hash = "%s"\n'
+                    '[console]\nenabled = true\nuser = "bob"\npassword_hash = "%s"\n'
                     % (free_port(), free_port('127.0.0.1'), w, w, w, hashed))
         self.gw, self.gw_out = start([os.path.join(BIN, 'qvparkd'), '--config', os.path.join(w, 'qvparkd.toml')],
                                      os.path.join(w, 'qvparkd.log'))

@@ -434,7 +434,7 @@ TEST(Config, EveryFaultIsOneLineNamingTheKeyAndExitCode2)
         {"site = \"s\"\n[http]\nlisten = \"8080\"\n", "http.listen"},
         {"site = \"s\"\n[http]\ntoken = \"short\"\n", "http.token"},
         {"site = \"s\"\n[pictures]\npublish = \"sometimes\"\n", "pictures.publish"},
-        {"site = \"s\"\n[console]\nenabled = true\n", "console.password_hash"},
+        {"site = \"s\"\n[history]\npath = \"\"\n[console]\nenabled = true\n", "console.password_hash"},
         {"site = \"s\"\n[mqtt]\nurll = \"mqtt://x\"\n", "mqtt.urll"},
         {"site = \"s\"\n[mqtt\n", "line 2"},
         {"site = \"s\"\n[cameras]\nallow = \"10.0.0.1\"\n", "cameras.allow"},

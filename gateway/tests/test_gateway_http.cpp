@@ -38,7 +38,7 @@ protected:
         std::string hash = console::HashPassword(kPassword, console::kMinIterations);
         gw_ = std::make_unique<Gateway>(
             dir_, TomlFor(dir_, "north", FreePort(), broker_->port(), port_,
-                          "[console]\nenabled = true\npassword_hash = \"" + hash + "\"\n"));
+                          "[console]\nenabled = true\nuser = \"op\"\npassword_hash = \"" + hash + "\"\n"));
         gw_->Start();
         ASSERT_TRUE(WaitUntil([&] { return Get("/healthz").status == 200; }, 10000)) << gw_->Log();
     }

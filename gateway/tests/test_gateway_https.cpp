@@ -223,7 +223,7 @@ TEST(Https, SessionCookieIsSecureOverTlsOnly)
     std::string hash = buf;
     hash.erase(hash.find_last_not_of("\r\n") + 1);
     ASSERT_EQ(hash.rfind("pbkdf2-sha256$", 0), 0u) << hash;
-    std::string console = "[console]\nenabled = true\npassword_hash = \"" + hash + "\"\n";
+    std::string console = "[console]\nenabled = true\nuser = \"alice\"\npassword_hash = \"" + hash + "\"\n";
     std::string login = "{\"name\":\"alice\",\"password\":\"booth-pass-1\"}";
 
     struct Case {

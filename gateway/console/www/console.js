@@ -83,6 +83,9 @@ function enter(session) {
   state.csrf = session.csrf;
   state.name = session.name;
   $('who-name').textContent = session.name;
+  state.role = session.role || '';
+  $('who-role').textContent = state.role ? '(' + state.role + ')' : '';
+  $('tab-accounts').hidden = !(state.role === 'admin' && session.accounts);
   $('site-name').textContent = session.site || '';
   if (session.site) document.title = 'Lane console – ' + session.site;
   $('login').hidden = true;
@@ -98,6 +101,66 @@ function showView(name) {
   for (const v of document.querySelectorAll('.view')) v.hidden = v.id !== 'view-' + name;
   for (const a of document.querySelectorAll('nav a')) a.classList.toggle('active', a.dataset.view === name);
   if (name === 'events') loadEvents().catch(() => {});
+  if (name === 'accounts') loadAccounts().catch(() => {});
+}
+
+// ---- accounts (admin) --------------------------------------------------------
+
+function accountResult(text, ok) {
+  const m = $('acc-result');
+  m.textContent = text;
+  m.className = 'message' + (ok ? ' ok' : '');
+}
+
+async function loadAccounts() {
+  const r = await call('GET', 'accounts');
+  const rows = $('acc-rows');
+  rows.replaceChildren();
+  if (r.status !== 200) { accountResult(r.data.error || 'The accounts could not be read.'); return; }
+  for (const a of r.data) {
+    const tr = document.createElement('tr');
+    for (const text of [a.name, a.role, String(a.iterations)]) {
+      const td = document.createElement('td');
+      td.textContent = text;
+      tr.append(td);
+    }
+    const td = document.createElement('td');
+    const pw = document.createElement('button');
+    pw.type = 'button';
+    pw.className = 'small';
+    pw.textContent = 'New password';
+    pw.addEventListener('click', async () => {
+      const password = window.prompt('New password for ' + a.name);
+      if (!password) return;
+      const x = await call('POST', 'accounts/' + encodeURIComponent(a.name) + '/password', { password });
+      accountResult(x.status === 200 ? 'New password set for ' + a.name + '.' : x.data.error || 'Refused.',
+                    x.status === 200);
+    });
+    const rm = document.createElement('button');
+    rm.type = 'button';
+    rm.className = 'small';
+    rm.textContent = 'Remove';
+    rm.addEventListener('click', async () => {
+      if (!window.confirm('Remove the account ' + a.name + '?')) return;
+      const x = await call('POST', 'accounts/' + encodeURIComponent(a.name) + '/remove', {});
+      accountResult(x.status === 200 ? 'Removed ' + a.name + '.' : x.data.error || 'Refused.', x.status === 200);
+      loadAccounts().catch(() => {});
+    });
+    td.append(pw, ' ', rm);
+    tr.append(td);
+    rows.append(tr);
+  }
+}
+
+async function addAccount(ev) {
+  ev.preventDefault();
+  const body = { name: $('acc-name').value, role: $('acc-role').value, password: $('acc-password').value };
+  const r = await call('POST', 'accounts', body);
+  $('acc-password').value = '';
+  accountResult(r.status === 200 ? 'Added ' + body.name + ' (' + body.role + ').' : r.data.error || 'Refused.',
+                r.status === 200);
+  if (r.status === 200) $('acc-name').value = '';
+  loadAccounts().catch(() => {});
 }
 
 // ---- formatting ------------------------------------------------------------
@@ -551,6 +614,7 @@ window.addEventListener('DOMContentLoaded', async () => {
   $('wl-form').addEventListener('submit', checkWhiteList);
   $('wl-send-button').addEventListener('click', sendWhiteList);
   $('msg-form').addEventListener('submit', sendMessage);
+  $('acc-form').addEventListener('submit', (e) => { addAccount(e).catch(() => {}); });
   for (const b of document.querySelectorAll('[data-all]')) b.addEventListener('click', () => allCommand(b.dataset.all));
   window.addEventListener('hashchange', () => { if (state.csrf) showView(location.hash.slice(1)); });
   try {

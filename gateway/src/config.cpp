@@ -3,7 +3,6 @@
 // leave a default in force).
 #include "config.h"
 #include "http_tls.h"
-#include "text_safe.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -319,12 +318,12 @@ static void ParseOccupancy(Reader &r, const toml::table &root, Config &c)
             for (auto &&[k, v] : t) {
                 std::string name(k.str());
                 if (!v.is_string()) r.Fail(key, name == "camera" || name == "direction" || name == "area"
-                                                    ? name + " must be a string" : "unknown key " + LogText(name));
+                                                    ? name + " must be a string" : "unknown key " + name);
                 const std::string &text = v.as_string()->get();
                 if (name == "camera") lane.camera = text;
                 else if (name == "direction") dir = text;
                 else if (name == "area") lane.area = text;
-                else r.Fail(key, "unknown key " + LogText(name));
+                else r.Fail(key, "unknown key " + name);
             }
             if (lane.camera.empty() || lane.camera.size() > 64) r.Fail(key, "camera: missing (1 to 64 bytes)");
             if (dir == "entry") lane.entry = true;
@@ -332,7 +331,7 @@ static void ParseOccupancy(Reader &r, const toml::table &root, Config &c)
             else r.Fail(key, "direction: must be \"entry\" or \"exit\"");
             if (!NameOk(lane.area)) r.Fail(key, "area: must be 1 to 64 letters, digits, '-' or '_'");
             for (const OccupancyLane &l : o.lanes)
-                if (l.camera == lane.camera) r.Fail(key, "camera " + LogText(lane.camera) + " is given a lane twice");
+                if (l.camera == lane.camera) r.Fail(key, "camera " + lane.camera + " is given a lane twice");
             o.capacity.emplace(lane.area, -1);
             o.lanes.push_back(std::move(lane));
         }

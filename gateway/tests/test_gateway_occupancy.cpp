@@ -11,6 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <sstream>
@@ -307,6 +310,50 @@ TEST_F(OccupancySite, AnOperatorSetsTheCountOverMqttAndHttp)
               "night set_occupancy P1 1\ntoken set_occupancy P1 1");
     EXPECT_EQ(Sql(db, "SELECT count(*) FROM stays WHERE state = 'corrected'"), "1");
     (void)a;
+}
+
+}  // namespace
+
+namespace {
+
+// Lane and area settings a site may get wrong: one line naming the key,
+// exit status 2, nothing started.
+TEST(OccupancyConfig, FaultsAreRefusedOnOneLine)
+{
+    std::string dir = TempDir("occupancy-config");
+    const std::string lane = "[[lanes]]\ncamera = \"127.0.0.2\"\ndirection = \"entry\"\narea = \"P1\"\n";
+    struct Case { std::string toml, key; } cases[] = {
+        {"lanes = 3\n", "lanes: must be tables"},
+        {"[[lanes]]\ncamera = \"127.0.0.2\"\narea = \"P1\"\n", "direction: must be"},
+        {"[[lanes]]\ncamera = \"127.0.0.2\"\ndirection = \"in\"\narea = \"P1\"\n", "direction: must be"},
+        {"[[lanes]]\ndirection = \"entry\"\narea = \"P1\"\n", "camera: missing"},
+        {"[[lanes]]\ncamera = 7\ndirection = \"entry\"\narea = \"P1\"\n", "camera must be a string"},
+        {"[[lanes]]\ncamera = \"c\"\ndirection = \"entry\"\narea = \"P1/#\"\n", "area: must be"},
+        {"[[lanes]]\ncamera = \"c\"\ndirection = \"entry\"\narea = \"\\\"}<b>\\n\"\n", "area: must be"},
+        {"[[lanes]]\ncamera = \"c\"\ndirection = \"entry\"\narea = \"P1\"\ngate = 1\n", "unknown key gate"},
+        {"[[lanes]]\ncamera = \"c\"\ndirection = \"entry\"\narea = \"P1\"\n\"a\\nFORGED\" = \"x\"\n", "unknown key a\\x0aFORGED"},
+        {lane + lane, "given a lane twice"},
+        {lane + "[areas.P2]\ncapacity = 5\n", "areas.P2: no [[lanes]]"},
+        {lane + "[areas.P1]\ncapacity = -5\n", "areas.P1.capacity"},
+        {lane + "[areas.P1]\nspaces = 5\n", "areas.P1.spaces: unknown key"},
+        {lane + "[occupancy]\nunpaired_after_hours = 0\n", "occupancy.unpaired_after_hours"},
+        {lane + "[history]\npath = \"\"\n", "history.path must not be"},
+    };
+    for (const Case &c : cases) {
+        WriteAll(dir + "/bad.toml", "site = \"s\"\n" + c.toml + "[spool]\ndir = \"" + dir + "/spool\"\n[whitelist]\ndir = \"" +
+                                        dir + "/wl\"\n");
+        std::string log = dir + "/out.log";
+        unlink(log.c_str());
+        pid_t pid = Spawn({getenv("QVPARKD"), "--config", dir + "/bad.toml", "--check"}, log);
+        EXPECT_EQ(WaitExit(pid, 5000), 2) << c.toml;
+        std::string out = ReadAll(log);
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        EXPECT_NE(out.find(c.key), std::string::npos) << "expected " << c.key << " in: " << out;
+    }
+    WriteAll(dir + "/good.toml", "site = \"s\"\n" + lane + "[areas.P1]\ncapacity = 0\n[occupancy]\nunpaired_after_hours = 24\n"
+                                 "[spool]\ndir = \"" + dir + "/spool\"\n[whitelist]\ndir = \"" + dir + "/wl\"\n");
+    pid_t pid = Spawn({getenv("QVPARKD"), "--config", dir + "/good.toml", "--check"}, dir + "/good.log");
+    EXPECT_EQ(WaitExit(pid, 5000), 0) << ReadAll(dir + "/good.log");
 }
 
 }  // namespace

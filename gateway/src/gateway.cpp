@@ -354,6 +354,19 @@ void Gateway::Reload(const Config &next)
         next.mqtt311 != cfg_.mqtt311 || next.sessionExpiryS != cfg_.sessionExpiryS)
         restart.push_back("mqtt");
     if (next.spoolDir != cfg_.spoolDir) restart.push_back("spool.dir");
+    {
+        auto same = [](const OccupancyConfig &a, const OccupancyConfig &b) {
+            if (a.lanes.size() != b.lanes.size() || a.capacity != b.capacity ||
+                a.unpairedAfterHours != b.unpairedAfterHours || a.duplicateWithinS != b.duplicateWithinS)
+                return false;
+            for (size_t i = 0; i < a.lanes.size(); ++i)
+                if (a.lanes[i].camera != b.lanes[i].camera || a.lanes[i].entry != b.lanes[i].entry ||
+                    a.lanes[i].area != b.lanes[i].area)
+                    return false;
+            return true;
+        };
+        if (!same(next.occupancy, cfg_.occupancy)) restart.push_back("lanes, areas, occupancy");
+    }
     if (next.spoolReserveBytes != cfg_.spoolReserveBytes) restart.push_back("spool.reserve");
     if (next.httpHost != cfg_.httpHost || next.httpPort != cfg_.httpPort) restart.push_back("http.listen");
     bool tlsChanged = next.httpTls != cfg_.httpTls || next.httpCertFile != cfg_.httpCertFile ||

@@ -301,6 +301,27 @@ TEST_F(OccupancySite, AnOperatorSetsTheCountOverMqttAndHttp)
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, b.status) << b.path << " " << b.body << " " << r->body;
     }
+    // The same over MQTT: each refused with its reason, nothing changed.
+    const char *badBodies[] = {
+        R"({"action":"set_occupancy","count":1})",
+        R"({"action":"set_occupancy","area":7,"count":1})",
+        R"({"action":"set_occupancy","area":"P1"})",
+        R"({"action":"set_occupancy","area":"P1","count":null})",
+        R"({"action":"set_occupancy","area":"P1","count":[2]})",
+        R"({"action":"set_occupancy","area":"P1","count":-3})",
+        R"({"action":"set_occupancy","area":"P1/#","count":1})",
+        "{\"action\":\"set_occupancy\",\"area\":\"P1\\u0000\",\"count\":1}",
+    };
+    for (size_t i = 0; i < sizeof badBodies / sizeof badBodies[0]; ++i) {
+        std::string corr = "bad" + std::to_string(i);
+        ops.Publish("qvpark/occ/command", badBodies[i], "qvpark/occ/reply/o", corr);
+        Message br;
+        ASSERT_TRUE(ops.WaitFor([&](const Message &x) { return x.topic == "qvpark/occ/reply/o" && x.correlation == corr; },
+                                10000, &br)) << badBodies[i];
+        json j = json::parse(br.payload);
+        EXPECT_EQ(j["ok"], false) << badBodies[i] << " " << br.payload;
+        EXPECT_TRUE(j["error"].is_string()) << br.payload;
+    }
     auto anon = httplib::Client("127.0.0.1", httpPort).Post("/api/occupancy/P1", R"({"count":0})", "application/json");
     ASSERT_TRUE(anon);
     EXPECT_EQ(anon->status, 401);

@@ -201,6 +201,7 @@ void Gateway::Start()
     });
     if (history_) link_->SetDeliveredHook([this](const std::string &id) { history_->MarkDelivered(id); });
     writer_ = std::thread([this] { WriterLoop(); });
+    if (occupancy_) Emit(Batch{});   // the retained count as this start found it
     cmdThread_ = std::thread([this] { CommandLoop(); });
 
     g_gateway = this;

@@ -18,11 +18,22 @@
 using json = nlohmann::json;
 
 static std::unique_ptr<qvgw::EventStore> g_store;
+static std::string g_dir;
+
+// The file goes with the process.
+static void RemoveStore()
+{
+    g_store.reset();
+    for (const char *f : {"/history.db", "/history.db-wal", "/history.db-shm"}) unlink((g_dir + f).c_str());
+    rmdir(g_dir.c_str());
+}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     char dir[] = "/tmp/fuzz-occupancy-XXXXXX";
     if (!mkdtemp(dir)) abort();
+    g_dir = dir;
+    atexit(RemoveStore);
     g_store = std::make_unique<qvgw::EventStore>(std::string(dir) + "/history.db", false, qvgw::HistoryRetention{});
     g_store->Open();
     return 0;

@@ -202,6 +202,24 @@ void HistoryCost(int plates, size_t size, int runs)
     printf("            history adds p50 %.3f ms per plate event\n", h50 - o50);
 }
 
+// The bench camera as an entry lane: the pairing's transaction on the
+// writer thread, against the history alone.
+void OccupancyCost(int plates, size_t size, int runs)
+{
+    std::vector<double> off, on;
+    for (int r = 0; r < runs; ++r) {
+        std::vector<double> a = ViaGateway(plates, size, "");
+        std::vector<double> b = ViaGateway(plates, size, "[[lanes]]\ncamera = \"127.0.0.62\"\ndirection = \"entry\"\narea = \"P1\"\n");
+        off.insert(off.end(), a.begin(), a.end());
+        on.insert(on.end(), b.begin(), b.end());
+    }
+    double o50 = Pct(off, 0.5), l50 = Pct(on, 0.5);
+    printf("occupancy   %d runs of %d plates of %zu bytes each way, one camera, sequential, history on\n", runs, plates, size);
+    printf("            plate-to-subscriber, no lanes       p50 %.3f ms  p90 %.3f ms  (%zu)\n", o50, Pct(off, 0.9), off.size());
+    printf("            plate-to-subscriber, an entry lane  p50 %.3f ms  p90 %.3f ms  (%zu)\n", l50, Pct(on, 0.9), on.size());
+    printf("            pairing adds p50 %.3f ms per plate event (ratio %.2f)\n", l50 - o50, o50 > 0 ? l50 / o50 : 0.0);
+}
+
 // ---- throughput -------------------------------------------------------------------
 
 void Throughput(int plates, size_t size)
@@ -438,5 +456,6 @@ int main(int argc, char **argv)
     if (want("spool")) SpoolCost(500, 20000);
     if (want("commands")) Commands(200);
     if (want("history")) HistoryCost(200, 20000, 3);
+    if (want("occupancy")) OccupancyCost(200, 20000, 3);
     return 0;
 }

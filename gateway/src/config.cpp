@@ -301,6 +301,58 @@ BrokerUrl ParseBrokerUrl(const std::string &text, const std::string &key)
     return b;
 }
 
+// Lanes name their camera as the gateway knows it (address or device ID,
+// by cameras.naming) and an area; areas are plain names (a metric label,
+// a URL path level, a JSON key).
+static void ParseOccupancy(Reader &r, const toml::table &root, Config &c)
+{
+    OccupancyConfig &o = c.occupancy;
+    if (const toml::node *n = r.Node("lanes")) {
+        if (!n->is_array_of_tables()) r.Fail("lanes", "must be tables: [[lanes]] camera = \"...\" direction = \"entry\" area = \"P1\"");
+        const toml::array &arr = *n->as_array();
+        if (arr.size() > 256) r.Fail("lanes", "at most 256 lanes");
+        for (size_t i = 0; i < arr.size(); ++i) {
+            std::string key = "lanes[" + std::to_string(i) + "]";
+            const toml::table &t = *arr[i].as_table();
+            OccupancyLane lane;
+            std::string dir;
+            for (auto &&[k, v] : t) {
+                std::string name(k.str());
+                if (!v.is_string()) r.Fail(key, name == "camera" || name == "direction" || name == "area"
+                                                    ? name + " must be a string" : "unknown key " + name);
+                const std::string &text = v.as_string()->get();
+                if (name == "camera") lane.camera = text;
+                else if (name == "direction") dir = text;
+                else if (name == "area") lane.area = text;
+                else r.Fail(key, "unknown key " + name);
+            }
+            if (lane.camera.empty() || lane.camera.size() > 64) r.Fail(key, "camera: missing (1 to 64 bytes)");
+            if (dir == "entry") lane.entry = true;
+            else if (dir == "exit") lane.entry = false;
+            else r.Fail(key, "direction: must be \"entry\" or \"exit\"");
+            if (!NameOk(lane.area)) r.Fail(key, "area: must be 1 to 64 letters, digits, '-' or '_'");
+            for (const OccupancyLane &l : o.lanes)
+                if (l.camera == lane.camera) r.Fail(key, "camera " + lane.camera + " is given a lane twice");
+            o.capacity.emplace(lane.area, -1);
+            o.lanes.push_back(std::move(lane));
+        }
+    }
+    if (const toml::node *n = root.get("areas")) {
+        if (!n->is_table()) r.Fail("areas", "must be tables: [areas.P1] capacity = 120");
+        for (auto &&[k, v] : *n->as_table()) {
+            std::string name(k.str());
+            std::string key = "areas." + name;
+            if (!v.is_table()) r.Fail(key, "must be a table with capacity");
+            if (!o.capacity.count(name)) r.Fail(key, "no [[lanes]] counts for this area");
+            o.capacity[name] = static_cast<int>(r.Int(key + ".capacity", -1, 0, Occupancy::kMaxCount));
+        }
+    }
+    o.unpairedAfterHours = static_cast<int>(r.Int("occupancy.unpaired_after_hours", 72, 1, 24 * 366));
+    o.duplicateWithinS = static_cast<int>(r.Int("occupancy.duplicate_within_s", 300, 0, 86400));
+    if (o.enabled() && c.historyPath.empty())
+        r.Fail("lanes", "occupancy keeps its stays in the history: history.path must not be \"\"");
+}
+
 Config LoadConfig(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -497,6 +549,8 @@ Config ParseConfig(const std::string &text, const std::string &path, bool offlin
     if (c.console.enabled && !c.console.passwordHash.empty() &&
         !console_password_hash_ok(c.console.passwordHash, &why))
         r.Fail(c.console.passwordFile.empty() ? "console.password_hash" : "console.password_file", why);
+
+    ParseOccupancy(r, root, c);
 
     r.RejectUnknown();
     return c;

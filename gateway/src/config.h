@@ -3,6 +3,7 @@
 #define QVPARKD_CONFIG_H
 
 #include "console_backend.h"
+#include "occupancy.h"
 
 #include <cstdint>
 #include <stdexcept>
@@ -90,6 +91,8 @@ struct Config {
     int commandTimeoutMs = 10000;
     // [console]
     ConsoleConfig console;
+    // [[lanes]], [areas.NAME], [occupancy]: needs the history
+    OccupancyConfig occupancy;
 
     std::string topicBase() const { return topicPrefix + "/" + site + "/"; }
 };

@@ -53,6 +53,15 @@ const char *const kMigrations[] = {
     "CREATE TRIGGER plate_events_ad AFTER DELETE ON plate_events BEGIN"
     " INSERT INTO plate_fts(plate_fts, rowid, norm) VALUES ('delete', old.id, old.norm); END;"
     "INSERT INTO plate_fts(plate_fts) VALUES ('rebuild');",
+    // 3: stays in the site's areas (entry to exit); an open one has no end.
+    "CREATE TABLE stays("
+    " id INTEGER PRIMARY KEY, area TEXT NOT NULL, norm TEXT NOT NULL,"
+    " entry_event_id TEXT, entry_t INTEGER NOT NULL,"
+    " exit_event_id TEXT, end_t INTEGER,"
+    " state TEXT NOT NULL);"
+    "CREATE INDEX stays_open ON stays(area, norm, entry_t) WHERE state = 'open';"
+    "CREATE INDEX stays_area_open ON stays(area, entry_t) WHERE state = 'open';"
+    "CREATE INDEX stays_exit ON stays(area, norm, end_t) WHERE state = 'closed';",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == EventStore::kSchemaVersion, "one step per version");
 
@@ -353,6 +362,28 @@ bool EventStore::CommitLocked(const std::vector<HistoryPlate> &plates, const std
     missing_.clear();
     std::lock_guard<std::mutex> lock(smu_);
     stats_.events += added;
+    return true;
+}
+
+bool EventStore::Transact(const std::function<void(sqlite3 *)> &fn, const std::string &what)
+{
+    std::lock_guard<std::mutex> lock(wmu_);
+    if (!db_) return false;
+    try {
+        Exec(db_, "BEGIN IMMEDIATE", what);
+        try {
+            fn(db_);
+            Exec(db_, "COMMIT", what);
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    } catch (const std::exception &e) {
+        std::lock_guard<std::mutex> slock(smu_);
+        stats_.writeErrors++;
+        Log(kError, "history: %s: %s failed: %s", path_.c_str(), what.c_str(), LogText(e.what()).c_str());
+        return false;
+    }
     return true;
 }
 

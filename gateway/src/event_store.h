@@ -88,7 +88,7 @@ struct HistoryStats {
 
 class EventStore {
 public:
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
     static constexpr int kFlushMs = 200;
 
     // sync: FULL (commits survive power loss), else NORMAL (they survive a
@@ -107,6 +107,9 @@ public:
     // The spool could not keep the picture the row names.
     void MarkPictureMissing(const std::string &eventId);
     void AddCommand(HistoryCommand c);
+    // fn in one transaction on the write connection; it throws to roll
+    // back.  false (counted, logged) when it did not commit.
+    bool Transact(const std::function<void(sqlite3 *)> &fn, const std::string &what);
 
     // Throws std::invalid_argument for a cursor it did not give out.
     HistoryPage Search(const HistoryQuery &q);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "http_server.h"
@@ -27,6 +28,7 @@ constexpr size_t kRecentMax = 500;
 // /api/cameras, the metrics) without end: beyond this many, the offline
 // camera gone longest is forgotten.
 constexpr size_t kCamerasKept = 1024;
+constexpr std::int64_t kExpireEveryMs = 60000;
 
 const char *ColorName(int code)
 {
@@ -179,10 +181,16 @@ void Gateway::Start()
             if (n) Log(kInfo, "history: %zu pictures of removed events removed from the spool", n);
         });
         history_->Open();
+        if (cfg_.occupancy.enabled()) {
+            occupancy_ = std::make_unique<Occupancy>(*history_, cfg_.occupancy);
+            occupancy_->Load(NowMs());
+            lastExpireMs_ = NowMs();
+        }
     }
     std::vector<std::string> actions = CommandActions();
     actions.push_back("requeue");   // the site commands
     actions.push_back("decommission");
+    actions.push_back("set_occupancy");
     metrics_.SetKnownActions(actions);
     LoadOnlineSet();
     link_ = std::make_unique<MqttLink>(cfg_, *spool_, metrics_, [this](IncomingCommand c) {
@@ -193,6 +201,7 @@ void Gateway::Start()
     });
     if (history_) link_->SetDeliveredHook([this](const std::string &id) { history_->MarkDelivered(id); });
     writer_ = std::thread([this] { WriterLoop(); });
+    if (occupancy_) Emit(Batch{});   // the retained count as this start found it
     cmdThread_ = std::thread([this] { CommandLoop(); });
 
     g_gateway = this;
@@ -346,6 +355,19 @@ void Gateway::Reload(const Config &next)
         next.mqtt311 != cfg_.mqtt311 || next.sessionExpiryS != cfg_.sessionExpiryS)
         restart.push_back("mqtt");
     if (next.spoolDir != cfg_.spoolDir) restart.push_back("spool.dir");
+    {
+        auto same = [](const OccupancyConfig &a, const OccupancyConfig &b) {
+            if (a.lanes.size() != b.lanes.size() || a.capacity != b.capacity ||
+                a.unpairedAfterHours != b.unpairedAfterHours || a.duplicateWithinS != b.duplicateWithinS)
+                return false;
+            for (size_t i = 0; i < a.lanes.size(); ++i)
+                if (a.lanes[i].camera != b.lanes[i].camera || a.lanes[i].entry != b.lanes[i].entry ||
+                    a.lanes[i].area != b.lanes[i].area)
+                    return false;
+            return true;
+        };
+        if (!same(next.occupancy, cfg_.occupancy)) restart.push_back("lanes, areas, occupancy");
+    }
     if (next.spoolReserveBytes != cfg_.spoolReserveBytes) restart.push_back("spool.reserve");
     if (next.httpHost != cfg_.httpHost || next.httpPort != cfg_.httpPort) restart.push_back("http.listen");
     bool tlsChanged = next.httpTls != cfg_.httpTls || next.httpCertFile != cfg_.httpCertFile ||
@@ -390,10 +412,15 @@ void Gateway::WriterLoop()
         std::deque<Batch> work;
         {
             std::unique_lock<std::mutex> lock(qMu_);
-            qCv_.wait(lock, [this] { return writerStop_ || !queue_.empty(); });
+            auto ready = [this] { return writerStop_ || !queue_.empty(); };
+            // Old entries expire with no plate coming in too.
+            if (occupancy_) qCv_.wait_for(lock, std::chrono::milliseconds(kExpireEveryMs), ready);
+            else qCv_.wait(lock, ready);
             if (queue_.empty() && writerStop_) return;
             work.swap(queue_);
         }
+        bool expire = occupancy_ && NowMs() - lastExpireMs_ >= kExpireEveryMs;
+        if (work.empty() && !expire) continue;
         // Everything queued meanwhile becomes one spool batch: one fsync.
         Batch all;
         std::vector<std::shared_ptr<std::promise<std::size_t>>> requeues;
@@ -419,6 +446,7 @@ void Gateway::WriterLoop()
             before.insert(all.onlineSet.begin(), all.onlineSet.end());
             if (before != persistedOnline_) WriteOnlineSet(before);
         }
+        if (occupancy_) OccupancyStep(all, expire);
         // In the history before the broker can acknowledge it.  A history
         // that fails is counted and logged; delivery goes on without it.
         if (history_) history_->Commit(all.plates, all.links);
@@ -447,6 +475,70 @@ void Gateway::WriterLoop()
         for (auto &l : all.live)
             for (auto &f : listeners_) Guarded("live listener", [&] { f.second(l.first, l.second); });
     }
+}
+
+void Gateway::OccupancyStep(Batch &all, bool expire)
+{
+    if (expire) {
+        lastExpireMs_ = NowMs();
+        occupancy_->Expire(lastExpireMs_);
+    }
+    std::map<std::string, json> fields = occupancy_->Apply(all.plates);
+    if (!fields.empty()) {
+        for (auto &m : all.msgs) {
+            if (m.picture || m.eventId.empty() || !fields.count(m.eventId)) continue;
+            json ev = json::parse(m.payload, nullptr, false);
+            if (!ev.is_object()) continue;
+            AddStayFields(ev, fields);
+            m.payload = JsonDump(ev);
+        }
+        for (auto &l : all.live)
+            if (l.first == "plate") AddStayFields(l.second, fields);
+        std::lock_guard<std::mutex> lock(camMu_);
+        for (auto &e : recent_) AddStayFields(e, fields);
+        for (auto &c : cams_) AddStayFields(c.second.lastPlate, fields);
+    }
+    // Built here, in the writer's order: a later count never goes out
+    // before an earlier one.
+    if (occupancy_->TakeChanged()) {
+        json j{{"site", cfg_.site}, {"time", IsoTime(NowMs())}};
+        j.update(occupancy_->Snapshot());
+        OutMessage m;
+        m.topic = cfg_.topicBase() + "occupancy";
+        m.payload = JsonDump(j);
+        m.retain = true;
+        all.msgs.push_back(std::move(m));
+        all.live.emplace_back("occupancy", j);
+    }
+}
+
+void Gateway::AddStayFields(json &event, const std::map<std::string, json> &fields) const
+{
+    if (!event.is_object() || !event.contains("event_id") || !event["event_id"].is_string()) return;
+    auto it = fields.find(event["event_id"].get<std::string>());
+    if (it != fields.end()) event.update(it->second);
+}
+
+json Gateway::occupancy()
+{
+    if (!occupancy_) return nullptr;
+    return occupancy_->Snapshot();
+}
+
+json Gateway::setOccupancy(const std::string &area, const json &count, const std::string &who)
+{
+    if (!occupancy_) return json{{"ok", false}, {"error", "no lanes are configured"}};
+    json r = occupancy_->Set(area, count, NowMs());
+    std::string result = r["ok"] == true ? "count " + std::to_string(r["count"].get<std::int64_t>()) + ", " +
+                                               std::to_string(r["closed"].get<std::int64_t>()) + " stays closed, " +
+                                               std::to_string(r["added"].get<std::int64_t>()) + " added"
+                                         : r["error"].get<std::string>();
+    Log(r["ok"] == true ? kInfo : kWarn, "occupancy of area %s set by %s: %s", LogText(area).c_str(),
+        LogText(who).c_str(), LogText(result).c_str());
+    Audit(who, "", "set_occupancy " + area, r["ok"] == true ? 0 : 1, r["ok"] == true, result);
+    // The writer publishes the new count (and commits the audit line).
+    Emit(Batch{});
+    return r;
 }
 
 // A plate event whose picture could not be kept says so instead of naming
@@ -783,11 +875,20 @@ void Gateway::HandleMqttCommand(IncomingCommand c)
             reply = json{{"ok", true}, {"action", action}, {"code", 0}, {"requeued", n}};
         } else if (action == "decommission") {
             reply = Decommission(req.body, req.who);
+        } else if (action == "set_occupancy") {
+            const json &b = req.body;
+            if (!b.contains("area") || !b["area"].is_string() || !b.contains("count")) {
+                reply = json{{"ok", false}, {"error", "set_occupancy needs \"area\" (a string) and \"count\""}};
+            } else {
+                reply = setOccupancy(b["area"].get<std::string>(), b["count"], req.who);
+            }
+            reply["action"] = action;
+            reply["code"] = reply["ok"] == true ? json(0) : json(nullptr);
         } else {
             reply = json{{"ok", false}, {"action", action}, {"code", nullptr},
-                         {"error", "site commands: \"requeue\", \"decommission\"; camera commands go to camera/{name}/command"}};
+                         {"error", "site commands: \"requeue\", \"decommission\", \"set_occupancy\"; camera commands go to camera/{name}/command"}};
         }
-        metrics_.CommandResult(action.empty() ? "invalid" : action == "requeue" || action == "decommission" ? action : "other",
+        metrics_.CommandResult(action.empty() ? "invalid" : action == "requeue" || action == "decommission" || action == "set_occupancy" ? action : "other",
                                reply["ok"] == true ? 0 : 1);
         send(reply, replyTopic);
         return;

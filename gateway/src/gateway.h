@@ -9,6 +9,7 @@
 #include "http_api.h"
 #include "metrics.h"
 #include "mqtt_link.h"
+#include "occupancy.h"
 #include "spool.h"
 
 #include <atomic>
@@ -66,6 +67,8 @@ public:
     bool historyEnabled() override { return history_ != nullptr; }
     HistoryPage searchEvents(const HistoryQuery &q) override { return history_->Search(q); }
     nlohmann::json historyEventJson(const HistoryPlate &p) override;
+    nlohmann::json occupancy() override;
+    nlohmann::json setOccupancy(const std::string &area, const nlohmann::json &count, const std::string &who) override;
 
     // Library callbacks (receive thread).
     void OnPlate(const char *camera, const unsigned char *image, int imageSize, int color, const char *plate,
@@ -121,12 +124,18 @@ private:
     void Audit(const std::string &who, const std::string &camera, const std::string &action, int code, bool ok,
                const std::string &result);
     std::string Token();
+    // Writer thread: pairing of the batch's plates, their events amended,
+    // the retained count when it moved.
+    void OccupancyStep(Batch &all, bool expire);
+    void AddStayFields(nlohmann::json &event, const std::map<std::string, nlohmann::json> &fields) const;
 
     Config cfg_;
     std::mutex cfgMu_;                     // the reloadable parts of cfg_
     Metrics metrics_;
     std::unique_ptr<Spool> spool_;
     std::unique_ptr<EventStore> history_;   // null when history.path is ""
+    std::unique_ptr<Occupancy> occupancy_;  // null without [[lanes]]
+    std::int64_t lastExpireMs_ = 0;         // writer thread
     std::unique_ptr<MqttLink> link_;
     std::unique_ptr<web::Router> router_;
     std::unique_ptr<web::Server> http_;

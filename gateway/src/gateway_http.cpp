@@ -73,6 +73,7 @@ std::string Gateway::metricsText()
                 "# TYPE qvparkd_history_write_errors_total counter\n"
                 "qvparkd_history_write_errors_total " + std::to_string(h.writeErrors) + "\n";
     }
+    if (occupancy_) text += occupancy_->MetricsText();
     return text;
 }
 

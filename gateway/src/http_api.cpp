@@ -161,6 +161,34 @@ void AddApiRoutes(web::Router &s, ApiSource &src, ConsoleSessionCheck session)
         SendJson(res, 200, json{{"ok", true}, {"requeued", n}});
     });
 
+    s.Get("/api/occupancy", [&src, reader](Req req, Res res) {
+        if (!reader(req, res)) return;
+        json j = src.occupancy();
+        if (j.is_null()) SendJson(res, 404, json{{"error", "no lanes are configured"}});
+        else SendJson(res, 200, j);
+    });
+
+    // The operator's count of an area: {"count": N}.
+    s.Post(R"(/api/occupancy/([^/]+))", [&src](Req req, Res res) {
+        std::string token = src.accessToken();
+        if (token.empty() || !TokenOk(req, token)) {
+            res.set_header("WWW-Authenticate", "Bearer");
+            SendJson(res, token.empty() ? 403 : 401, json{{"error", "needs http.token and its bearer token"}});
+            return;
+        }
+        if (req.body.size() > src.commandMaxBytes()) {
+            SendJson(res, 413, json{{"ok", false}, {"error", "body over the command size limit"}});
+            return;
+        }
+        json body = json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("count")) {
+            SendJson(res, 400, json{{"ok", false}, {"error", "body must be JSON {\"count\": N}"}});
+            return;
+        }
+        json reply = src.setOccupancy(req.matches[1], body["count"], "http:" + req.remote_addr);
+        SendJson(res, reply["ok"] == true ? 200 : 400, reply);
+    });
+
     s.Post(R"(/api/cameras/([^/]+)/command)", [&src](Req req, Res res) {
         std::string token = src.accessToken();
         if (token.empty()) {

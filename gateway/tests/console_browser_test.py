@@ -226,6 +226,10 @@ class LaneConsole(unittest.TestCase):
                     '[http.tls]\ncert_file = "%s/gate-chain.crt"\nkey_file = "%s/gate.key"\n'
                     '[whitelist]\ndir = "%s/whitelists"\n'
                     '[console]\nenabled = true\nuser = "alice"\npassword_hash = "%s"\n'
+                    # Lane 1 counts cars into P1, lane 2 out of it.
+                    '[[lanes]]\ncamera = "127.0.0.2"\ndirection = "entry"\narea = "P1"\n'
+                    '[[lanes]]\ncamera = "127.0.0.3"\ndirection = "exit"\narea = "P1"\n'
+                    '[areas.P1]\ncapacity = 50\n'
                     % (cls.cam_port, w, mport, w, w, w, w, hashed))
         cls.gw, cls.gw_out = start([os.path.join(BIN, 'qvparkd'), '--config', os.path.join(w, 'qvparkd.toml')],
                                    os.path.join(w, 'qvparkd.log'))
@@ -399,6 +403,22 @@ class LaneConsole(unittest.TestCase):
         self.assertEqual(d.find_element(By.ID, 'lane-count').text, '4 of 4 lanes online')
         for lane in range(1, LANES + 1):
             self.assertIn('online since', self.tile(lane).find_element(By.CLASS_NAME, 'state').text)
+
+    def test_02b_occupancy_shown_and_updated_live(self):
+        # The page was loaded before any lane (P1 at 0): a count above 0
+        # came with the live updates.  Lane 1's plates enter; lane 2's
+        # never entered, so its exits leave the count alone.
+        d = self.driver
+        box = d.find_element(By.ID, 'occupancy')
+        shown = lambda: box.text.split() if box.is_displayed() else []
+        self.wait_for(lambda: len(shown()) == 4 and shown()[0] == 'P1' and shown()[2:] == ['/', '50']
+                      and int(shown()[1]) >= 1, 15, 'occupancy of P1 shown live, got %r' % box.text)
+        api = lambda: d.execute_async_script(
+            "const done = arguments[0];"
+            "fetch('/api/occupancy', {credentials: 'same-origin'}).then(r => r.json()).then(done);")
+        self.wait_for(lambda: int(shown()[1]) == api()['areas']['P1']['count'], 10,
+                      'the page and /api/occupancy agree')
+        self.assertEqual(api()['areas']['P1']['capacity'], 50)
 
     def test_03_plates_reach_their_tiles_within_a_second(self):
         # Every lane sends a plate a second; measure the first three of each.

@@ -70,6 +70,8 @@ TEST_F(Acl, EachAccountPublishesOnlyWhereTheConfigurationSays)
         {"north", "its own plate", "qvpark/north/camera/127.0.0.2/plate", false, true},
         {"north", "its own picture (3.1.1 form)", "qvpark/north/camera/127.0.0.2/plate/picture/1-ab-000001", false, true},
         {"north", "a reply under its own subtree", "qvpark/north/reply/central", false, true},
+        {"north", "its own retained occupancy", "qvpark/north/occupancy", true, true},
+        {"north", "south's occupancy", "qvpark/south/occupancy", true, false},
         {"north", "a plate as south", "qvpark/south/camera/127.0.0.2/plate", false, false},
         {"north", "south's retained status", "qvpark/south/status", true, false},
         {"north", "south's reply", "qvpark/south/reply/central", false, false},

@@ -319,6 +319,36 @@ function refreshCameraLists() {
   }
 }
 
+// ---- occupancy -------------------------------------------------------------
+
+// Cars inside each area, from the entry and exit lanes; hidden without lanes.
+function renderOccupancy(occ) {
+  const box = $('occupancy');
+  box.textContent = '';
+  const areas = occ && occ.areas ? Object.keys(occ.areas).sort(natural) : [];
+  box.hidden = areas.length === 0;
+  for (const name of areas) {
+    const a = occ.areas[name];
+    const item = document.createElement('span');
+    item.className = 'area';
+    item.dataset.area = name;
+    if (a.capacity !== null && a.capacity !== undefined && a.count >= a.capacity) item.classList.add('full');
+    const label = document.createElement('b');
+    label.textContent = name;
+    const count = document.createElement('span');
+    count.className = 'count';
+    count.textContent = a.capacity !== null && a.capacity !== undefined ? a.count + ' / ' + a.capacity : String(a.count);
+    item.append(label, ' ', count);
+    if (a.updated) item.title = 'updated ' + when(a.updated);
+    box.append(item);
+  }
+}
+
+async function loadOccupancy() {
+  const res = await fetch('/api/occupancy', { credentials: 'same-origin' });
+  if (res.status === 200) renderOccupancy(await res.json());
+}
+
 // ---- live updates ----------------------------------------------------------
 
 function stopLive() {
@@ -335,7 +365,9 @@ function startLive() {
   src.addEventListener('hello', () => {
     $('live').classList.add('on');
     loadCameras().catch(() => {});
+    loadOccupancy().catch(() => {});
   });
+  src.addEventListener('occupancy', (e) => renderOccupancy(JSON.parse(e.data)));
   src.addEventListener('camera', (e) => renderCamera(JSON.parse(e.data)));
   src.addEventListener('plate', (e) => {
     const ev = JSON.parse(e.data);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -34,22 +35,32 @@ namespace gwtest {
 
 int FreePort()
 {
-    // A port handed out is bound only later (by the gateway or the broker),
-    // so the system may offer it again meanwhile: never twice a process.
+    // A port handed out is bound only later (by the gateway or the broker).
+    // Ports the system hands to outgoing connections (the parallel tests
+    // open hundreds) could take it meanwhile, so it comes from below that
+    // range, at random, bindable now, and never twice in a process.
     static std::mutex mu;
     static std::set<int> given;
+    static std::mt19937 rng(static_cast<unsigned>(getpid()) * 2654435761u ^
+                            static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::lock_guard<std::mutex> lock(mu);
+    int low = 32768;
+    if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(f, "%d", &low) != 1) low = 32768;
+        fclose(f);
+    }
+    const int from = 10000, to = low > 12000 ? low - 1 : 32767;
     for (;;) {
+        int port = from + static_cast<int>(rng() % static_cast<unsigned>(to - from + 1));
+        if (given.count(port)) continue;
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_ANY);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
         close(fd);
-        int port = ntohs(a.sin_port);
-        if (given.insert(port).second) return port;
+        if (ok && given.insert(port).second) return port;
     }
 }
 

@@ -85,7 +85,8 @@ struct FakeGateway : qvgw::ApiSource {
             r.plate = q.plate.empty() ? "=京A12345" : q.plate;
             p.rows.push_back(r);
         }
-        if (q.n > 3) p.nextCursor = "c1_1";
+        // Two pages at most: the export's loop over pages is what is tried.
+        if (q.n > 3 && q.cursor.empty()) p.nextCursor = "c1_1";
         return p;
     }
     json historyEventJson(const qvgw::HistoryPlate &r) override

@@ -130,7 +130,7 @@ void AddApiRoutes(web::Router &s, ApiSource &src, ConsoleSessionCheck session)
             for (const HistoryPlate &p : page.rows) csv += EventsCsvRow(p);
             left -= page.rows.size();
             next = page.nextCursor;
-            if (next.empty()) break;
+            if (next.empty() || page.rows.empty()) break;   // a cursor with no rows would never end
             q.cursor = next;
         }
         if (!next.empty()) res.set_header("X-Next-Cursor", next);

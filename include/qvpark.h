@@ -894,6 +894,13 @@ QV_API int qvparkSocketInitOn(const char *address, int port);
  * effect for the next connection; connected cameras stay. */
 QV_API int qvparkSetCameraAllowList(const char *list);
 
+/* Whether the list in force admits a camera: 0 when its address (dotted
+ * IPv4) is outside every address and network item, or, in naming mode 2,
+ * its device ID is not among the ID items; 1 otherwise (also for a part
+ * that is null, "" or no address: only what is known is judged).  For an
+ * application that tidies up after cameras taken off the list. */
+QV_API int qvparkCameraAllowed(const char *address, const char *id);
+
 /* Where qvparkImportWhiteList writes the TXT twin of a CSV white list:
  * dir, created when missing (mode 0700, parents too); null goes back to the
  * default, a directory of this process that is made on first use,

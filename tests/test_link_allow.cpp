@@ -105,6 +105,8 @@ TEST_F(AllowList, OnlyListedAddressesConnect)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.ip);
+        // The query an application tidies up with says what the acceptor does.
+        EXPECT_EQ(c.allowed ? 1 : 0, qvparkCameraAllowed(c.ip, nullptr));
         Camera &cam = Cam(c.ip);
         ASSERT_TRUE(cam.Connect(static_cast<uint16_t>(port)));
         if (c.allowed) {
@@ -153,6 +155,13 @@ TEST_F(AllowList, OnlyListedDeviceIdsNamingById)
     EXPECT_TRUE(WaitUntil([&] { return Refusals("127.0.0.3") == 1; }));
     EXPECT_EQ((std::vector<std::string>{"CAM1"}), OnlineNames());
     EXPECT_EQ(1, LogCount("127.0.0.3 ID(CAM9): 不在允许的摄像机列表中"));
+    EXPECT_EQ(1, qvparkCameraAllowed("127.0.0.2", "CAM1"));
+    EXPECT_EQ(0, qvparkCameraAllowed("127.0.0.3", "CAM9"));
+    EXPECT_EQ(0, qvparkCameraAllowed(nullptr, "CAM9"));
+    EXPECT_EQ(1, qvparkCameraAllowed("127.0.0.3", nullptr)) << "only what is known is judged";
+    EXPECT_EQ(1, qvparkCameraAllowed("", "")) << "only what is known is judged";
+    ASSERT_EQ(0, qvparkSetCommunicateWay(QV_NAME_BY_IP));
+    EXPECT_EQ(1, qvparkCameraAllowed("127.0.0.3", "CAM9")) << "IDs count only when naming by ID";
 }
 
 // A bad list is refused whole, the list in force stays; null lets everyone

@@ -236,6 +236,29 @@ bool CameraAllow_RefuseId(_IPCAMInfo *camera, const char *id)
     return true;
 }
 
+extern "C" int qvparkCameraAllowed(const char *address, const char *id)
+{
+    struct in_addr a;
+    bool haveAddress = address != nullptr && inet_pton(AF_INET, address, &a) == 1;
+    bool haveId = id != nullptr && id[0] != '\0' && g_ComWay.load() == QV_NAME_BY_ID;
+    std::lock_guard<std::mutex> guard(g_allowMutex);
+    if (haveAddress && g_allow.networks > 0) {
+        uint32_t host = ntohl(a.s_addr);
+        bool in = false;
+        for (int i = 0; i < g_allow.networks && !in; ++i)
+            in = (host & g_allow.net[i].mask) == g_allow.net[i].net;
+        if (!in)
+            return 0;
+    }
+    if (haveId && g_allow.ids > 0) {
+        for (int i = 0; i < g_allow.ids; ++i)
+            if (strncmp(g_allow.id[i], id, kIdSize) == 0)
+                return 1;
+        return 0;
+    }
+    return 1;
+}
+
 extern "C" int qvparkSetCameraAllowList(const char *list)
 {
     int r = Install(list);

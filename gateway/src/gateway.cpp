@@ -223,6 +223,13 @@ void Gateway::Start()
     if (qvparkSetCameraAllowList(cfg_.cameraAllow.c_str()) != 0)
         throw std::runtime_error("cameras.allow: an entry is neither an IPv4 address, a network nor a device ID "
                                  "(or more than 256 entries)");
+    {
+        // Cameras online before a restart that the list no longer names.
+        Batch batch;
+        std::lock_guard<std::mutex> lock(camMu_);
+        ClearRemovedLocked(batch);
+        if (!batch.msgs.empty()) Emit(std::move(batch));
+    }
     int rc = SocketInit(cfg_.cameraPort);
     if (rc != 0) {
         throw std::runtime_error("cameras.port: the camera server did not start on port " +
@@ -344,8 +351,15 @@ void Gateway::Reload(const Config &next)
     if (next.cameraPort != cfg_.cameraPort) restart.push_back("cameras.port");
     if (next.naming != cfg_.naming) restart.push_back("cameras.naming");
     if (next.cameraAllow != cfg_.cameraAllow) {
-        if (qvparkSetCameraAllowList(next.cameraAllow.c_str()) == 0) cfg_.cameraAllow = next.cameraAllow;
-        else restart.push_back("cameras.allow");
+        if (qvparkSetCameraAllowList(next.cameraAllow.c_str()) == 0) {
+            cfg_.cameraAllow = next.cameraAllow;
+            Batch batch;
+            std::lock_guard<std::mutex> lock(camMu_);
+            ClearRemovedLocked(batch);
+            if (!batch.msgs.empty()) Emit(std::move(batch));
+        } else {
+            restart.push_back("cameras.allow");
+        }
     }
     if (next.topicPrefix != cfg_.topicPrefix) restart.push_back("mqtt.topic_prefix");
     bool brokers = next.brokers.size() != cfg_.brokers.size();
@@ -611,6 +625,11 @@ void Gateway::OnLink(int event, int reason, const char *camera, const char *addr
         batch.links.push_back(HistoryLink{s.sinceMs, JsonText(camera), JsonText(s.address), s.online,
                                           s.online ? "" : s.reason});
         if (s.online) notBack_.erase(camera);
+        // Taken off the list while it was connected: gone with its link.
+        if (!s.online && !AdmittedLocked(camera, s.address)) {
+            ClearRetainedLocked(camera, batch);
+            Log(kInfo, "camera %s is no longer in cameras.allow: its retained status and state are cleared", camera);
+        }
         SnapshotOnlineLocked(batch);
         while (cams_.size() > kCamerasKept) {
             auto oldest = cams_.end();
@@ -900,6 +919,42 @@ void Gateway::HandleMqttCommand(IncomingCommand c)
     send(reply, replyTopic);
 }
 
+void Gateway::ClearRetainedLocked(const std::string &name, Batch &batch)
+{
+    auto c = cams_.find(name);
+    if (c != cams_.end()) cams_.erase(c);
+    notBack_.erase(name);      // or the rejoin bound would publish it again
+    SnapshotOnlineLocked(batch);
+    // An empty retained message removes the broker's copy; spooled
+    // behind the camera's last status, so nothing older outlives it.
+    for (const char *leaf : {"status", "state"}) {
+        OutMessage m;
+        m.topic = Topic(name, leaf);
+        m.retain = true;
+        batch.msgs.push_back(std::move(m));
+    }
+}
+
+bool Gateway::AdmittedLocked(const std::string &name, const std::string &address) const
+{
+    bool byId = cfg_.naming == QV_NAME_BY_ID;
+    std::string ip = !address.empty() ? address : byId ? "" : name;
+    return qvparkCameraAllowed(ip.c_str(), byId ? name.c_str() : "") != 0;
+}
+
+void Gateway::ClearRemovedLocked(Batch &batch)
+{
+    std::vector<std::string> gone;
+    for (auto &c : cams_)
+        if (!c.second.online && !AdmittedLocked(c.first, c.second.address)) gone.push_back(c.first);
+    for (auto &n : notBack_)
+        if (!cams_.count(n) && !AdmittedLocked(n, "")) gone.push_back(n);
+    for (auto &n : gone) {
+        ClearRetainedLocked(n, batch);
+        Log(kInfo, "camera %s is no longer in cameras.allow: its retained status and state are cleared", n.c_str());
+    }
+}
+
 json Gateway::Decommission(const json &body, const std::string &who)
 {
     auto refused = [](const std::string &why) {
@@ -915,17 +970,7 @@ json Gateway::Decommission(const json &body, const std::string &who)
         auto c = cams_.find(name);
         if (c != cams_.end() && c->second.online)
             return refused("camera is online: take it off the site (or out of cameras.allow) first");
-        if (c != cams_.end()) cams_.erase(c);
-        notBack_.erase(name);      // or the rejoin bound would publish it again
-        SnapshotOnlineLocked(batch);
-        // An empty retained message removes the broker's copy; spooled
-        // behind the camera's last status, so nothing older outlives it.
-        for (const char *leaf : {"status", "state"}) {
-            OutMessage m;
-            m.topic = Topic(name, leaf);
-            m.retain = true;
-            batch.msgs.push_back(std::move(m));
-        }
+        ClearRetainedLocked(name, batch);
     }
     json cleared = json::array();
     for (auto &m : batch.msgs) cleared.push_back(m.topic);

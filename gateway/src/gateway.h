@@ -120,6 +120,11 @@ private:
     std::string Topic(const std::string &camera, const std::string &leaf) const;
     std::string PictureTopic(const std::string &camera, const std::string &eventId) const;
     nlohmann::json Decommission(const nlohmann::json &body, const std::string &who);
+    // Empty retained status and state for a camera, and forgotten.
+    void ClearRetainedLocked(const std::string &name, Batch &batch);
+    bool AdmittedLocked(const std::string &name, const std::string &address) const;
+    // Every offline camera known here that cameras.allow no longer admits.
+    void ClearRemovedLocked(Batch &batch);
     void SetupHttp();
     void Audit(const std::string &who, const std::string &camera, const std::string &action, int code, bool ok,
                const std::string &result);

@@ -22,7 +22,7 @@ from .constants import *  # noqa: F401,F403
 from ._native import LibraryNotFound, native
 from ._api import (CameraStats, DeviceState, LinkEvent, Plate, QvparkError,
                    Server, TailInfo, WhiteListProgress, broadcast,
-                   camera_stats, camera_version, cameras, capture, check_id,
+                   camera_allowed, camera_stats, camera_version, cameras, capture, check_id,
                    default_log_dir,
                    check_ip, close_gate, csv_to_txt, enable_camera, force_close,
                    force_open, import_whitelist, jpeg_end, led_show,

@@ -651,6 +651,14 @@ def set_camera_allow_list(entries: Optional[list] = None) -> None:
     _check(f, _lib().qvparkSetCameraAllowList(text.encode("ascii") if text else None))
 
 
+def camera_allowed(address: Optional[str] = None, device_id: Optional[str] = None) -> bool:
+    """qvparkCameraAllowed: whether the allow list in force admits a camera
+    with this address (and, naming by ID, this device ID); a part left out
+    is not judged."""
+    return _lib().qvparkCameraAllowed(address.encode("ascii") if address else None,
+                                      device_id.encode("ascii") if device_id else None) != 0
+
+
 def set_whitelist_work_dir(directory: Optional[str] = None) -> None:
     """qvparkSetWhiteListWorkDir: where the TXT twin of a CSV white list is
     written; None: a private directory of this process under TMPDIR."""

@@ -112,6 +112,7 @@ PROTOTYPES: dict[str, tuple[Any, list[Any]]] = {
     "qvparkLastSystemError": (c_int, []),
     "qvparkSocketInitOn": (c_int, [c_char_p, c_int]),
     "qvparkSetCameraAllowList": (c_int, [c_char_p]),
+    "qvparkCameraAllowed": (c_int, [c_char_p, c_char_p]),
     "qvparkSetWhiteListWorkDir": (c_int, [c_char_p]),
     "qvparkSetConsoleDiagnostics": (c_int, [c_int]),
     "qvparkSetRetention": (c_int, [c_int, c_int, c_int]),

@@ -247,6 +247,8 @@ def test_listen_address_and_allowed_cameras():
             assert wait_for(lambda: any(
                 ev.reason == qvpark.REASON_NOT_ALLOWED and ev.address == "127.0.0.2"
                 for ev in events))
+            assert not qvpark.camera_allowed("127.0.0.2")
+            assert qvpark.camera_allowed("127.0.1.7") and qvpark.camera_allowed("127.0.0.50")
             with pytest.raises(qvpark.QvparkError) as e:
                 qvpark.set_camera_allow_list(["127.0.0.2", "not an address"])
             assert e.value.code == -1 and e.value.errno == errno.EINVAL

@@ -1,5 +1,6 @@
 // The event history: its file and schema, the plate search, paging, the
 // CSV export, retention, and what the running gateway writes into it.
+#include "gw_sqlkit.h"
 #include "gw_testkit.h"
 
 #include "event_store.h"
@@ -57,27 +58,6 @@ std::vector<std::string> Ids(const qvgw::HistoryPage &p)
     std::vector<std::string> v;
     for (auto &r : p.rows) v.push_back(r.eventId);
     return v;
-}
-
-// One value of a query on the file (the test's own connection).
-std::string Sql(const std::string &path, const std::string &sql)
-{
-    sqlite3 *db = nullptr;
-    EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr));
-    sqlite3_stmt *st = nullptr;
-    std::string out;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            if (!out.empty()) out += "\n";
-            const unsigned char *t = sqlite3_column_text(st, 0);
-            out += t ? reinterpret_cast<const char *>(t) : "NULL";
-        }
-    } else {
-        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return out;
 }
 
 TEST(HistoryFile, CreatedEmptyMigratedFromTheFirstVersionRefusedWhenNotOurs)
@@ -536,15 +516,15 @@ TEST_F(HistorySite, CsvExportIsSafeInASpreadsheet)
     auto rest = Get("/api/events.csv?cursor=" + r->get_header_value("X-Next-Cursor"));
     ASSERT_TRUE(rest);
     all += rest->body.substr(rest->body.find("\r\n") + 2);
-    const std::string head = "\xEF\xBB\xBF" "event_id,time,camera,lane,plate,color,confidence,box,picture_sha256,delivered\r\n";
+    const std::string head = "\xEF\xBB\xBF" "event_id,time,camera,lane,plate,color,confidence,box,picture_sha256,delivered,direction,area,stay,entry_event_id\r\n";
     ASSERT_EQ(all.substr(0, head.size()), head);
     std::string want = head +
-        "x6,2027-01-01T00:00:00.006Z,'=cam,'=cam,京A12345,blue,90,0 0 0 0,,0\r\n"
-        "x5,2027-01-01T00:00:00.005Z,c1,c1,\"a,b\r\nc\",blue,90,0 0 0 0,,0\r\n"
-        "x4,2027-01-01T00:00:00.004Z,c1,c1,'@SUM(A1),blue,90,0 0 0 0,,0\r\n"
-        "x3,2027-01-01T00:00:00.003Z,c1,c1,'-2+3,blue,90,0 0 0 0,,0\r\n"
-        "x2,2027-01-01T00:00:00.002Z,c1,c1,'+1,blue,90,0 0 0 0,,0\r\n"
-        "x1,2027-01-01T00:00:00.001Z,c1,c1,\"'=HYPERLINK(\"\"http://evil\"\")\",blue,90,0 0 0 0,,0\r\n";
+        "x6,2027-01-01T00:00:00.006Z,'=cam,'=cam,京A12345,blue,90,0 0 0 0,,0,,,,\r\n"
+        "x5,2027-01-01T00:00:00.005Z,c1,c1,\"a,b\r\nc\",blue,90,0 0 0 0,,0,,,,\r\n"
+        "x4,2027-01-01T00:00:00.004Z,c1,c1,'@SUM(A1),blue,90,0 0 0 0,,0,,,,\r\n"
+        "x3,2027-01-01T00:00:00.003Z,c1,c1,'-2+3,blue,90,0 0 0 0,,0,,,,\r\n"
+        "x2,2027-01-01T00:00:00.002Z,c1,c1,'+1,blue,90,0 0 0 0,,0,,,,\r\n"
+        "x1,2027-01-01T00:00:00.001Z,c1,c1,\"'=HYPERLINK(\"\"http://evil\"\")\",blue,90,0 0 0 0,,0,,,,\r\n";
     EXPECT_EQ(all, want);
 }
 

@@ -1,6 +1,7 @@
 // Occupancy and stays: entry and exit lanes of real simulated cameras, the
 // pairing fields on the published events, the retained count per area,
 // the metrics, a restart, the expiry of old entries and the correction.
+#include "gw_sqlkit.h"
 #include "gw_testkit.h"
 
 #include "event_store.h"
@@ -22,26 +23,6 @@ using namespace gwtest;
 using json = nlohmann::json;
 
 namespace {
-
-std::string Sql(const std::string &path, const std::string &sql)
-{
-    sqlite3 *db = nullptr;
-    EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr));
-    sqlite3_stmt *st = nullptr;
-    std::string out;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            if (!out.empty()) out += "\n";
-            const unsigned char *t = sqlite3_column_text(st, 0);
-            out += t ? reinterpret_cast<const char *>(t) : "NULL";
-        }
-    } else {
-        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return out;
-}
 
 // "2027-01-04T01:02:03.456Z" -> ms since 1970.
 std::int64_t IsoMs(const std::string &iso)

@@ -494,7 +494,8 @@ void Gateway::OccupancyStep(Batch &all, bool expire)
             p.area = f.value("area", "");
             if (f.contains("stay") && f["stay"].is_number_integer()) {
                 p.stay = f["stay"].get<std::int64_t>();
-                p.entryEventId = f["entry_event_id"].is_string() ? f["entry_event_id"].get<std::string>() : "";
+                auto entry = f.find("entry_event_id");
+                p.entryEventId = entry != f.end() && entry->is_string() ? entry->get<std::string>() : "";
             }
         }
         for (auto &m : all.msgs) {

@@ -55,6 +55,11 @@ struct FakeGateway : qvgw::ApiSource {
         return {{"ok", true}, {"code", 0}, {"meaning", "sent"}, {"camera", camera},
                 {"action", action != body.end() && action->is_string() ? *action : json("")}};
     }
+    json setOccupancy(const std::string &area, const json &count, const std::string &) override
+    {
+        acted++;
+        return {{"ok", true}, {"area", area}, {"count", count}, {"closed", 0}, {"added", 0}};
+    }
     json whiteListUpload(const std::string &, const std::string &content, const std::string &) override
     {
         acted++;

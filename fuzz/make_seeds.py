@@ -270,6 +270,8 @@ def http_routes_seeds():
         "account_add": req(0x0d, b"/api/console/accounts", body=b'{"name":"v\xe9","role":"viewer","password":"p"}'),
         "account_password": req(0x0d, b"/api/console/accounts/nobody/password", body=b'{"password":"p"}'),
         "account_remove": req(0x0d, b"/api/console/accounts/fuzz/remove"),
+        "console_occupancy": req(0x0d, b"/api/console/occupancy/P1", body=b'{"count":3}'),
+        "console_occupancy_bad": req(0x05, b"/api/console/occupancy/%22%3Cb%3E", body=b'{"count":-1}'),
     }
 
 

@@ -361,6 +361,22 @@ void Upload(Console &c, const Request &req, Response &res)
     SendJson(res, 200, reply);
 }
 
+// The operator's count of an area ({"count": N}), as over MQTT or with the
+// token; the gateway checks it, logs it and puts it in the audit trail
+// with the account.
+void SetOccupancy(Console &c, const Request &req, Response &res)
+{
+    Session s;
+    if (!Allowed(c, req, res, true, &s, Role::Operator)) return;
+    if (req.body.size() > 4096) return SendError(res, 413, "the request is larger than 4 KB");
+    json body;
+    if (!ParseBody(req, res, &body)) return;
+    if (!body.contains("count")) return SendError(res, 400, "the body must be {\"count\": N}");
+    json reply = c.backend.setOccupancy(req.matches[1], body["count"], Who(s));
+    bool ok = reply.is_object() && reply.contains("ok") && reply["ok"] == true;
+    SendJson(res, ok ? 200 : 400, reply);
+}
+
 // ---- accounts (admin) ------------------------------------------------------------
 
 bool HaveStore(Console &c, Response &res)
@@ -541,6 +557,8 @@ ConsoleSessionCheck console_register(web::Router &server, ConsoleBackend &backen
     server.Post(R"(/api/console/cameras/([^/]+)/command)",
                 [c](Req req, Res res) { Command(*c, req, res); });
     server.Post("/api/console/whitelist", [c](Req req, Res res) { Upload(*c, req, res); });
+    server.Post(R"(/api/console/occupancy/([^/]+))",
+                [c](Req req, Res res) { SetOccupancy(*c, req, res); });
     server.Get("/api/console/stream", [c](Req req, Res res) { Stream(c, req, res); });
     server.Get("/api/console/accounts", [c](Req req, Res res) { ListAccounts(*c, req, res); });
     server.Post("/api/console/accounts", [c](Req req, Res res) { AddAccount(*c, req, res); });

@@ -96,6 +96,18 @@ struct ConsoleBackend {
 
     // One line into the gateway's log (console actions, failed logins).
     virtual void log(const std::string &line) = 0;
+
+    // Cars inside each area ({"areas": {name: {"count","capacity",
+    // "updated"}}}); null without lanes.  The operator's correction of an
+    // area's count (count: the JSON given, checked there), audited with who:
+    // {"ok":true,"area","count","closed","added"} or {"ok":false,"error"}.
+    virtual nlohmann::json occupancy() { return nullptr; }
+    virtual nlohmann::json setOccupancy(const std::string &area, const nlohmann::json &count,
+                                        const std::string &who)
+    {
+        (void)area, (void)count, (void)who;
+        return nlohmann::json{{"ok", false}, {"error", "no lanes are configured"}};
+    }
 };
 
 // Whether a request carries a live console session (the gateway's own read

@@ -62,12 +62,26 @@ const char *const kMigrations[] = {
     "CREATE INDEX stays_open ON stays(area, norm, entry_t) WHERE state = 'open';"
     "CREATE INDEX stays_area_open ON stays(area, entry_t) WHERE state = 'open';"
     "CREATE INDEX stays_exit ON stays(area, norm, end_t) WHERE state = 'closed';",
+    // 4: the lane's direction and area and the exit's stay on the event
+    // itself, so that a search shows them.  Events written before are
+    // given what the stays know of them (unpaired exits stay unknown).
+    "ALTER TABLE plate_events ADD COLUMN direction TEXT;"
+    "ALTER TABLE plate_events ADD COLUMN area TEXT;"
+    "ALTER TABLE plate_events ADD COLUMN stay INTEGER;"
+    "ALTER TABLE plate_events ADD COLUMN entry_event_id TEXT;"
+    "UPDATE plate_events SET direction = 'entry', area = s.area FROM stays s"
+    " WHERE s.entry_event_id = plate_events.event_id;"
+    "UPDATE plate_events SET direction = 'exit', area = s.area, stay = max(s.end_t - s.entry_t, 0) / 1000,"
+    " entry_event_id = s.entry_event_id FROM stays s"
+    " WHERE s.state = 'closed' AND s.exit_event_id = plate_events.event_id;",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == EventStore::kSchemaVersion, "one step per version");
 
 const char kPlateColumns[] =
     "id, event_id, camera, lane, t, plate, plate_hex, color, color_code, confidence, x1, y1, x2, y2,"
-    " picture, picture_size, picture_sha256, delivered";
+    " picture, picture_size, picture_sha256, delivered, direction, area, stay, entry_event_id";
+
+constexpr int kNormColumn = 22;   // after kPlateColumns
 
 std::string Err(sqlite3 *db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
@@ -273,8 +287,9 @@ bool EventStore::CommitLocked(const std::vector<HistoryPlate> &plates, const std
         try {
             if (!plates.empty()) {
                 Stmt ins(db_, "INSERT OR IGNORE INTO plate_events(event_id, camera, lane, t, plate, plate_hex, norm, color,"
-                              " color_code, confidence, x1, y1, x2, y2, picture, picture_size, picture_sha256, delivered)"
-                              " VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18)");
+                              " color_code, confidence, x1, y1, x2, y2, picture, picture_size, picture_sha256, delivered,"
+                              " direction, area, stay, entry_event_id)"
+                              " VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22)");
                 for (const HistoryPlate &p : plates) {
                     ins.Text(1, p.eventId);
                     ins.Text(2, p.camera);
@@ -292,6 +307,11 @@ bool EventStore::CommitLocked(const std::vector<HistoryPlate> &plates, const std
                     else ins.Int(16, p.pictureSize);
                     ins.NullOr(17, p.pictureSha256);
                     ins.Int(18, p.delivered);
+                    ins.NullOr(19, p.direction);
+                    ins.NullOr(20, p.area);
+                    if (p.stay < 0) sqlite3_bind_null(ins.st, 21);
+                    else ins.Int(21, p.stay);
+                    ins.NullOr(22, p.entryEventId);
                     ins.Done(db_);
                     added += static_cast<std::uint64_t>(sqlite3_changes(db_));
                 }
@@ -494,7 +514,7 @@ HistoryPage EventStore::Search(const HistoryQuery &q)
                 ++examined;
                 lastT = sqlite3_column_int64(st.st, 4);
                 lastId = sqlite3_column_int64(st.st, 0);
-                if (st.Col(18).find(shortNeedle) == std::string::npos) continue;
+                if (st.Col(kNormColumn).find(shortNeedle) == std::string::npos) continue;
             }
             if (page.rows.size() == n) {
                 const HistoryPlate &last = page.rows.back();
@@ -517,6 +537,10 @@ HistoryPage EventStore::Search(const HistoryQuery &q)
             p.pictureSize = sqlite3_column_int64(st.st, 15);
             p.pictureSha256 = st.Col(16);
             p.delivered = sqlite3_column_int(st.st, 17) != 0;
+            p.direction = st.Col(18);
+            p.area = st.Col(19);
+            p.stay = sqlite3_column_type(st.st, 20) == SQLITE_NULL ? -1 : sqlite3_column_int64(st.st, 20);
+            p.entryEventId = st.Col(21);
             page.rows.push_back(std::move(p));
         }
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw std::runtime_error("history search: " + Err(r->db));

@@ -41,6 +41,12 @@ struct HistoryPlate {
     std::int64_t pictureSize = 0;
     std::string pictureSha256;
     bool delivered = false;
+    // On a counted lane: "entry" or "exit" and its area ("" elsewhere); an
+    // exit paired with an entry has its stay in seconds and that entry's
+    // event id ("" for a placeholder of a correction), else stay is -1.
+    std::string direction, area;
+    std::int64_t stay = -1;
+    std::string entryEventId;
 };
 
 struct HistoryLink {
@@ -88,7 +94,7 @@ struct HistoryStats {
 
 class EventStore {
 public:
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
     static constexpr int kFlushMs = 200;
 
     // sync: FULL (commits survive power loss), else NORMAL (they survive a

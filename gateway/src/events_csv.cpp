@@ -22,7 +22,7 @@ std::string CsvCell(const std::string &raw)
 
 std::string EventsCsvHeader()
 {
-    return "\xEF\xBB\xBF" "event_id,time,camera,lane,plate,color,confidence,box,picture_sha256,delivered\r\n";
+    return "\xEF\xBB\xBF" "event_id,time,camera,lane,plate,color,confidence,box,picture_sha256,delivered,direction,area,stay,entry_event_id\r\n";
 }
 
 std::string EventsCsvRow(const HistoryPlate &r)
@@ -32,7 +32,8 @@ std::string EventsCsvRow(const HistoryPlate &r)
     std::string plate = r.plateHex.empty() ? r.plate : "hex:" + r.plateHex;
     return CsvCell(r.eventId) + "," + CsvCell(IsoTime(r.timeMs)) + "," + CsvCell(r.camera) + "," + CsvCell(r.lane) +
            "," + CsvCell(plate) + "," + CsvCell(r.color) + "," + std::to_string(r.confidence) + "," + CsvCell(box) +
-           "," + CsvCell(r.pictureSha256) + "," + (r.delivered ? "1" : "0") + "\r\n";
+           "," + CsvCell(r.pictureSha256) + "," + (r.delivered ? "1" : "0") + "," + CsvCell(r.direction) + "," +
+           CsvCell(r.area) + "," + (r.stay >= 0 ? std::to_string(r.stay) : "") + "," + CsvCell(r.entryEventId) + "\r\n";
 }
 
 }  // namespace qvgw

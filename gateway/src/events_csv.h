@@ -14,7 +14,8 @@ namespace qvgw {
 std::string CsvCell(const std::string &text);
 
 // The first line (with a UTF-8 byte order mark, so that spreadsheets read
-// plates as UTF-8) and one line per row, CRLF-terminated.
+// plates as UTF-8) and one line per row, CRLF-terminated.  Columns added
+// later go at the end: a sheet that reads a column by its place still does.
 std::string EventsCsvHeader();
 std::string EventsCsvRow(const HistoryPlate &row);
 

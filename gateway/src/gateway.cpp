@@ -499,6 +499,19 @@ void Gateway::OccupancyStep(Batch &all, bool expire)
     }
     std::map<std::string, json> fields = occupancy_->Apply(all.plates);
     if (!fields.empty()) {
+        // The history keeps them with the event, for searches after a restart.
+        for (HistoryPlate &p : all.plates) {
+            auto it = fields.find(p.eventId);
+            if (it == fields.end()) continue;
+            const json &f = it->second;
+            p.direction = f.value("direction", "");
+            p.area = f.value("area", "");
+            if (f.contains("stay") && f["stay"].is_number_integer()) {
+                p.stay = f["stay"].get<std::int64_t>();
+                auto entry = f.find("entry_event_id");
+                p.entryEventId = entry != f.end() && entry->is_string() ? entry->get<std::string>() : "";
+            }
+        }
         for (auto &m : all.msgs) {
             if (m.picture || m.eventId.empty() || !fields.count(m.eventId)) continue;
             json ev = json::parse(m.payload, nullptr, false);
@@ -1146,6 +1159,14 @@ nlohmann::json Gateway::historyEventJson(const HistoryPlate &p)
     }
     ev["lane"] = p.lane;
     ev["delivered"] = p.delivered;
+    // As the event went out: on a counted lane its area and direction, on
+    // a paired exit its stay.
+    if (!p.direction.empty()) ev["direction"] = p.direction;
+    if (!p.area.empty()) ev["area"] = p.area;
+    if (p.stay >= 0) {
+        ev["stay"] = p.stay;
+        ev["entry_event_id"] = p.entryEventId.empty() ? json(nullptr) : json(p.entryEventId);
+    }
     return ev;
 }
 

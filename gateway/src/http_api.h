@@ -28,13 +28,7 @@ struct ApiSource : ConsoleBackend {
     virtual bool historyEnabled() = 0;
     virtual HistoryPage searchEvents(const HistoryQuery &q) = 0;
     virtual nlohmann::json historyEventJson(const HistoryPlate &p) = 0;
-    // Cars inside each area ({"areas": ...}); null without lanes.  The
-    // operator's correction: {"ok", ...} as the site command answers.
-    virtual nlohmann::json occupancy() { return nullptr; }
-    virtual nlohmann::json setOccupancy(const std::string &, const nlohmann::json &, const std::string &)
-    {
-        return nlohmann::json{{"ok", false}, {"error", "no lanes are configured"}};
-    }
+    // occupancy() and setOccupancy(): see ConsoleBackend.
 };
 
 // /healthz and /metrics (open), /api/cameras, /api/events (a history search

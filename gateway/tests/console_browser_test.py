@@ -288,6 +288,10 @@ class LaneConsole(unittest.TestCase):
 
     def start_sim(self, lane):
         plates = ['京A%d%04d' % (lane, i) for i in range(1, 9)]
+        if lane == 2:
+            # Lane 2 counts cars out of P1: lane 1's first car leaves by it
+            # three plates after it came in, every round.
+            plates[3] = '京A10001'
         cmd = [os.path.join(BIN, 'qvcamsim'), '--port', str(self.cam_port), '--cameras', '1',
                '--first-ip', '127.0.0.%d' % (lane + 1), '--duration', '120', '--rate', '1',
                '--state-every', '0', '--time-every', '0', '--progress-every', '0',
@@ -406,8 +410,8 @@ class LaneConsole(unittest.TestCase):
 
     def test_02b_occupancy_shown_and_updated_live(self):
         # The page was loaded before any lane (P1 at 0): a count above 0
-        # came with the live updates.  Lane 1's plates enter; lane 2's
-        # never entered, so its exits leave the count alone.
+        # came with the live updates.  Lane 1's plates enter; of lane 2's
+        # exits only 京A10001's ever entered.
         d = self.driver
         box = d.find_element(By.ID, 'occupancy')
         shown = lambda: box.text.split() if box.is_displayed() else []
@@ -419,6 +423,31 @@ class LaneConsole(unittest.TestCase):
         self.wait_for(lambda: int(shown()[1]) == api()['areas']['P1']['count'], 10,
                       'the page and /api/occupancy agree')
         self.assertEqual(api()['areas']['P1']['capacity'], 50)
+
+    def test_02c_an_operator_corrects_the_count_in_the_page(self):
+        d = self.driver
+        form = d.find_element(By.ID, 'occ-form')
+        self.wait_for(lambda: form.is_displayed(), 5, 'no correction for the admin')
+        self.assertEqual([o.get_attribute('value') for o in
+                          Select(d.find_element(By.ID, 'occ-area')).options], ['P1'])
+        box = d.find_element(By.ID, 'occupancy')
+        shown = lambda: int(box.text.split()[1])
+        t0 = time.time()
+        d.find_element(By.ID, 'occ-count').send_keys('30')
+        form.find_element(By.CSS_SELECTOR, 'button[type="submit"]').click()
+        result = d.find_element(By.ID, 'occ-result')
+        self.wait_for(lambda: result.text.startswith('P1: 30 inside'), 5, 'no reply shown: %r' % result.text)
+        self.assertIn('ok', result.get_attribute('class'))
+        # Lane 1's eight cars may still come in, one goes out and back.
+        self.wait_for(lambda: 29 <= shown() <= 38, 5, 'the count in the page: %r' % box.text)
+        self.gw_out.wait(r'occupancy of area P1 set by alice@127\.0\.0\.1: count 30', since=t0, timeout=5)
+        # Refused by the gateway: said so, and the count stays.
+        d.execute_script("document.getElementById('occ-count').value = '2000000';"
+                         "document.getElementById('occ-count').removeAttribute('max');")
+        form.find_element(By.CSS_SELECTOR, 'button[type="submit"]').click()
+        self.wait_for(lambda: 'count must be an integer' in result.text, 5, 'no refusal shown: %r' % result.text)
+        self.assertIn('error', result.get_attribute('class'))
+        self.assertGreaterEqual(shown(), 29)
 
     def test_03_plates_reach_their_tiles_within_a_second(self):
         # Every lane sends a plate a second; measure the first three of each.
@@ -570,7 +599,8 @@ class LaneConsole(unittest.TestCase):
         self.wait_for(lambda: rows() and all(r[2] == '京A10001' for r in rows()), 5, 'filtered events')
         for r in rows():
             self.assertEqual(r[1], self.camera(1))
-            self.assertEqual(r[5], 'picture')
+            self.assertEqual(r[5], 'entry P1')
+            self.assertEqual(r[7], 'picture')
         d.find_element(By.CSS_SELECTOR, '#event-rows tr a').click()
         img = d.find_element(By.CSS_SELECTOR, '#event-picture img')
         self.wait_for(lambda: d.execute_script('return arguments[0].complete && arguments[0].naturalWidth > 0',
@@ -591,12 +621,14 @@ class LaneConsole(unittest.TestCase):
             "fetch(arguments[0], {credentials: 'same-origin'}).then((r) => r.text()).then(done, (e) => done('ERR ' + e));",
             href)
         lines = csv.lstrip('\ufeff').split('\r\n')
-        self.assertEqual(lines[0], 'event_id,time,camera,lane,plate,color,confidence,box,picture_sha256,delivered')
+        self.assertEqual(lines[0], 'event_id,time,camera,lane,plate,color,confidence,box,picture_sha256,delivered,'
+                                   'direction,area,stay,entry_event_id')
         body = [l.split(',') for l in lines[1:] if l]
         self.assertTrue(body, csv)
         for cells in body:
             self.assertEqual(cells[4], '京A10001')
             self.assertEqual(cells[2], self.camera(1))
+            self.assertEqual(cells[10:], ['entry', 'P1', '', ''])
         # A window in the past: nothing, and no live row sneaks in.
         d.execute_script("document.getElementById('filter-to').value = '2020-01-01T00:00';")
         d.find_element(By.CSS_SELECTOR, '#event-filter button').click()
@@ -607,6 +639,39 @@ class LaneConsole(unittest.TestCase):
         Select(d.find_element(By.ID, 'filter-camera')).select_by_value('')
         d.find_element(By.CSS_SELECTOR, '#event-filter button').click()
         self.wait_for(lambda: len(d.find_elements(By.CSS_SELECTOR, '#event-rows tr')) >= 8, 5)
+
+    def test_07c_stays_of_exits_in_the_events_view_and_csv(self):
+        d = self.driver
+        self.view('events')
+        Select(d.find_element(By.ID, 'filter-camera')).select_by_value(self.camera(2))
+        plate = d.find_element(By.ID, 'filter-plate')
+        plate.clear()
+        plate.send_keys('a10001')
+        d.find_element(By.CSS_SELECTOR, '#event-filter button').click()
+        rows = lambda: d.execute_script(
+            "return [...document.querySelectorAll('#event-rows tr')]"
+            ".map((r) => [...r.children].map((c) => c.textContent));")
+        # Each exit three plates after its entry: a stay of a few seconds.
+        self.wait_for(lambda: rows() and all(r[1] == self.camera(2) for r in rows()), 5, 'filtered exits')
+        self.assertTrue(all(r[5] == 'exit P1' for r in rows()), rows())
+        stays = [int(r[6].split()[0]) for r in rows() if re.fullmatch(r'\d+ s', r[6])]
+        self.assertTrue(stays, rows())
+        self.assertTrue(all(1 <= s <= 10 for s in stays), stays)
+        href = d.find_element(By.ID, 'events-csv').get_attribute('href')
+        csv = d.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "fetch(arguments[0], {credentials: 'same-origin'}).then((r) => r.text()).then(done, (e) => done('ERR ' + e));",
+            href)
+        body = [l.split(',') for l in csv.lstrip('\ufeff').split('\r\n')[1:] if l]
+        paired = [c for c in body if c[12]]
+        self.assertTrue(paired, csv)
+        for c in paired:
+            self.assertEqual(c[10:12], ['exit', 'P1'])
+            self.assertTrue(1 <= int(c[12]) <= 10, c)
+            self.assertTrue(c[13], 'the entry it was paired with: %r' % c)
+        Select(d.find_element(By.ID, 'filter-camera')).select_by_value('')
+        plate.clear()
+        d.find_element(By.CSS_SELECTOR, '#event-filter button').click()
 
     def test_08_lane_goes_grey_when_its_camera_disconnects(self):
         self.view('lanes')
@@ -681,6 +746,19 @@ class LaneConsole(unittest.TestCase):
         self.wait_for(lambda: d.find_element(By.ID, 'login-password').is_displayed(), 5)
         self.assertFalse(d.find_element(By.ID, 'app').is_displayed())
 
+    def test_10b_a_viewer_sees_the_count_but_cannot_correct_it(self):
+        d = self.driver
+        d.find_element(By.ID, 'login-name').clear()
+        d.find_element(By.ID, 'login-name').send_keys('carol <b>')
+        d.find_element(By.ID, 'login-password').send_keys('carol-pw-1\n')
+        self.wait_for(lambda: d.find_element(By.ID, 'app').is_displayed(), 10)
+        self.assertEqual(d.find_element(By.ID, 'who-role').text, '(viewer)')
+        self.view('lanes')
+        self.wait_for(lambda: d.find_element(By.ID, 'occupancy').is_displayed(), 5, 'no counts for the viewer')
+        self.assertFalse(d.find_element(By.ID, 'occ-form').is_displayed())
+        d.find_element(By.ID, 'logout').click()
+        self.wait_for(lambda: d.find_element(By.ID, 'login-password').is_displayed(), 5)
+
     # ---- refusals, against the same gateway ------------------------------------
 
     def test_11_every_action_is_refused_without_session_csrf_or_after_logout(self):
@@ -693,6 +771,7 @@ class LaneConsole(unittest.TestCase):
             ('/api/console/cameras/127.0.0.2/command', {'action': 'led', 'text': 'x'}),
             ('/api/console/cameras/ALL/command', {'action': 'capture'}),
             ('/api/console/whitelist?name=x.csv', None),
+            ('/api/console/occupancy/P1', {'count': 3}),
             ('/api/console/logout', {}),
         ]
         csv = '车牌号码\n京A00001\n'.encode('utf-8')

@@ -26,6 +26,7 @@ struct RecordingBackend : qvgw::ConsoleBackend {
     std::vector<std::pair<std::string, json>> commands;
     std::vector<std::string> whos;
     std::vector<std::string> uploads;
+    std::vector<std::pair<std::string, json>> counts;   // occupancy corrections
     std::map<std::uint64_t, qvgw::LiveListener> listeners;
     std::uint64_t next = 1;
 
@@ -65,6 +66,13 @@ struct RecordingBackend : qvgw::ConsoleBackend {
         whos.push_back(who);
         return {{"upload", "u1"}, {"rows", 2}, {"encoding", "utf-8"}, {"error", nullptr}};
     }
+    json setOccupancy(const std::string &area, const json &count, const std::string &who) override
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        counts.emplace_back(area, count);
+        whos.push_back(who);
+        return {{"ok", true}, {"area", area}, {"count", count}, {"closed", 0}, {"added", 0}};
+    }
     std::uint64_t subscribe(qvgw::LiveListener l) override
     {
         std::lock_guard<std::mutex> lock(mu);
@@ -93,7 +101,7 @@ struct RecordingBackend : qvgw::ConsoleBackend {
     size_t Acted()
     {
         std::lock_guard<std::mutex> lock(mu);
-        return commands.size() + uploads.size();
+        return commands.size() + uploads.size() + counts.size();
     }
     size_t Listeners()
     {
@@ -185,6 +193,7 @@ const Action kActions[] = {
     {"/api/console/cameras/ALL/command", R"({"action":"whitelist","upload":"u1"})"},
     {"/api/console/cameras/lane1/command", R"({"action":"led","text":"hello"})"},
     {"/api/console/whitelist?name=a.csv", "plate\n京A12345\n"},
+    {"/api/console/occupancy/P1", R"({"count":3})"},
     {"/api/console/logout", "{}"},
 };
 

@@ -3,6 +3,7 @@
 // every console route answers by the account's role, the account's name is
 // in the audit trail, and sessions outlive a kill -9.
 #include "console_auth.h"
+#include "gw_sqlkit.h"
 #include "gw_testkit.h"
 
 #include <gtest/gtest.h>
@@ -63,7 +64,9 @@ protected:
         std::string hash = console::HashPassword(kPassword, console::kMinIterations);
         gw_ = std::make_unique<Gateway>(
             dir_, TomlFor(dir_, "north", FreePort(), broker_->port(), port_,
-                          "[console]\nenabled = true\npassword_hash = \"" + hash + "\"\n"));
+                          "[console]\nenabled = true\npassword_hash = \"" + hash + "\"\n"
+                          // An area to count, for the operators' correction.
+                          "[[lanes]]\ncamera = \"127.0.0.9\"\ndirection = \"entry\"\narea = \"P1\"\n"));
         Start();
     }
     void TearDown() override
@@ -180,6 +183,8 @@ TEST_F(Accounts, EveryRouteAnswersByTheAccountsRole)
         {"POST", "/api/console/cameras/127.0.0.9/command", R"({"action":"voice","text":"x"})", "operator"},
         {"POST", "/api/console/cameras/127.0.0.9/command", R"({"action":"whitelist","upload":"u"})", "admin"},
         {"POST", "/api/console/whitelist?name=a.csv", "京A12345\n", "admin"},
+        {"GET", "/api/occupancy", "", "viewer"},
+        {"POST", "/api/console/occupancy/P1", R"({"count":2})", "operator"},
         {"GET", "/api/console/accounts", "", "admin"},
         {"POST", "/api/console/accounts", R"({"name":"new","role":"viewer","password":"p"})", "admin"},
         {"POST", "/api/console/accounts/nobody/password", R"({"password":"p"})", "admin"},
@@ -217,6 +222,9 @@ TEST_F(Accounts, EveryRouteAnswersByTheAccountsRole)
     EXPECT_TRUE(WaitUntil([&] { return whoOf("open") == "gatekeeper,admin" ||
                                        whoOf("open") == "admin,gatekeeper"; }, 10000))
         << whoOf("open");
+    EXPECT_TRUE(WaitUntil([&] { return whoOf("set_occupancy P1") == "gatekeeper,admin" ||
+                                       whoOf("set_occupancy P1") == "admin,gatekeeper"; }, 10000))
+        << whoOf("set_occupancy P1");
     sqlite3_close(db);
 }
 
@@ -252,6 +260,73 @@ TEST_F(Accounts, SessionsOutliveAKillAndEndAtLogoutRemovalOrANewPassword)
     EXPECT_EQ(As(kept, "GET", "/api/console/session").status, 401);
     out = Tool("--db " + Db() + " remove nobody", "", &status);
     EXPECT_EQ(status, 1) << out;
+}
+
+// The correction from the console: an operator's session with its CSRF
+// token; the count and the area as the gateway checks them over MQTT,
+// each refusal leaving the count as it was; the account in the audit trail.
+TEST_F(Accounts, AnOperatorSetsTheCountFromTheConsole)
+{
+    int status = 0;
+    std::string out = Tool("--iterations 1000 --db " + Db() + " add gatekeeper operator", "pw-8\n", &status);
+    ASSERT_EQ(status, 0) << out;
+    Login op = LogIn("gatekeeper", "pw-8");
+    ASSERT_EQ(op.status, 200);
+    auto count = [&] {
+        json j = json::parse(As(op, "GET", "/api/occupancy").body, nullptr, false);
+        return j.is_object() ? j["areas"]["P1"]["count"] : json();
+    };
+    Answer a = As(op, "POST", "/api/console/occupancy/P1", R"({"count":7})");
+    ASSERT_EQ(a.status, 200) << a.body;
+    json reply = json::parse(a.body);
+    EXPECT_EQ(reply["ok"], true);
+    EXPECT_EQ(reply["count"], 7);
+    EXPECT_EQ(reply["added"], 7);
+    EXPECT_EQ(count(), 7);
+    struct Bad {
+        std::string path, body;
+        int status;
+    } bad[] = {
+        {"/api/console/occupancy/P9", R"({"count":1})", 400},
+        {"/api/console/occupancy/%22%3Cb%3E", R"({"count":1})", 400},
+        {"/api/console/occupancy/P1%0Aforged", R"({"count":1})", 400},
+        {"/api/console/occupancy/P1", R"({"count":-1})", 400},
+        {"/api/console/occupancy/P1", R"({"count":2.5})", 400},
+        {"/api/console/occupancy/P1", R"({"count":"3"})", 400},
+        {"/api/console/occupancy/P1", R"({"count":null})", 400},
+        {"/api/console/occupancy/P1", R"({"count":1e300})", 400},
+        {"/api/console/occupancy/P1", R"({"count":99999999999})", 400},
+        {"/api/console/occupancy/P1", R"({"n":1})", 400},
+        {"/api/console/occupancy/P1", R"([1])", 400},
+        {"/api/console/occupancy/P1", "{\"count\":", 400},
+        {"/api/console/occupancy/P1", "", 400},
+        {"/api/console/occupancy/P1", "{\"count\":1,\"pad\":\"" + std::string(5000, 'x') + "\"}", 413},
+    };
+    for (const Bad &b : bad) {
+        Answer r = As(op, "POST", b.path, b.body);
+        EXPECT_EQ(r.status, b.status) << b.path << " " << b.body.substr(0, 40) << ": " << r.body;
+    }
+    // Without the CSRF token, or with another session's: refused, nothing changed.
+    Login admin = LogIn("admin");
+    ASSERT_EQ(admin.status, 200);
+    Login noCsrf = op;
+    noCsrf.csrf = "";
+    Login otherCsrf = op;
+    otherCsrf.csrf = admin.csrf;
+    for (const Login &l : {noCsrf, otherCsrf})
+        EXPECT_EQ(As(l, "POST", "/api/console/occupancy/P1", R"({"count":0})").status, 403);
+    EXPECT_EQ(count(), 7);
+    EXPECT_EQ(Count(gw_->Log(), "occupancy of area P1 set by gatekeeper@127.0.0.1: count 7"), 1u) << gw_->Log();
+    gw_->Term();
+    gw_.reset();
+    EXPECT_EQ(Sql(Db(), "SELECT who || ' ' || source || ' ' || result FROM commands"
+                        " WHERE action = 'set_occupancy P1' AND ok = 1"),
+              "gatekeeper 127.0.0.1 count 7, 0 stays closed, 7 added");
+    // The gateway's refusals (area, count) are in the trail too, under the
+    // same account; the console's own (body, CSRF) never reached it.
+    EXPECT_EQ(Sql(Db(), "SELECT count(*) FROM commands WHERE action LIKE 'set_occupancy %' AND ok = 0"
+                        " AND who = 'gatekeeper'"),
+              "9");
 }
 
 // Account names are outside text: stored and given back byte for byte,

@@ -1,5 +1,6 @@
 // The event history: its file and schema, the plate search, paging, the
 // CSV export, retention, and what the running gateway writes into it.
+#include "gw_sqlkit.h"
 #include "gw_testkit.h"
 
 #include "event_store.h"
@@ -11,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <map>
 #include <fstream>
 #include <thread>
 #include <set>
@@ -59,27 +61,6 @@ std::vector<std::string> Ids(const qvgw::HistoryPage &p)
     return v;
 }
 
-// One value of a query on the file (the test's own connection).
-std::string Sql(const std::string &path, const std::string &sql)
-{
-    sqlite3 *db = nullptr;
-    EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr));
-    sqlite3_stmt *st = nullptr;
-    std::string out;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            if (!out.empty()) out += "\n";
-            const unsigned char *t = sqlite3_column_text(st, 0);
-            out += t ? reinterpret_cast<const char *>(t) : "NULL";
-        }
-    } else {
-        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return out;
-}
-
 TEST(HistoryFile, CreatedEmptyMigratedFromTheFirstVersionRefusedWhenNotOurs)
 {
     std::string dir = TempDir("history-schema");
@@ -119,6 +100,79 @@ TEST(HistoryFile, CreatedEmptyMigratedFromTheFirstVersionRefusedWhenNotOurs)
     }
     EXPECT_EQ(Sql(newer, "PRAGMA user_version"), "99");
     EXPECT_EQ(Sql(foreign, "SELECT count(*) FROM sqlite_master"), "1");
+}
+
+// A file of the previous version as its gateway left it, stays and all:
+// after the migration every event the stays name carries its lane's
+// direction and area, a paired exit its stay; what no stay names stays
+// unknown; new rows keep what they are given.
+TEST(HistoryFile, MigratedFromThePreviousVersionEventsCarryTheirStays)
+{
+    std::string path = TempDir("history-v3") + "/h.db";
+    EventStore::CreateAtVersion(path, 3);
+    ASSERT_EQ(Sql(path, "PRAGMA user_version"), "3");
+    auto event = [&](const std::string &id, std::int64_t t, const std::string &camera) {
+        Sql(path, "INSERT INTO plate_events(event_id, camera, lane, t, plate, norm, color, color_code, confidence,"
+                  " x1, y1, x2, y2) VALUES ('" + id + "', '" + camera + "', '" + camera + "', " + std::to_string(t) +
+                  ", '京A1', '京A1', 'blue', 3, 80, 0, 0, 0, 0)");
+    };
+    auto stay = [&](const std::string &area, const std::string &entry, std::int64_t entryT, const std::string &exit,
+                    std::int64_t endT, const std::string &state) {
+        auto text = [](const std::string &v) { return v.empty() ? std::string("NULL") : "'" + v + "'"; };
+        Sql(path, "INSERT INTO stays(area, norm, entry_event_id, entry_t, exit_event_id, end_t, state) VALUES ('" + area +
+                  "', '京A1', " + text(entry) + ", " + std::to_string(entryT) + ", " + text(exit) + ", " +
+                  (endT ? std::to_string(endT) : "NULL") + ", '" + state + "')");
+    };
+    for (auto [id, t] : std::vector<std::pair<std::string, std::int64_t>>{
+             {"in1", 1000}, {"out1", 3722500}, {"in2", 2000}, {"lost", 3000}, {"in3", 4000}, {"in4", 5000},
+             {"in5", 6000}, {"in6", 9000}, {"out6", 8000}, {"plain", 10000}})
+        event(id, kBase + t, "c1");
+    stay("P1", "in1", kBase + 1000, "out1", kBase + 3722500, "closed");   // 1 h 2 min 1.5 s
+    stay("P1", "in2", kBase + 2000, "", 0, "open");
+    stay("P2", "in3", kBase + 4000, "in4", kBase + 5000, "reentered");   // in4 took its place
+    stay("P2", "in4", kBase + 5000, "", 0, "open");
+    stay("P1", "in5", kBase + 6000, "", kBase + 7000, "expired");
+    stay("P1", "in6", kBase + 9000, "out6", kBase + 8000, "closed");     // the clock stepped back: no negative stay
+    stay("P1", "", kBase + 9500, "", 0, "open");                          // a correction's placeholder
+    struct Want {
+        const char *id, *direction, *area;
+        std::int64_t stay;
+        const char *entry;
+    } wants[] = {
+        {"in1", "entry", "P1", -1, ""},   {"out1", "exit", "P1", 3721, "in1"}, {"in2", "entry", "P1", -1, ""},
+        {"lost", "", "", -1, ""},         {"in3", "entry", "P2", -1, ""},      {"in4", "entry", "P2", -1, ""},
+        {"in5", "entry", "P1", -1, ""},   {"in6", "entry", "P1", -1, ""},      {"out6", "exit", "P1", 0, "in6"},
+        {"plain", "", "", -1, ""},
+    };
+    EventStore s(path, false, {});
+    s.Open();
+    EXPECT_EQ(Sql(path, "PRAGMA user_version"), std::to_string(EventStore::kSchemaVersion));
+    HistoryPlate fresh = Row("out7", "京A1", "c1", kBase + 20000);
+    fresh.direction = "exit";
+    fresh.area = "P9";
+    fresh.stay = 42;
+    fresh.entryEventId = "in7";
+    ASSERT_TRUE(s.Commit({fresh}, {}));
+    HistoryQuery q;
+    q.n = 100;
+    std::map<std::string, HistoryPlate> got;
+    for (const HistoryPlate &p : s.Search(q).rows) got[p.eventId] = p;
+    s.Close();
+    ASSERT_EQ(got.size(), sizeof wants / sizeof wants[0] + 1);
+    for (const Want &w : wants) {
+        SCOPED_TRACE(w.id);
+        const HistoryPlate &p = got[w.id];
+        EXPECT_EQ(p.direction, w.direction);
+        EXPECT_EQ(p.area, w.area);
+        EXPECT_EQ(p.stay, w.stay);
+        EXPECT_EQ(p.entryEventId, w.entry);
+    }
+    EXPECT_EQ(got["out7"].direction, "exit");
+    EXPECT_EQ(got["out7"].area, "P9");
+    EXPECT_EQ(got["out7"].stay, 42);
+    EXPECT_EQ(got["out7"].entryEventId, "in7");
+    EXPECT_EQ(Sql(path, "SELECT count(*) FROM stays"), "7");   // the stays themselves are left as they were
+    EXPECT_EQ(Sql(path, "PRAGMA integrity_check"), "ok");
 }
 
 TEST(HistorySearch, PlateQueries)
@@ -536,15 +590,15 @@ TEST_F(HistorySite, CsvExportIsSafeInASpreadsheet)
     auto rest = Get("/api/events.csv?cursor=" + r->get_header_value("X-Next-Cursor"));
     ASSERT_TRUE(rest);
     all += rest->body.substr(rest->body.find("\r\n") + 2);
-    const std::string head = "\xEF\xBB\xBF" "event_id,time,camera,lane,plate,color,confidence,box,picture_sha256,delivered\r\n";
+    const std::string head = "\xEF\xBB\xBF" "event_id,time,camera,lane,plate,color,confidence,box,picture_sha256,delivered,direction,area,stay,entry_event_id\r\n";
     ASSERT_EQ(all.substr(0, head.size()), head);
     std::string want = head +
-        "x6,2027-01-01T00:00:00.006Z,'=cam,'=cam,京A12345,blue,90,0 0 0 0,,0\r\n"
-        "x5,2027-01-01T00:00:00.005Z,c1,c1,\"a,b\r\nc\",blue,90,0 0 0 0,,0\r\n"
-        "x4,2027-01-01T00:00:00.004Z,c1,c1,'@SUM(A1),blue,90,0 0 0 0,,0\r\n"
-        "x3,2027-01-01T00:00:00.003Z,c1,c1,'-2+3,blue,90,0 0 0 0,,0\r\n"
-        "x2,2027-01-01T00:00:00.002Z,c1,c1,'+1,blue,90,0 0 0 0,,0\r\n"
-        "x1,2027-01-01T00:00:00.001Z,c1,c1,\"'=HYPERLINK(\"\"http://evil\"\")\",blue,90,0 0 0 0,,0\r\n";
+        "x6,2027-01-01T00:00:00.006Z,'=cam,'=cam,京A12345,blue,90,0 0 0 0,,0,,,,\r\n"
+        "x5,2027-01-01T00:00:00.005Z,c1,c1,\"a,b\r\nc\",blue,90,0 0 0 0,,0,,,,\r\n"
+        "x4,2027-01-01T00:00:00.004Z,c1,c1,'@SUM(A1),blue,90,0 0 0 0,,0,,,,\r\n"
+        "x3,2027-01-01T00:00:00.003Z,c1,c1,'-2+3,blue,90,0 0 0 0,,0,,,,\r\n"
+        "x2,2027-01-01T00:00:00.002Z,c1,c1,'+1,blue,90,0 0 0 0,,0,,,,\r\n"
+        "x1,2027-01-01T00:00:00.001Z,c1,c1,\"'=HYPERLINK(\"\"http://evil\"\")\",blue,90,0 0 0 0,,0,,,,\r\n";
     EXPECT_EQ(all, want);
 }
 

@@ -1,6 +1,7 @@
 // Occupancy and stays: entry and exit lanes of real simulated cameras, the
 // pairing fields on the published events, the retained count per area,
 // the metrics, a restart, the expiry of old entries and the correction.
+#include "gw_sqlkit.h"
 #include "gw_testkit.h"
 
 #include "event_store.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -22,26 +24,6 @@ using namespace gwtest;
 using json = nlohmann::json;
 
 namespace {
-
-std::string Sql(const std::string &path, const std::string &sql)
-{
-    sqlite3 *db = nullptr;
-    EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr));
-    sqlite3_stmt *st = nullptr;
-    std::string out;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            if (!out.empty()) out += "\n";
-            const unsigned char *t = sqlite3_column_text(st, 0);
-            out += t ? reinterpret_cast<const char *>(t) : "NULL";
-        }
-    } else {
-        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return out;
-}
 
 // "2027-01-04T01:02:03.456Z" -> ms since 1970.
 std::int64_t IsoMs(const std::string &iso)
@@ -255,6 +237,82 @@ TEST_F(OccupancySite, OpenStaysSurviveARestartAndOldEntriesExpire)
     EXPECT_EQ(out["stay"], (IsoMs(out["time"]) - IsoMs(in["time"])) / 1000);
     EXPECT_TRUE(WaitCounts(0, 1));
     EXPECT_EQ(Sql(db, "PRAGMA integrity_check"), "ok");
+}
+
+// The history's search, the console's source and the CSV export give each
+// event of a counted lane its direction and area and a paired exit its
+// stay, for events stored before a restart and after it.
+TEST_F(OccupancySite, StaysAreInTheHistorySearchAndItsCsvAcrossARestart)
+{
+    Start();
+    json in = Pass(kIn1, u8"京H12345");
+    json out = Pass(kOut1, u8"京H 12345");
+    json lost = Pass(kOut1, u8"京J99999");   // never seen entering
+    json in2 = Pass(kIn2, u8"京K55555");
+    ASSERT_TRUE(out["stay"].is_number_integer()) << out;
+    ASSERT_TRUE(WaitCounts(0, 1));
+    Stop();
+    Start();
+    json out2 = Pass(kOut2, u8"京K55555");   // its entry was stored before the restart
+    ASSERT_TRUE(out2["stay"].is_number_integer()) << out2;
+    auto search = [&](const std::string &query) {
+        int status = 0;
+        std::string body = HttpGet(httpPort, "/api/events?" + query, &status, kTestToken);
+        EXPECT_EQ(status, 200) << body;
+        std::map<std::string, json> byId;
+        json arr = json::parse(body, nullptr, false);
+        if (arr.is_array())
+            for (const json &e : arr) byId[e["event_id"].get<std::string>()] = e;
+        return byId;
+    };
+    std::map<std::string, json> got = search("n=50");
+    struct Want {
+        const json &published;
+        const char *direction, *area;
+        const json *entry;   // a paired exit's entry, else none
+    } wants[] = {
+        {in, "entry", "P1", nullptr}, {out, "exit", "P1", &in}, {lost, "exit", "P1", nullptr},
+        {in2, "entry", "P2", nullptr}, {out2, "exit", "P2", &in2},
+    };
+    for (const Want &w : wants) {
+        std::string id = w.published["event_id"];
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(got.count(id));
+        const json &e = got[id];
+        EXPECT_EQ(e["direction"], w.direction) << e;
+        EXPECT_EQ(e["area"], w.area) << e;
+        EXPECT_EQ(e.contains("stay"), w.entry != nullptr) << e;
+        if (w.entry) {
+            EXPECT_EQ(e["stay"], w.published["stay"]) << e;
+            EXPECT_EQ(e["entry_event_id"], (*w.entry)["event_id"]) << e;
+        }
+    }
+    // The plate filter finds them with the same fields.
+    std::map<std::string, json> h = search("plate=h12345");
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[out["event_id"].get<std::string>()]["stay"], out["stay"]);
+    // The CSV: the last four columns.
+    int status = 0;
+    std::string csv = HttpGet(httpPort, "/api/events.csv?n=50", &status, kTestToken);
+    ASSERT_EQ(status, 200) << csv;
+    std::map<std::string, std::string> tail;
+    std::istringstream lines(csv);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_NE(line.find("delivered,direction,area,stay,entry_event_id\r"), std::string::npos) << line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> cells;
+        std::istringstream cs(line.substr(0, line.size() - 1));   // without the CR
+        for (std::string c; std::getline(cs, c, ',');) cells.push_back(c);
+        if (line.size() > 1 && line[line.size() - 2] == ',') cells.push_back("");
+        ASSERT_EQ(cells.size(), 14u) << line;
+        tail[cells[0]] = cells[10] + "," + cells[11] + "," + cells[12] + "," + cells[13];
+    }
+    auto str = [](const json &j) { return std::to_string(j.get<std::int64_t>()); };
+    EXPECT_EQ(tail[in["event_id"]], "entry,P1,,");
+    EXPECT_EQ(tail[out["event_id"]], "exit,P1," + str(out["stay"]) + "," + in["event_id"].get<std::string>());
+    EXPECT_EQ(tail[lost["event_id"]], "exit,P1,,");
+    EXPECT_EQ(tail[out2["event_id"]], "exit,P2," + str(out2["stay"]) + "," + in2["event_id"].get<std::string>());
 }
 
 TEST_F(OccupancySite, AnOperatorSetsTheCountOverMqttAndHttp)

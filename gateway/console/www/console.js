@@ -176,6 +176,16 @@ function when(t) {
   return d.toDateString() === today.toDateString() ? time : d.toLocaleDateString() + ' ' + time;
 }
 
+// A stay in seconds as "45 s", "12 min", "3 h 05 min", "2 d 4 h".
+function stayText(s) {
+  if (s < 60) return s + ' s';
+  const m = Math.floor(s / 60);
+  if (m < 60) return m + ' min';
+  const h = Math.floor(m / 60);
+  if (h < 24) return h + ' h ' + String(m % 60).padStart(2, '0') + ' min';
+  return Math.floor(h / 24) + ' d ' + (h % 24) + ' h';
+}
+
 function pictureUrl(ev) {
   return api + 'events/' + encodeURIComponent(ev.event_id) + '/picture.jpg';
 }
@@ -342,6 +352,40 @@ function renderOccupancy(occ) {
     if (a.updated) item.title = 'updated ' + when(a.updated);
     box.append(item);
   }
+  // The correction: operators and admins (the gateway checks it again).
+  const form = $('occ-form');
+  form.hidden = areas.length === 0 || !(state.role === 'operator' || state.role === 'admin');
+  const sel = $('occ-area');
+  const keep = sel.value;
+  if ([...sel.options].map((o) => o.value).join('\n') !== areas.join('\n')) {
+    sel.textContent = '';
+    for (const name of areas) sel.append(new Option(name, name));
+    if (areas.includes(keep)) sel.value = keep;
+  }
+}
+
+async function setOccupancy(ev) {
+  ev.preventDefault();
+  const area = $('occ-area').value;
+  const out = $('occ-result');
+  out.className = 'message';
+  out.textContent = '';
+  if (!area) return;
+  try {
+    const r = await call('POST', 'occupancy/' + encodeURIComponent(area), { count: Number($('occ-count').value) });
+    const d = r.data || {};
+    if (r.status === 200 && d.ok) {
+      out.className = 'message ok';
+      out.textContent = area + ': ' + d.count + ' inside' + (d.added ? ', ' + d.added + ' added' : '') +
+          (d.closed ? ', ' + d.closed + ' closed' : '');
+      $('occ-count').value = '';
+    } else {
+      out.className = 'message error';
+      out.textContent = area + ': ' + (d.error || 'refused (' + r.status + ')');
+    }
+  } catch (e) {
+    if (!(e instanceof SessionGone)) { out.className = 'message error'; out.textContent = area + ': no answer'; }
+  }
 }
 
 async function loadOccupancy() {
@@ -392,7 +436,9 @@ function startLive() {
 function eventRow(ev) {
   const tr = document.createElement('tr');
   tr.dataset.event = ev.event_id;
-  const cells = [when(ev.time), ev.camera, ev.plate, ev.color || '', ev.confidence !== undefined ? ev.confidence + '%' : ''];
+  const lane = ev.direction ? ev.direction + (ev.area ? ' ' + ev.area : '') : '';
+  const cells = [when(ev.time), ev.camera, ev.plate, ev.color || '', ev.confidence !== undefined ? ev.confidence + '%' : '',
+                 lane, typeof ev.stay === 'number' ? stayText(ev.stay) : ''];
   for (const c of cells) {
     const td = document.createElement('td');
     td.textContent = c;
@@ -647,6 +693,7 @@ window.addEventListener('DOMContentLoaded', async () => {
   $('wl-send-button').addEventListener('click', sendWhiteList);
   $('msg-form').addEventListener('submit', sendMessage);
   $('acc-form').addEventListener('submit', (e) => { addAccount(e).catch(() => {}); });
+  $('occ-form').addEventListener('submit', setOccupancy);
   for (const b of document.querySelectorAll('[data-all]')) b.addEventListener('click', () => allCommand(b.dataset.all));
   window.addEventListener('hashchange', () => { if (state.csrf) showView(location.hash.slice(1)); });
   try {

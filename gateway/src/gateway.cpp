@@ -9,6 +9,7 @@
 #include <qvpark.h>
 
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -203,7 +204,10 @@ void Gateway::Start()
         cmdCv_.notify_one();
     });
     if (history_) link_->SetDeliveredHook([this](const std::string &id) { history_->MarkDelivered(id); });
-    writer_ = std::thread([this] { WriterLoop(); });
+    writer_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "qvparkd-writer");   // for top -H and profiles
+        WriterLoop();
+    });
     if (occupancy_) Emit(Batch{});   // the retained count as this start found it
     cmdThread_ = std::thread([this] { CommandLoop(); });
 

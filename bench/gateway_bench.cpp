@@ -755,9 +755,10 @@ void Overload(size_t size, int seconds)
         bool bounded = run == &shipped;
         const char *name = bounded ? "64M (shipped)" : "2G (no bound)";
         printf("            queue bound %-14s RSS idle %5ld MB, peak %5ld MB, after draining %5ld MB; queue peak %.1f MB;"
-               " %.0f plates/s answered, %.0f published while offered (drained in %.1f s)\n",
+               " %.0f plates/s answered, %.0f published while offered (%.1fx; drained in %.1f s)\n",
                name, run->idleKb / 1024, run->peakKb / 1024, run->afterKb / 1024,
-               static_cast<double>(run->peakQueue) / 1048576.0, run->offered, run->published, run->drainS);
+               static_cast<double>(run->peakQueue) / 1048576.0, run->offered, run->published,
+               run->published > 0 ? run->offered / run->published : 0.0, run->drainS);
     }
     double growth = static_cast<double>(shipped.peakKb - shipped.idleKb) / 1024.0;
     double boundMb = 64;

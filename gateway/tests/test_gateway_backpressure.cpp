@@ -49,6 +49,7 @@ TEST(Backpressure, StalledWriterHoldsCamerasBackAndLosesNoAnsweredPlate)
     Client rec(broker.port(), "recorder", true);
     ASSERT_TRUE(rec.WaitConnected());
     rec.Subscribe("qvpark/bp/camera/+/plate");
+    rec.Subscribe("qvpark/bp/camera/+/status");
     int cameraPort = FreePort(), httpPort = FreePort();
     std::string toml = TomlFor(dir, "bp", cameraPort, broker.port(), httpPort);
     size_t at = toml.find("sync = false\n");
@@ -57,6 +58,11 @@ TEST(Backpressure, StalledWriterHoldsCamerasBackAndLosesNoAnsweredPlate)
     Gateway gw(dir, toml);
     gw.Start();
     ASSERT_TRUE(gw.WaitLog("mqtt: connected")) << gw.Log();
+    // A camera that leaves while plates wait: its "offline" comes late
+    // (the receive thread is the one waiting) but it comes.
+    Lane leaving("127.0.0.89");
+    ASSERT_TRUE(leaving.Connect(cameraPort));
+    ASSERT_TRUE(gw.WaitLog("camera 127.0.0.89 online")) << gw.Log();
 
     sqlite3 *db = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_open_v2((dir + "/history.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr));
@@ -103,6 +109,7 @@ TEST(Backpressure, StalledWriterHoldsCamerasBackAndLosesNoAnsweredPlate)
     EXPECT_GE(Field(h, "queue_full_waits"), 1u) << h.dump();
     EXPECT_LE(Field(h, "queue_peak_bytes"), kBound + kPicture + 8192) << h.dump();
     EXPECT_GT(Field(h, "queue_bytes"), 0u) << h.dump();
+    leaving.camera().Close();
 
     // A stop while the callback waits: the library's server stops at once
     // (the waiting plate is let in over the bound), and everything queued
@@ -146,6 +153,16 @@ TEST(Backpressure, StalledWriterHoldsCamerasBackAndLosesNoAnsweredPlate)
     for (auto &p : want)
         if (!seen.count(p) && ++missing <= 5) ADD_FAILURE() << "answered but never published: " << p;
     EXPECT_EQ(missing, 0u) << "of " << want.size();
+    // Each camera's last status says offline.
+    std::map<std::string, bool> online;
+    for (auto &m : rec.Messages()) {
+        if (m.topic.size() < 7 || m.topic.compare(m.topic.size() - 7, 7, "/status") != 0) continue;
+        json st = json::parse(m.payload, nullptr, false);
+        if (st.is_object() && st["camera"].is_string() && st["online"].is_boolean())
+            online[st["camera"].get<std::string>()] = st["online"].get<bool>();
+    }
+    EXPECT_EQ(online.size(), 5u);
+    for (auto &c : online) EXPECT_FALSE(c.second) << c.first;
     printf("%zu plates answered, all published\n", want.size());
     EXPECT_EQ(gw.Term(), 0) << gw.Log();
 }

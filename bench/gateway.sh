@@ -2,7 +2,7 @@
 # The site gateway's benchmarks (native 64-bit, Release, in build-bench/):
 # latency, throughput and spool write cost, each against a baseline of the
 # same run; goals print PASS or MISS and never fail the script.
-# Usage: bench/gateway.sh [latency throughput spool commands]
+# Usage: bench/gateway.sh [latency throughput spool commands history occupancy sustained overload]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build-bench

@@ -14,6 +14,13 @@
 //               with the broker's Nagle delay (its default) against
 //               set_tcp_nodelay true
 //   history     plate latency with the event history off and on
+//   sustained   plates per second of 200 cameras sending as fast as they
+//               are answered: counted at a subscriber through qvparkd
+//               (spool.sync off and on) against the callbacks of an
+//               application linked to the library, the same cameras
+//   overload    qvparkd's resident size while the 200 cameras offer more
+//               than it sustains, with the shipped queue bound and with a
+//               bound too large to matter; and after the backlog drained
 //
 // Needs mosquitto on PATH; QVPARKD names the gateway binary.
 #include "gw_testkit.h"
@@ -26,6 +33,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -443,6 +454,321 @@ void Commands(int commands)
            Goal(n50 > 0 && d50 / n50 <= 0.5));
 }
 
+// ---- sustained rate and overload: 200 cameras as fast as they go ----------------
+
+constexpr int kFleet = 200;
+
+std::atomic<std::uint64_t> g_counted{0};
+void CountPlate(char *, unsigned char *, int, char *, int, char *, int, char *, int, int, int, int, int) { g_counted++; }
+
+// kFleet cameras on 127.0.0.10 and up, each sending the next picture as soon
+// as the last one is answered (a camera with a queue of results).
+struct Fleet {
+    std::vector<std::thread> threads;
+    std::atomic<bool> stop{false};
+    std::atomic<int> connected{0};
+    std::atomic<std::uint64_t> answered{0};
+
+    void Start(int port, size_t size)
+    {
+        for (int c = 0; c < kFleet; ++c)
+            threads.emplace_back([this, port, size, c] {
+                camsim::Camera cam("127.0.0." + std::to_string(10 + c));
+                if (!WaitUntil([&] { return cam.Connect(static_cast<uint16_t>(port)) && cam.Handshake(); }, 20000)) return;
+                connected++;
+                camsim::TailValues tail;
+                std::vector<uint8_t> pic = camsim::BuildPicture(std::max(size, camsim::MinPictureSize(&tail)), &tail);
+                camsim::PlateHeader h;
+                qvgw::Utf8ToGb(u8"苏E" + std::to_string(10000 + c), &h.plate);
+                h.confidence = 90;
+                h.imageSize = static_cast<uint32_t>(pic.size());
+                std::vector<uint8_t> header = camsim::LongHeader(h);
+                camsim::TransferPlan plan;
+                plan.timeoutMs = 10000;
+                for (uint32_t stamp = 1000; !stop;) {
+                    camsim::TransferResult r = camsim::SendPicture(cam, ++stamp, header, pic, plan);
+                    cam.ClearReceived();
+                    if (r.completed) answered++;
+                    else if (!r.headerReply) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                cam.Close();
+            });
+        WaitUntil([&] { return connected.load() == kFleet; }, 30000);
+    }
+    void Stop()
+    {
+        stop = true;
+        for (auto &t : threads) t.join();
+        threads.clear();
+    }
+};
+
+struct PlateCounter {
+    std::atomic<std::uint64_t> plates{0};
+};
+
+void OnCounted(mosquitto *, void *p, const mosquitto_message *m, const mosquitto_property *)
+{
+    size_t n = strlen(m->topic);
+    if (n > 6 && strcmp(m->topic + n - 6, "/plate") == 0) static_cast<PlateCounter *>(p)->plates++;
+}
+
+mosquitto *CountingSubscriber(int port, PlateCounter *c)
+{
+    mosquitto *m = mosquitto_new(nullptr, true, c);
+    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_message_v5_callback_set(m, OnCounted);
+    mosquitto_connect_bind_v5(m, "127.0.0.1", port, 30, nullptr, nullptr);
+    mosquitto_subscribe_v5(m, nullptr, "qvpark/bench/camera/+/plate", 1, 0, nullptr);
+    mosquitto_loop_start(m);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return m;
+}
+
+void StopSubscriber(mosquitto *m)
+{
+    mosquitto_disconnect(m);
+    mosquitto_loop_stop(m, true);
+    mosquitto_destroy(m);
+}
+
+long RssKb(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.compare(0, 6, "VmRSS:") == 0) return atol(line.c_str() + 6);
+    return 0;
+}
+
+// CPU ticks of each thread of pid, by "name/tid".
+std::map<std::string, long> ThreadTicks(pid_t pid)
+{
+    std::map<std::string, long> out;
+    std::string base = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(base.c_str());
+    if (!d) return out;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(base + "/" + e->d_name + "/stat");
+        std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        size_t open = all.find('('), close = all.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(all.substr(close + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = atol(field.c_str());
+            if (i == 15) stime = atol(field.c_str());
+        }
+        out[all.substr(open + 1, close - open - 1) + "/" + e->d_name] = utime + stime;
+    }
+    closedir(d);
+    return out;
+}
+
+// The busiest threads over a window, as a share of one core.
+std::string BusiestThreads(const std::map<std::string, long> &a, const std::map<std::string, long> &b, double seconds)
+{
+    std::vector<std::pair<double, std::string>> v;
+    double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (auto &t : b) {
+        auto it = a.find(t.first);
+        double used = static_cast<double>(t.second - (it == a.end() ? 0 : it->second)) / hz / seconds;
+        v.emplace_back(used, t.first);
+    }
+    std::sort(v.rbegin(), v.rend());
+    std::string out;
+    for (size_t i = 0; i < v.size() && i < 4; ++i) {
+        char one[96];
+        snprintf(one, sizeof one, "%s%s %.0f%%", i ? ", " : "", v[i].second.c_str(), v[i].first * 100);
+        out += one;
+    }
+    return out;
+}
+
+std::uint64_t HealthField(int httpPort, const char *key)
+{
+    json j = json::parse(HttpGet(httpPort, "/healthz"), nullptr, false);
+    return j.is_object() && j.contains(key) && j[key].is_number_unsigned() ? j[key].get<std::uint64_t>() : 0;
+}
+
+double MetricValue(int httpPort, const char *name)
+{
+    std::string m = HttpGet(httpPort, "/metrics");
+    size_t at = m.find("\n" + std::string(name) + " ");
+    return at == std::string::npos ? 0 : atof(m.c_str() + at + strlen(name) + 2);
+}
+
+std::string WithSpool(std::string toml, const std::string &lines)
+{
+    toml.insert(toml.find("sync = false\n"), lines);
+    return toml;
+}
+
+double LibraryRate(size_t size, int seconds)
+{
+    int port = FreePort();
+    qvparkSetConsoleOutput(0);
+    InitQVRecvImageCallbackFun(CountPlate);
+    SocketInit(port);
+    Fleet f;
+    f.Start(port, size);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::uint64_t c0 = g_counted;
+    std::int64_t t0 = qvgw::MonoUs();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    double rate = static_cast<double>(g_counted - c0) / (static_cast<double>(qvgw::MonoUs() - t0) / 1e6);
+    f.Stop();
+    SocketClose();
+    InitQVRecvImageCallbackFun(OnPlate);
+    return rate;
+}
+
+struct GatewayRun {
+    double rate = 0;             // plates/s at the subscriber
+    double answeredRate = 0;     // plates/s the cameras had answered
+    std::string threads;
+    std::uint64_t waits = 0;
+    double waitedS = 0;
+};
+
+GatewayRun GatewayRate(size_t size, int seconds, bool sync)
+{
+    GatewayRun r;
+    std::string dir = TempDir("bench-sus");
+    Broker broker(dir, "set_tcp_nodelay true");
+    broker.Start();
+    PlateCounter counter;
+    mosquitto *sub = CountingSubscriber(broker.port(), &counter);
+    int cameraPort = FreePort(), httpPort = FreePort();
+    std::string toml = TomlFor(dir, "bench", cameraPort, broker.port(), httpPort);
+    if (sync) toml.replace(toml.find("sync = false\n"), 13, "sync = true\n");
+    Gateway gw(dir, toml);
+    gw.Start();
+    gw.WaitLog("mqtt: connected");
+    Fleet f;
+    f.Start(cameraPort, size);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::uint64_t c0 = counter.plates, a0 = f.answered, w0 = HealthField(httpPort, "queue_full_waits");
+    double ws0 = MetricValue(httpPort, "qvparkd_queue_full_wait_seconds_total");
+    auto ticks0 = ThreadTicks(gw.pid());
+    std::int64_t t0 = qvgw::MonoUs();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    double s = static_cast<double>(qvgw::MonoUs() - t0) / 1e6;
+    r.rate = static_cast<double>(counter.plates - c0) / s;
+    r.answeredRate = static_cast<double>(f.answered - a0) / s;
+    r.threads = BusiestThreads(ticks0, ThreadTicks(gw.pid()), s);
+    r.waits = HealthField(httpPort, "queue_full_waits") - w0;
+    r.waitedS = MetricValue(httpPort, "qvparkd_queue_full_wait_seconds_total") - ws0;
+    f.Stop();
+    gw.Term();
+    StopSubscriber(sub);
+    std::string cmd = "rm -rf " + dir;
+    if (system(cmd.c_str()) != 0) {}
+    return r;
+}
+
+void Sustained(size_t size, int seconds)
+{
+    double lib = LibraryRate(size, seconds);
+    GatewayRun off = GatewayRate(size, seconds, false);
+    GatewayRun on = GatewayRate(size, seconds, true);
+    printf("sustained   %d cameras, %zu-byte pictures, as fast as they are answered, %d s each (history on, broker nodelay)\n",
+           kFleet, size, seconds);
+    printf("            library in-process, callbacks   %8.0f plates/s\n", lib);
+    for (auto *run : {&off, &on}) {
+        double ratio = lib > 0 ? run->rate / lib : 0;
+        printf("            qvparkd, spool.sync %-3s         %8.0f plates/s at the subscriber (%.0f answered/s; the cameras held"
+               " back %.0f%% of the time, %llu waits); ratio %.2f; goal >= 0.9: %s\n",
+               run == &off ? "off" : "on", run->rate, run->answeredRate, 100.0 * run->waitedS / seconds,
+               static_cast<unsigned long long>(run->waits), ratio, Goal(ratio >= 0.9));
+        printf("              busiest threads (share of a core): %s\n", run->threads.c_str());
+    }
+}
+
+struct OverloadRun {
+    long idleKb = 0, peakKb = 0, afterKb = 0;
+    std::uint64_t peakQueue = 0;
+    double offered = 0, published = 0;
+    double drainS = 0;
+};
+
+OverloadRun OverloadOnce(size_t size, int seconds, const std::string &bound)
+{
+    OverloadRun r;
+    std::string dir = TempDir("bench-ovl");
+    Broker broker(dir, "set_tcp_nodelay true");
+    broker.Start();
+    PlateCounter counter;
+    mosquitto *sub = CountingSubscriber(broker.port(), &counter);
+    int cameraPort = FreePort(), httpPort = FreePort();
+    // The shipped durability (sync on): the writer is the bottleneck.
+    std::string toml = WithSpool(TomlFor(dir, "bench", cameraPort, broker.port(), httpPort),
+                                 "queue_max_bytes = \"" + bound + "\"\nmax_bytes = \"8G\"\n");
+    toml.replace(toml.find("sync = false\n"), 13, "sync = true\n");
+    Gateway gw(dir, toml);
+    gw.Start();
+    gw.WaitLog("mqtt: connected");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    r.idleKb = RssKb(gw.pid());
+    std::atomic<bool> sampling{true};
+    std::atomic<long> peak{0};
+    std::thread sampler([&] {
+        while (sampling) {
+            peak = std::max(peak.load(), RssKb(gw.pid()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    Fleet f;
+    std::int64_t t0 = qvgw::MonoUs();
+    f.Start(cameraPort, size);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    double s = static_cast<double>(qvgw::MonoUs() - t0) / 1e6;
+    r.offered = static_cast<double>(f.answered) / s;
+    r.published = static_cast<double>(counter.plates) / s;
+    f.Stop();
+    std::uint64_t answered = f.answered;
+    std::int64_t d0 = qvgw::MonoUs();
+    WaitUntil([&] { return counter.plates >= answered && HealthField(httpPort, "queue_bytes") == 0; }, 120000);
+    r.drainS = static_cast<double>(qvgw::MonoUs() - d0) / 1e6;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    sampling = false;
+    sampler.join();
+    r.peakKb = peak;
+    r.afterKb = RssKb(gw.pid());
+    r.peakQueue = HealthField(httpPort, "queue_peak_bytes");
+    gw.Term();
+    StopSubscriber(sub);
+    std::string cmd = "rm -rf " + dir;
+    if (system(cmd.c_str()) != 0) {}
+    return r;
+}
+
+void Overload(size_t size, int seconds)
+{
+    printf("overload    %d cameras, %zu-byte pictures, as fast as they are answered for %d s (spool.sync on), then drained\n",
+           kFleet, size, seconds);
+    OverloadRun big = OverloadOnce(size, seconds, "2G");
+    OverloadRun shipped = OverloadOnce(size, seconds, "64M");
+    for (auto *run : {&big, &shipped}) {
+        bool bounded = run == &shipped;
+        const char *name = bounded ? "64M (shipped)" : "2G (no bound)";
+        printf("            queue bound %-14s RSS idle %5ld MB, peak %5ld MB, after draining %5ld MB; queue peak %.1f MB;"
+               " %.0f plates/s answered, %.0f published while offered (%.1fx; drained in %.1f s)\n",
+               name, run->idleKb / 1024, run->peakKb / 1024, run->afterKb / 1024,
+               static_cast<double>(run->peakQueue) / 1048576.0, run->offered, run->published,
+               run->published > 0 ? run->offered / run->published : 0.0, run->drainS);
+    }
+    double growth = static_cast<double>(shipped.peakKb - shipped.idleKb) / 1024.0;
+    double boundMb = 64;
+    printf("            bounded: peak growth %.0f MB against a 64 MB bound; goal <= 2x the bound: %s\n", growth,
+           Goal(growth <= 2 * boundMb));
+    double kept = static_cast<double>(shipped.afterKb - shipped.idleKb) / 1024.0;
+    printf("            bounded: %.0f MB above idle after draining; goal <= 0.5x the bound: %s\n", kept,
+           Goal(kept <= 0.5 * boundMb));
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -457,5 +783,12 @@ int main(int argc, char **argv)
     if (want("commands")) Commands(200);
     if (want("history")) HistoryCost(200, 20000, 3);
     if (want("occupancy")) OccupancyCost(200, 20000, 3);
+    {
+        // QVGW_BENCH_PICTURE: picture bytes, QVGW_BENCH_SECONDS: the load's length.
+        size_t pic = getenv("QVGW_BENCH_PICTURE") ? static_cast<size_t>(atol(getenv("QVGW_BENCH_PICTURE"))) : 40000;
+        int secs = getenv("QVGW_BENCH_SECONDS") ? atoi(getenv("QVGW_BENCH_SECONDS")) : 5;
+        if (want("sustained")) Sustained(pic, secs);
+        if (want("overload")) Overload(pic, secs);
+    }
     return 0;
 }

@@ -473,6 +473,8 @@ Config ParseConfig(const std::string &text, const std::string &path, bool offlin
     if (c.spoolMaxBytes < 65536) r.Fail("spool.max_bytes", "must be at least 64K");
     c.spoolReserveBytes = r.Size("spool.reserve", c.spoolReserveBytes, true);
     c.spoolSync = r.Bool("spool.sync", true);
+    c.queueMaxBytes = r.Size("spool.queue_max_bytes", c.queueMaxBytes);
+    if (c.queueMaxBytes < 65536) r.Fail("spool.queue_max_bytes", "must be at least 64K");
 
     {
         std::string spool = c.spoolDir;

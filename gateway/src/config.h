@@ -63,6 +63,7 @@ struct Config {
     std::uint64_t spoolMaxBytes = 256ull << 20;
     std::uint64_t spoolReserveBytes = ~0ull;   // left free on its file system; ~0: 5 %, at most 64M
     bool spoolSync = true;            // fsync each batch (survives power loss)
+    std::uint64_t queueMaxBytes = 64ull << 20;   // in memory before the spool; plates wait beyond
     // [history] ("" path: none); beside the spool unless told
     std::string historyPath;
     bool historySync = true;          // commits survive power loss (else a crash)

@@ -8,6 +8,8 @@
 
 #include <qvpark.h>
 
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -29,6 +31,8 @@ constexpr size_t kRecentMax = 500;
 // camera gone longest is forgotten.
 constexpr size_t kCamerasKept = 1024;
 constexpr std::int64_t kExpireEveryMs = 60000;
+// A writer's batch this large means plates waited: a backlog.
+constexpr std::uint64_t kBacklogBytes = 8ull << 20;
 
 const char *ColorName(int code)
 {
@@ -200,7 +204,10 @@ void Gateway::Start()
         cmdCv_.notify_one();
     });
     if (history_) link_->SetDeliveredHook([this](const std::string &id) { history_->MarkDelivered(id); });
-    writer_ = std::thread([this] { WriterLoop(); });
+    writer_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "qvparkd-writer");   // for top -H and profiles
+        WriterLoop();
+    });
     if (occupancy_) Emit(Batch{});   // the retained count as this start found it
     cmdThread_ = std::thread([this] { CommandLoop(); });
 
@@ -314,6 +321,9 @@ void Gateway::Stop(int drainMs)
         http_->Stop();
         http_.reset();
     }
+    // A plate callback waiting for room goes in over the bound: its camera
+    // has its answer already, so the plate is spooled with the rest.
+    queue_.Release();
     if (libraryStarted_) {
         SocketClose();      // offline events of every camera come from here
         libraryStarted_ = false;
@@ -322,11 +332,7 @@ void Gateway::Stop(int drainMs)
         qvparkSetLinkEventCallback(nullptr, nullptr);
         g_gateway = nullptr;
     }
-    {
-        std::lock_guard<std::mutex> lock(qMu_);
-        writerStop_ = true;
-        qCv_.notify_all();
-    }
+    queue_.Close();
     if (writer_.joinable()) writer_.join();   // everything queued is on disk now
     {
         std::lock_guard<std::mutex> lock(cmdMu_);
@@ -369,6 +375,7 @@ void Gateway::Reload(const Config &next)
         next.mqtt311 != cfg_.mqtt311 || next.sessionExpiryS != cfg_.sessionExpiryS)
         restart.push_back("mqtt");
     if (next.spoolDir != cfg_.spoolDir) restart.push_back("spool.dir");
+    if (next.queueMaxBytes != cfg_.queueMaxBytes) restart.push_back("spool.queue_max_bytes");
     {
         auto same = [](const OccupancyConfig &a, const OccupancyConfig &b) {
             if (a.lanes.size() != b.lanes.size() || a.capacity != b.capacity ||
@@ -413,26 +420,32 @@ void Gateway::Reload(const Config &next)
 
 // ---- events out -------------------------------------------------------------
 
-void Gateway::Emit(Batch batch)
+// What a batch holds in memory, roughly: the bytes of its texts and
+// pictures, and a fixed share for its parsed JSON and history rows.
+static std::uint64_t BatchBytes(const std::vector<Spool::Picture> &pictures, const std::vector<OutMessage> &msgs,
+                                std::size_t live, std::size_t rows)
 {
-    std::lock_guard<std::mutex> lock(qMu_);
-    queue_.push_back(std::move(batch));
-    qCv_.notify_one();
+    std::uint64_t n = 256 + 1024 * (live + rows);
+    for (auto &p : pictures) n += p.eventId.size() + p.jpeg.size();
+    for (auto &m : msgs) n += sizeof(OutMessage) + m.topic.size() + m.payload.size() + m.eventId.size();
+    return n;
+}
+
+void Gateway::Emit(Batch batch, bool mayWait)
+{
+    std::uint64_t bytes = BatchBytes(batch.pictures, batch.msgs, batch.live.size(), batch.plates.size() + batch.links.size());
+    queue_.Push(std::move(batch), bytes, mayWait);
 }
 
 void Gateway::WriterLoop()
 {
+    bool trimDue = false;
     for (;;) {
         std::deque<Batch> work;
-        {
-            std::unique_lock<std::mutex> lock(qMu_);
-            auto ready = [this] { return writerStop_ || !queue_.empty(); };
-            // Old entries expire with no plate coming in too.
-            if (occupancy_) qCv_.wait_for(lock, std::chrono::milliseconds(kExpireEveryMs), ready);
-            else qCv_.wait(lock, ready);
-            if (queue_.empty() && writerStop_) return;
-            work.swap(queue_);
-        }
+        std::uint64_t workBytes = 0;
+        // Old entries expire with no plate coming in too.
+        if (!queue_.TakeAll(&work, &workBytes, std::chrono::milliseconds(occupancy_ ? kExpireEveryMs : -1))) return;
+        trimDue = trimDue || workBytes >= kBacklogBytes;
         bool expire = occupancy_ && NowMs() - lastExpireMs_ >= kExpireEveryMs;
         if (work.empty() && !expire) continue;
         // Everything queued meanwhile becomes one spool batch: one fsync.
@@ -485,9 +498,20 @@ void Gateway::WriterLoop()
         }
         for (auto &r : requeues) r->set_value(requeued);
         if (link_) link_->Wake();
-        std::lock_guard<std::mutex> lock(liveMu_);
-        for (auto &l : all.live)
-            for (auto &f : listeners_) Guarded("live listener", [&] { f.second(l.first, l.second); });
+        {
+            std::lock_guard<std::mutex> lock(liveMu_);
+            for (auto &l : all.live)
+                for (auto &f : listeners_) Guarded("live listener", [&] { f.second(l.first, l.second); });
+        }
+        work.clear();
+        all = Batch{};
+        queue_.Done(workBytes);
+        // After a backlog, its freed blocks go back to the system (malloc
+        // keeps them otherwise, and the process stays at its peak).
+        if (trimDue && queue_.Stats().bytes < kBacklogBytes / 8) {
+            malloc_trim(0);
+            trimDue = false;
+        }
     }
 }
 
@@ -730,7 +754,7 @@ void Gateway::OnPlate(const char *camera, const unsigned char *image, int imageS
     }
     metrics_.Plate(cam);
     batch.plates.push_back(std::move(h));
-    Emit(std::move(batch));
+    Emit(std::move(batch), true);
 }
 
 void Gateway::OnDeviceState(const char *camera, const unsigned char *signals, const unsigned char *states)

@@ -3,6 +3,7 @@
 #ifndef QVPARKD_GATEWAY_H
 #define QVPARKD_GATEWAY_H
 
+#include "batch_queue.h"
 #include "config.h"
 #include "console_backend.h"
 #include "event_store.h"
@@ -103,7 +104,9 @@ private:
         std::shared_ptr<std::promise<std::size_t>> requeue;
     };
 
-    void Emit(Batch batch);
+    // mayWait: a plate's batch, which waits while the queue is full; the
+    // rest (statuses, states, the HTTP and command threads) never waits.
+    void Emit(Batch batch, bool mayWait = false);
     void WriterLoop();
     std::string PictureMissing(const OutMessage &m, const std::string &why);
     void MarkPictureMissing(nlohmann::json &event) const;
@@ -157,10 +160,7 @@ private:
     std::set<std::string> persistedOnline_;   // writer thread only
     std::uint64_t persistedVersion_ = 0;      // writer thread only
 
-    std::mutex qMu_;
-    std::condition_variable qCv_;
-    std::deque<Batch> queue_;
-    bool writerStop_ = false;
+    BatchQueue<Batch> queue_{cfg_.queueMaxBytes};
     std::thread writer_;
     std::map<std::string, std::string> missingPictures_;   // writer thread: event id -> why, of the batch
 

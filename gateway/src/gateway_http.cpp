@@ -8,6 +8,7 @@
 
 #include <qvpark.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace qvgw {
@@ -28,6 +29,12 @@ json Gateway::health(int *status)
     json j{{"status", sc.dead ? "degraded" : "ok"}, {"site", cfg_.site},
            {"broker_connected", link_ && link_->Connected()}, {"cameras_online", online},
            {"spool_messages", sc.depth}, {"spool_write_errors", sc.writeErrors}, {"dead_letter_messages", sc.dead}};
+    BatchQueueStats q = queue_.Stats();
+    j["queue_bytes"] = q.bytes;
+    j["queue_max_bytes"] = q.maxBytes;
+    j["queue_peak_bytes"] = q.peakBytes;
+    j["queue_full_waits"] = q.waits;
+    j["queue_waiting"] = q.waiting;
     if (link_ && !link_->Connected()) j["broker_error"] = link_->LastError();
     // The gateway works (it spools) without a broker; a disk that refuses
     // writes now is what makes it unhealthy.
@@ -59,6 +66,22 @@ std::string Gateway::metricsText()
         }
     }
     std::string text = metrics_.Render(g, spool_->Counters());
+    BatchQueueStats q = queue_.Stats();
+    char qt[1024];
+    snprintf(qt, sizeof qt,
+             "# HELP qvparkd_queue_bytes Bytes of events in memory on their way to the spool (estimated).\n"
+             "# TYPE qvparkd_queue_bytes gauge\nqvparkd_queue_bytes %llu\n"
+             "# HELP qvparkd_queue_max_bytes The bound of qvparkd_queue_bytes (spool.queue_max_bytes).\n"
+             "# TYPE qvparkd_queue_max_bytes gauge\nqvparkd_queue_max_bytes %llu\n"
+             "# HELP qvparkd_queue_peak_bytes The highest qvparkd_queue_bytes since the start.\n"
+             "# TYPE qvparkd_queue_peak_bytes gauge\nqvparkd_queue_peak_bytes %llu\n"
+             "# HELP qvparkd_queue_full_waits_total Plates whose callback waited for room in the queue.\n"
+             "# TYPE qvparkd_queue_full_waits_total counter\nqvparkd_queue_full_waits_total %llu\n"
+             "# HELP qvparkd_queue_full_wait_seconds_total Time the cameras' receive thread waited for room.\n"
+             "# TYPE qvparkd_queue_full_wait_seconds_total counter\nqvparkd_queue_full_wait_seconds_total %.6f\n",
+             static_cast<unsigned long long>(q.bytes), static_cast<unsigned long long>(q.maxBytes),
+             static_cast<unsigned long long>(q.peakBytes), static_cast<unsigned long long>(q.waits), q.waitedSeconds);
+    text += qt;
     if (history_) {
         HistoryStats h = history_->Stats();
         text += "# HELP qvparkd_history_events Plate events in the history.\n"

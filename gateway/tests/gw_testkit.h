@@ -57,6 +57,7 @@ public:
     std::string Log() const;
     bool WaitLog(const std::string &text, int timeoutMs = 10000) const;
     std::string config() const { return dir_ + "/qvparkd.toml"; }
+    pid_t pid() const { return pid_; }
 private:
     std::string dir_;
     pid_t pid_ = -1;

@@ -520,7 +520,7 @@ TEST_F(HistorySite, HostilePlateTextsAreDataInTheHistory)
         {"\"OR\" NEAR(a b)", "or\" near"},
         {"=1+2", "=1+2"},
         {"100%_\\", "0%_\\"},
-        {"A\xff\xfeB77", ""},              // not text: kept as hex
+        {"A\xff\xfe" "B77", ""},              // not text: kept as hex
         {std::string("Z9\0NUL", 6), ""},
         {std::string(300, 'W'), "WWWWWWWW"},
     };

@@ -29,6 +29,8 @@ constexpr std::uint64_t kHeaderEstimate = 512;   // a message's header line, at 
 // acknowledging it does not copy what it is about to acknowledge.
 constexpr std::int64_t kCompactQuietUs = 2 * 1000000;
 constexpr std::uint64_t kMinSegment = 64 << 10, kMaxSegment = 16 << 20;
+// Numbers beyond this are damage (the count would wrap).
+constexpr std::uint64_t kMaxSeq = 1ull << 62;
 
 std::string WriteWhy(int err)
 {
@@ -103,7 +105,8 @@ std::uint64_t NumberedName(const std::string &n, const char *ext)
     if (n.size() <= el || n.compare(n.size() - el, el, ext) != 0) return 0;
     std::string stem = n.substr(0, n.size() - el);
     if (stem.empty() || stem.size() > 20 || stem.find_first_not_of("0123456789") != std::string::npos) return 0;
-    return strtoull(stem.c_str(), nullptr, 10);
+    std::uint64_t v = strtoull(stem.c_str(), nullptr, 10);
+    return v < kMaxSeq ? v : 0;
 }
 
 bool WriteAllFd(int fd, const char *p, size_t n)
@@ -271,7 +274,7 @@ void Spool::Open()
         char *end = nullptr;
         unsigned long long seq = strtoull(n.c_str(), &end, 10);
         struct stat st;
-        if (!end || *end || seq == 0 || stat((dir_ + "/dead/" + n).c_str(), &st) != 0) continue;
+        if (!end || *end || seq == 0 || seq >= kMaxSeq || stat((dir_ + "/dead/" + n).c_str(), &st) != 0) continue;
         dead_[seq] = static_cast<std::uint64_t>(st.st_size);
         c_.deadBytes += static_cast<std::uint64_t>(st.st_size);
         nextSeq_ = std::max<std::uint64_t>(nextSeq_, seq + 1);
@@ -324,6 +327,7 @@ void Spool::OpenSegmentsLocked(const std::vector<std::uint64_t> &segs, const std
         for (size_t i = 0; i + 8 <= data.size(); i += 8) {   // a cut last one is no note
             std::uint64_t seq = 0;
             for (int k = 7; k >= 0; --k) seq = seq << 8 | static_cast<unsigned char>(data[i + k]);
+            if (seq >= kMaxSeq) continue;
             acked.insert(seq);
             nextSeq_ = std::max<std::uint64_t>(nextSeq_, seq + 1);
         }
@@ -335,6 +339,11 @@ void Spool::OpenSegmentsLocked(const std::vector<std::uint64_t> &segs, const std
         Segment &sg = segs_[seg];
         sg.fileSize = data.size();
         size_t sound = ScanSegment(data.data(), data.size(), [&](const RecordView &r) {
+            if (r.seq >= kMaxSeq) {
+                c_.droppedMessages++;
+                NoteDropLocked("message", std::to_string(r.seq), "damaged in the spool, removed");
+                return;
+            }
             nextSeq_ = std::max<std::uint64_t>(nextSeq_, r.seq + 1);
             // Copied forward before a crash: the copy and the original are alike.
             if (r.seq == 0 || acked.count(r.seq) || dead_.count(r.seq) || msgs_.count(r.seq)) return;
@@ -375,7 +384,7 @@ void Spool::OpenOldFilesLocked(const std::vector<std::string> &names)
         std::string path = dir_ + "/msgs/" + n;
         char *end = nullptr;
         unsigned long long seq = strtoull(n.c_str(), &end, 10);
-        if (!end || *end || seq == 0) continue;
+        if (!end || *end || seq == 0 || seq >= kMaxSeq) continue;
         std::string data;
         if (!ReadFile(path, &data)) continue;
         OutMessage m;

@@ -279,10 +279,10 @@ def csv_upload_seeds():
                 gbk_only="1,\u9f8d\n".encode("gbk"), nul=b"1,A\x00B\n", emoji="1,\U0001F600\n".encode())
 
 
-def spool_record(seq, topic, payload, picture=False, event=""):
-    header = ('{"topic":"%s","retain":false,"event":"%s","picture":%s,"ct":"application/json"}\n'
-              % (topic, event, "true" if picture else "false")).encode()
-    body = header + payload
+def spool_record(seq, topic, payload, picture=False, event="", retain=False, ct=""):
+    texts = [t.encode() for t in (topic, event, ct)]
+    header = struct.pack("<BHHH", (1 if retain else 0) | (2 if picture else 0), *map(len, texts)) + b"".join(texts)
+    body = header + (struct.pack("<Q", len(payload)) if picture else payload)
     head = struct.pack("<IIQ", 0x31525651, len(body), seq)
     return head + struct.pack("<I", zlib.crc32(head + body)) + body
 
@@ -301,8 +301,9 @@ def gw_spool_seeds():
         "torn-tail": spool_input(a + a[:30], b),
         "bad-crc-middle": spool_input(a[:60] + bytes([a[60] ^ 1]) + a[61:], b),
         "acknowledged": spool_input(a, acks + b, ack=True),
-        "picture-message": spool_input(spool_record(5, "p/s/c/plate/picture", b"", picture=True, event="e5"), b""),
-        "bad-header": spool_input(spool_record(7, "", b"x"), spool_record(8, "t", b"no header line")),
+        "picture-message": spool_input(spool_record(5, "p/s/c/plate/picture", b"jpeg", picture=True, event="e5",
+                                                    ct="image/jpeg"), spool_record(200, "p/s/st", b"{}", retain=True)),
+        "bad-header": spool_input(spool_record(7, "", b"x"), spool_record(8, "t", b"no header line")[:-3]),
     }
 
 

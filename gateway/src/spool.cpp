@@ -250,11 +250,12 @@ void Spool::Open()
 
     // Pictures: oldest first by modification time.
     std::vector<std::pair<std::int64_t, std::string>> found;
+    std::vector<std::string> unrenamed;
     for (auto &n : List(dir_ + "/pictures")) {
         std::string path = dir_ + "/pictures/" + n;
         struct stat st;
         if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0) {
-            unlink(path.c_str());
+            unrenamed.push_back(n);
             continue;
         }
         if (n.size() < 5 || n.compare(n.size() - 4, 4, ".jpg") != 0 || stat(path.c_str(), &st) != 0) continue;
@@ -293,8 +294,27 @@ void Spool::Open()
             oldFiles.push_back(n);
         }
     }
-    OpenSegmentsLocked(segs, acks);
+    std::unordered_map<std::string, std::uint64_t> pictureSizes;
+    OpenSegmentsLocked(segs, acks, &pictureSizes);
     OpenOldFilesLocked(oldFiles);
+    // A batch's pictures are renamed after its one flush, the renames
+    // flushed with the next batch: a crash between leaves a picture under
+    // .tmp whose message is on disk.  Whole (its recorded size), it is the
+    // picture; anything else is an unfinished write.
+    for (auto &n : unrenamed) {
+        std::string tmp = dir_ + "/pictures/" + n, id = n.substr(0, n.size() - 4);
+        struct stat st;
+        auto want = pictureSizes.find(id.size() > 4 ? id.substr(0, id.size() - 4) : std::string());
+        if (want != pictureSizes.end() && id.compare(id.size() - 4, 4, ".jpg") == 0 && !pics_.count(want->first) &&
+            stat(tmp.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == want->second &&
+            rename(tmp.c_str(), PicPath(want->first).c_str()) == 0) {
+            pics_[want->first] = Pic{nextPicOrder_, want->second};
+            picOrder_[nextPicOrder_++] = want->first;
+            c_.bytes += want->second;
+            continue;
+        }
+        unlink(tmp.c_str());
+    }
     c_.dead = dead_.size();
     c_.depth = msgs_.size();
     c_.pictures = pics_.size();
@@ -314,7 +334,8 @@ void Spool::Open()
             static_cast<unsigned long long>(c_.bytes + static_cast<std::uint64_t>(std::max<std::int64_t>(room, 0))));
 }
 
-void Spool::OpenSegmentsLocked(const std::vector<std::uint64_t> &segs, const std::vector<std::uint64_t> &acks)
+void Spool::OpenSegmentsLocked(const std::vector<std::uint64_t> &segs, const std::vector<std::uint64_t> &acks,
+                               std::unordered_map<std::string, std::uint64_t> *pictureSizes)
 {
     std::set<std::uint64_t> segSet(segs.begin(), segs.end()), acked;
     for (std::uint64_t a : acks) {
@@ -349,7 +370,8 @@ void Spool::OpenSegmentsLocked(const std::vector<std::uint64_t> &segs, const std
             if (r.seq == 0 || acked.count(r.seq) || dead_.count(r.seq) || msgs_.count(r.seq)) return;
             OutMessage m;
             size_t headerLen = 0;
-            if (!ParseHeader(data.data() + r.bodyOffset, r.bodyLen, &m, &headerLen)) {
+            if (!ParseRecordHeader(data.data() + r.bodyOffset, r.bodyLen, &m, &headerLen) ||
+                (m.picture && r.bodyLen - headerLen != 8)) {
                 c_.droppedMessages++;
                 NoteDropLocked("message", std::to_string(r.seq), "damaged in the spool, removed");
                 return;
@@ -357,7 +379,13 @@ void Spool::OpenSegmentsLocked(const std::vector<std::uint64_t> &segs, const std
             std::uint64_t size = kRecordHead + r.bodyLen;
             IndexMsgLocked(r.seq, Entry{size, m.picture, m.eventId, 0, m.topic, m.contentType, m.retain, seg,
                                         r.bodyOffset + headerLen, r.bodyLen - headerLen});
-            if (m.picture) picMsg_[m.eventId] = r.seq;
+            if (m.picture) {
+                picMsg_[m.eventId] = r.seq;
+                std::uint64_t want = 0;
+                for (int k = 7; k >= 0; --k)
+                    want = want << 8 | static_cast<unsigned char>(data[r.bodyOffset + headerLen + k]);
+                (*pictureSizes)[m.eventId] = want;
+            }
             c_.bytes += size;
             sg.live++;
             sg.liveBytes += size;
@@ -418,11 +446,16 @@ bool Spool::Append(const std::vector<Picture> &pictures, const std::vector<OutMe
     std::uint64_t block = 4096;
     std::uint64_t segmentSize = kMaxSegment;
     PictureMissingFn missingHook;
+    std::unordered_map<std::string, std::uint64_t> pictureSizes;
     {
         std::lock_guard<std::mutex> lock(mu_);
         first = nextSeq_;
         nextSeq_ += msgs.size();
         missingHook = pictureMissing_;
+        for (auto &m : msgs) {   // pictures of an earlier batch (messages re-queued)
+            auto p = m.picture ? pics_.find(m.eventId) : pics_.end();
+            if (p != pics_.end()) pictureSizes[m.eventId] = p->second.size;
+        }
         std::uint64_t msgBytes = 0, picBytes = 0;
         for (auto &m : msgs) msgBytes += m.payload.size() + kHeaderEstimate;
         for (auto &p : pictures) picBytes += p.jpeg.size();
@@ -453,6 +486,7 @@ bool Spool::Append(const std::vector<Picture> &pictures, const std::vector<OutMe
         }
         if (WriteTemp(PicPath(p.eventId), p.jpeg)) {
             picsDone.emplace_back(p.eventId, p.jpeg.size());
+            pictureSizes[p.eventId] = p.jpeg.size();
             pictureRoom -= need;
         } else {
             missing[p.eventId] = WriteWhy(errno);
@@ -467,9 +501,22 @@ bool Spool::Append(const std::vector<Picture> &pictures, const std::vector<OutMe
         const OutMessage &m = msgs[i];
         auto miss = m.eventId.empty() ? missing.end() : missing.find(m.eventId);
         if (miss != missing.end() && m.picture) continue;   // nothing to publish: counted with its picture
-        std::string header = Header(m);
+        std::string header = RecordHeader(m);
+        if (header.empty()) {
+            lost.emplace_back(m.topic.substr(0, 200), "topic, event id or content type too long");
+            continue;
+        }
         std::string payload;
-        if (!m.picture) payload = miss != missing.end() && missingHook ? missingHook(m, miss->second) : m.payload;
+        if (!m.picture) {
+            payload = miss != missing.end() && missingHook ? missingHook(m, miss->second) : m.payload;
+        } else {
+            // The size its picture file must have: what a start after a
+            // crash checks an unrenamed picture against.
+            auto sz = pictureSizes.find(m.eventId);
+            std::uint64_t n = sz == pictureSizes.end() ? 0 : sz->second;
+            payload.resize(8);
+            for (int k = 0; k < 8; ++k) payload[k] = static_cast<char>(n >> (8 * k));
+        }
         std::size_t at = batch.size();
         std::size_t size = FrameRecord(&batch, first + i, header, payload);
         done.push_back({first + i, Entry{size, m.picture, m.eventId, now, m.topic, m.contentType, m.retain, 0,
@@ -535,7 +582,6 @@ bool Spool::Append(const std::vector<Picture> &pictures, const std::vector<OutMe
     }
     ok = failure.empty();
     for (auto &p : picsDone) rename((PicPath(p.first) + ".tmp").c_str(), PicPath(p.first).c_str());
-    if (sync_ && !picsDone.empty()) SyncDir(dir_ + "/pictures");
     std::lock_guard<std::mutex> lock(mu_);
     for (auto &p : picsDone) {
         auto it = pics_.find(p.first);
@@ -851,9 +897,19 @@ bool Spool::DeadLetter(std::uint64_t seq, const std::string &reason)
         moved = rename(MsgPath(seq).c_str(), DeadPath(seq).c_str()) == 0;
     } else {
         // dead/ keeps one file per message as the earlier layout had them.
-        std::string body;
+        std::string body, payload;
         std::size_t headerLen;
-        moved = ReadBody(it->second, seq, &body, &headerLen) && WriteFile(DeadPath(seq), body, sync_);
+        OutMessage m;
+        m.topic = it->second.topic;
+        m.retain = it->second.retain;
+        m.eventId = it->second.eventId;
+        m.picture = it->second.picture;
+        m.contentType = it->second.contentType;
+        moved = ReadBody(it->second, seq, &payload, &headerLen);
+        if (moved) {
+            body = Header(m) + (m.picture ? std::string() : payload.substr(headerLen));
+            moved = WriteFile(DeadPath(seq), body, sync_);
+        }
         size = body.size();
     }
     if (!moved) {

@@ -146,7 +146,9 @@ private:
     // Header line and payload of a message, from its record or file.
     bool ReadBody(const Entry &e, std::uint64_t seq, std::string *body, std::size_t *headerLen) const;
     std::string DeadPath(std::uint64_t seq) const;
-    void OpenSegmentsLocked(const std::vector<std::uint64_t> &segs, const std::vector<std::uint64_t> &acks);
+    // pictureSizes: event id -> the size a waiting picture message's picture has.
+    void OpenSegmentsLocked(const std::vector<std::uint64_t> &segs, const std::vector<std::uint64_t> &acks,
+                            std::unordered_map<std::string, std::uint64_t> *pictureSizes);
     void OpenOldFilesLocked(const std::vector<std::string> &names);
     void EnforceCapLocked();
     // Removes pictures, published ones first, oldest first, while

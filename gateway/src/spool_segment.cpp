@@ -1,5 +1,6 @@
 // spool_segment.cpp -- see spool_segment.h.
 #include "spool_segment.h"
+#include "spool.h"
 
 #include <array>
 #include <cstring>
@@ -56,6 +57,39 @@ std::uint32_t Crc32(std::uint32_t crc, const void *data, std::size_t n)
     crc = ~crc;
     for (std::size_t i = 0; i < n; ++i) crc = t[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
     return ~crc;
+}
+
+std::string RecordHeader(const OutMessage &m)
+{
+    const std::string ct = m.contentType == "application/json" ? std::string() : m.contentType;
+    if (m.topic.size() > 0xffff || m.eventId.size() > 0xffff || ct.size() > 0xffff) return std::string();
+    std::string h(7, '\0');
+    h[0] = static_cast<char>((m.retain ? 1 : 0) | (m.picture ? 2 : 0));
+    std::size_t lens[3] = {m.topic.size(), m.eventId.size(), ct.size()};
+    for (int i = 0; i < 3; ++i) {
+        h[1 + 2 * i] = static_cast<char>(lens[i] & 0xff);
+        h[2 + 2 * i] = static_cast<char>(lens[i] >> 8);
+    }
+    return h + m.topic + m.eventId + ct;
+}
+
+bool ParseRecordHeader(const char *body, std::size_t size, OutMessage *m, std::size_t *headerLen)
+{
+    if (size < 7) return false;
+    unsigned flags = static_cast<unsigned char>(body[0]);
+    if (flags & ~3u) return false;
+    std::size_t lens[3];
+    for (int i = 0; i < 3; ++i)
+        lens[i] = static_cast<unsigned char>(body[1 + 2 * i]) | static_cast<std::size_t>(static_cast<unsigned char>(body[2 + 2 * i])) << 8;
+    std::size_t need = 7 + lens[0] + lens[1] + lens[2];
+    if (need > size || lens[0] == 0) return false;
+    m->retain = flags & 1;
+    m->picture = flags & 2;
+    m->topic.assign(body + 7, lens[0]);
+    m->eventId.assign(body + 7 + lens[0], lens[1]);
+    m->contentType = lens[2] ? std::string(body + 7 + lens[0] + lens[1], lens[2]) : "application/json";
+    *headerLen = need;
+    return true;
 }
 
 std::size_t FrameRecord(std::string *out, std::uint64_t seq, const std::string &header, const std::string &payload)

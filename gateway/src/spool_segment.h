@@ -2,7 +2,10 @@
 //
 // A segment msgs/<seq>.seg is a run of records, each
 //   u32 magic, u32 body length, u64 sequence number, u32 CRC-32,
-//   body: the header line (JSON, ending '\n') and the payload,
+//   body: u8 flags (1 retain, 2 picture), u16 lengths of the topic, the
+//         event id and the content type ("" for application/json), those
+//         texts, then the payload (a picture message: the picture's size,
+//         u64, as its file must have it),
 // little-endian; the CRC covers the first 16 bytes and the body.  A
 // record cut by a crash, torn or damaged ends the readable part of its
 // segment: nothing after it is taken as a message.
@@ -16,6 +19,8 @@
 
 namespace qvgw {
 
+struct OutMessage;
+
 constexpr std::size_t kRecordHead = 20;
 constexpr std::uint32_t kMaxRecordBody = 256u << 20;   // the largest MQTT payload and its header
 
@@ -23,6 +28,12 @@ std::uint32_t Crc32(std::uint32_t crc, const void *data, std::size_t n);
 
 // Appends one record to out; returns its size.
 std::size_t FrameRecord(std::string *out, std::uint64_t seq, const std::string &header, const std::string &payload);
+
+// The body's part before the payload; empty when a text is too long for it.
+std::string RecordHeader(const OutMessage &m);
+// Fills m's header fields; the payload starts at *headerLen.  False when
+// the body is not one the spool writes.
+bool ParseRecordHeader(const char *body, std::size_t size, OutMessage *m, std::size_t *headerLen);
 
 struct RecordView {
     std::uint64_t seq;

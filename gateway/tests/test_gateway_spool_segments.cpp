@@ -295,9 +295,38 @@ TEST(SpoolSegments, CopiedForwardMessagesAreReadOnceAfterARestart)
     EXPECT_EQ(Ids(s), want);
 }
 
+// A batch's pictures are renamed after its flush; a crash before their
+// renames reached the disk leaves them as .tmp.  A whole one is the
+// picture of its waiting message; a cut one is not published, counted.
+TEST(SpoolSegments, PicturesLeftUnrenamedByACrashAreKeptOnlyWhenWhole)
+{
+    std::string dir = TempDir("spooltmp");
+    {
+        Spool s(dir, 1 << 20, true);
+        s.Open();
+        ASSERT_TRUE(s.Append({{"w", std::string(4000, 'w')}, {"c", std::string(4000, 'c')}},
+                             {Event("w"), PictureMsg("w"), Event("c"), PictureMsg("c")}));
+    }
+    ASSERT_EQ(rename((dir + "/pictures/w.jpg").c_str(), (dir + "/pictures/w.jpg.tmp").c_str()), 0);
+    ASSERT_EQ(unlink((dir + "/pictures/c.jpg").c_str()), 0);
+    WriteAll(dir + "/pictures/c.jpg.tmp", std::string(1000, 'c'));
+    WriteAll(dir + "/pictures/stray.jpg.tmp", std::string(4000, 's'));
+    Spool s(dir, 1 << 20, true);
+    s.Open();
+    auto all = All(s);
+    std::vector<std::string> ids;
+    for (auto &m : all) ids.push_back(m.msg.eventId + (m.msg.picture ? "p" : ""));
+    EXPECT_EQ(ids, (std::vector<std::string>{"w", "wp", "c"}));
+    EXPECT_EQ(all[1].msg.payload, std::string(4000, 'w'));
+    EXPECT_EQ(s.Counters().droppedPictures, 1u);
+    EXPECT_TRUE(s.PictureBytes("w"));
+    EXPECT_FALSE(s.PictureBytes("c"));
+    EXPECT_TRUE(Files(dir + "/pictures", ".tmp").empty());
+}
+
 // Bytes counted and blocks used, beside the data given (each message's
-// header line and payload, each picture): the blocks a file per message
-// took are gone; what is left is at most one open segment's slack.
+// topic, event id and payload, each picture): the blocks a file per
+// message took are gone; what is left is at most one open segment's slack.
 TEST(SpoolSegments, DiskUseStaysCloseToTheData)
 {
     struct Case {
@@ -323,13 +352,11 @@ TEST(SpoolSegments, DiskUseStaysCloseToTheData)
             for (int k = i; k < i + 20; ++k) {
                 std::string id = "du" + std::to_string(k);
                 msgs.push_back(Event(id, 470));
-                nlohmann::json h = {{"topic", msgs.back().topic}, {"retain", false}, {"event", id},
-                                    {"picture", false}, {"ct", "application/json"}};
-                std::uint64_t bytes = h.dump().size() + 1 + msgs.back().payload.size();
+                std::uint64_t bytes = msgs.back().topic.size() + id.size() + msgs.back().payload.size();
                 if (c.pictures) {
                     pics.push_back({id, std::string(30000, 'j')});
                     msgs.push_back(PictureMsg(id));
-                    bytes += 30000;
+                    bytes += msgs.back().topic.size() + id.size() + 30000;
                 }
                 data += bytes;
                 if (!c.acknowledged) waiting += bytes;

@@ -531,19 +531,21 @@ bool Spool::Append(const std::vector<Picture> &pictures, const std::vector<OutMe
             std::uint64_t seg = done.front().first;
             activeFd_ = open(SegPath(seg, ".seg").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0640);
             if (activeFd_ < 0) why = WriteWhy(errno);
-            std::lock_guard<std::mutex> lock(mu_);
-            auto old = segs_.find(active_);
-            if (old != segs_.end()) {
-                old->second.sealed = true;
-                if (old->second.live == 0) DeleteSegmentLocked(active_);
-            }
-            active_ = 0;
-            activeSize_ = 0;
-            if (activeFd_ >= 0) {
-                active_ = seg;
-                Segment &s = segs_[seg];
-                s.sealed = false;
-                s.changedUs = now;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                auto old = segs_.find(active_);
+                if (old != segs_.end()) {
+                    old->second.sealed = true;
+                    if (old->second.live == 0) DeleteSegmentLocked(active_);
+                }
+                active_ = 0;
+                activeSize_ = 0;
+                if (activeFd_ >= 0) {
+                    active_ = seg;
+                    Segment &s = segs_[seg];
+                    s.sealed = false;
+                    s.changedUs = now;
+                }
             }
             // The new name lasts with the first flush of its directory.
             if (activeFd_ >= 0 && sync_) SyncDir(dir_ + "/msgs");
@@ -1009,20 +1011,27 @@ std::size_t Spool::Requeue()
 
 bool Spool::CompactOne()
 {
-    std::lock_guard<std::mutex> segLock(segMu_);
     std::uint64_t from = 0;
+    auto pick = [&] {
+        std::int64_t now = MonoUs();
+        for (auto &s : segs_) {
+            if (s.second.sealed && s.second.live && s.second.liveBytes * 2 < s.second.fileSize &&
+                now - s.second.changedUs >= kCompactQuietUs)
+                return s.first;
+        }
+        return std::uint64_t{0};
+    };
+    {
+        // Looked at without segMu_ first: an append may hold it through a flush.
+        std::lock_guard<std::mutex> lock(mu_);
+        if (reaperStop_ || !pick()) return false;
+    }
+    std::lock_guard<std::mutex> segLock(segMu_);
     std::vector<std::pair<std::uint64_t, Entry>> moving;
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (activeFd_ < 0 || reaperStop_) return false;
-        std::int64_t now = MonoUs();
-        for (auto &s : segs_) {
-            if (s.second.sealed && s.second.live && s.second.liveBytes * 2 < s.second.fileSize &&
-                now - s.second.changedUs >= kCompactQuietUs) {
-                from = s.first;
-                break;
-            }
-        }
+        from = pick();
         if (!from) return false;
         for (auto &m : msgs_)
             if (m.second.seg == from) moving.push_back(m);

@@ -283,6 +283,7 @@ TEST(SpoolSegments, CopiedForwardMessagesAreReadOnceAfterARestart)
         s.Open();
         ASSERT_TRUE(s.Append({}, {Event("new0", 700)}));
         auto segs = Files(dir + "/msgs", ".seg");
+        ASSERT_EQ(segs.size(), 4u);
         for (auto &m : All(s)) {
             const std::string &id = m.msg.eventId;
             if (id[1] == '0' && id != "b0-003" && id != "b0-088") s.Remove(m.seq);

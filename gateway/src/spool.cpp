@@ -162,6 +162,7 @@ Spool::~Spool()
     reaper_.join();
     std::lock_guard<std::mutex> lock(segMu_);
     if (activeFd_ >= 0) close(activeFd_);
+    if (readFd_ >= 0) close(readFd_);
 }
 
 void Spool::ReaperLoop()
@@ -851,7 +852,7 @@ std::optional<SpooledMessage> Spool::Next(std::uint64_t after)
         if (e.picture) {
             ok = ReadFile(PicPath(e.eventId), &out.msg.payload);
         } else if (e.seg) {
-            ok = ReadRange(SegPath(e.seg, ".seg"), e.offset, e.length, &out.msg.payload);
+            ok = ReadPayload(e.seg, e.offset, e.length, &out.msg.payload);
         } else {
             ok = ReadFile(MsgPath(seq), &out.msg.payload) && out.msg.payload.size() >= e.offset;
             if (ok) out.msg.payload.erase(0, e.offset);
@@ -876,6 +877,19 @@ std::optional<SpooledMessage> Spool::Next(std::uint64_t after)
         }
         after = seq;
     }
+}
+
+bool Spool::ReadPayload(std::uint64_t seg, std::uint64_t at, std::uint64_t n, std::string *out)
+{
+    std::lock_guard<std::mutex> lock(readMu_);
+    if (readSeg_ != seg || readFd_ < 0) {
+        if (readFd_ >= 0) close(readFd_);
+        readFd_ = open(SegPath(seg, ".seg").c_str(), O_RDONLY | O_CLOEXEC);
+        readSeg_ = seg;
+        if (readFd_ < 0) return false;
+    }
+    out->resize(n);
+    return n == 0 || PreadAll(readFd_, &(*out)[0], n, static_cast<off_t>(at));
 }
 
 void Spool::Remove(std::uint64_t seq)

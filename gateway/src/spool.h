@@ -202,6 +202,12 @@ private:
     std::uint64_t active_ = 0;
     int activeFd_ = -1;
     std::uint64_t activeSize_ = 0;
+    // The segment the publisher reads, kept open (a deleted one still
+    // reads: nothing it holds is waiting any more).
+    std::mutex readMu_;
+    std::uint64_t readSeg_ = 0;
+    int readFd_ = -1;
+    bool ReadPayload(std::uint64_t seg, std::uint64_t at, std::uint64_t n, std::string *out);
     std::thread reaper_;
 };
 

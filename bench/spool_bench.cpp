@@ -15,9 +15,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -128,6 +132,76 @@ double RunBaseline(const Load &l, bool sync, int batch)
     return l.plates / secs;
 }
 
+// Group commit as the gateway does it: cameras' threads queue plates, one
+// writer thread takes everything queued so far as one batch (what arrived
+// during a flush goes into the next).  Four producers offering `offered`
+// plates per second in all.
+void RunGroupCommit(const Load &l, bool sync, int offered)
+{
+    std::string dir = TempDir();
+    std::string picture(30000, 'p');
+    qvgw::Spool s(dir, 1ull << 40, sync, 0);
+    s.Open();
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<std::vector<qvgw::Spool::Picture>, std::vector<qvgw::OutMessage>>> queue;
+    int batches = 0;
+    const int kProducers = 4;
+    std::int64_t t0 = qvgw::MonoUs();
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kProducers; ++t) {
+        producers.emplace_back([&, t] {
+            for (int k = t; k < l.plates; k += kProducers) {
+                std::int64_t due = t0 + static_cast<std::int64_t>(k) * 1000000 / offered;
+                std::int64_t now = qvgw::MonoUs();
+                if (due > now) usleep(static_cast<useconds_t>(due - now));
+                std::string id = "1798115044148-cc55dc35-" + std::to_string(k);
+                std::pair<std::vector<qvgw::Spool::Picture>, std::vector<qvgw::OutMessage>> plate;
+                qvgw::OutMessage m;
+                m.topic = "qvpark/site/camera/127.0.0.1/plate";
+                m.eventId = id;
+                m.payload = EventPayload(k);
+                plate.second.push_back(m);
+                if (l.pictures) {
+                    plate.first.push_back({id, picture});
+                    m.topic += "/picture";
+                    m.picture = true;
+                    m.payload.clear();
+                    plate.second.push_back(m);
+                }
+                std::lock_guard<std::mutex> lock(mu);
+                queue.push_back(std::move(plate));
+                cv.notify_one();
+            }
+        });
+    }
+    int written = 0;
+    while (written < l.plates) {
+        std::deque<std::pair<std::vector<qvgw::Spool::Picture>, std::vector<qvgw::OutMessage>>> work;
+        {
+            std::unique_lock<std::mutex> lock(mu);
+            cv.wait(lock, [&] { return !queue.empty(); });
+            work.swap(queue);
+        }
+        std::vector<qvgw::Spool::Picture> pics;
+        std::vector<qvgw::OutMessage> msgs;
+        for (auto &p : work) {
+            for (auto &x : p.first) pics.push_back(std::move(x));
+            for (auto &x : p.second) msgs.push_back(std::move(x));
+        }
+        if (!s.Append(pics, msgs)) abort();
+        written += static_cast<int>(work.size());
+        ++batches;
+    }
+    double secs = static_cast<double>(qvgw::MonoUs() - t0) / 1e6;
+    for (auto &t : producers) t.join();
+    double rate = l.plates / secs;
+    printf("            %-22s %-5s %8d %12.0f %10.1f  %s\n", l.pictures ? "event 500 B + 30 KB" : "event 500 B only",
+           sync ? "on" : "off", offered, rate, static_cast<double>(l.plates) / batches,
+           rate >= 0.98 * offered ? "keeps up" : "falls behind");
+    RemoveTree(dir);
+}
+
 }  // namespace
 
 int main()
@@ -151,5 +225,11 @@ int main()
             }
         }
     }
+    printf("group commit  4 camera threads offering plates at a rate, one writer taking what is queued\n");
+    printf("            %-22s %-5s %8s %12s %10s\n", "plate", "sync", "offered", "written/s", "mean batch");
+    const Load paced[] = {{true, 10000}, {false, 20000}};
+    for (const Load &l : paced)
+        for (bool sync : {false, true})
+            for (int offered : {10000, 20000}) RunGroupCommit(l, sync, offered);
     return 0;
 }

@@ -28,6 +28,7 @@ constexpr std::uint64_t kHeaderEstimate = 512;   // a message's header line, at 
 // long, has its waiting records copied forward: a catch-up that is still
 // acknowledging it does not copy what it is about to acknowledge.
 constexpr std::int64_t kCompactQuietUs = 2 * 1000000;
+constexpr std::int64_t kCompactRetryUs = 60 * 1000000;
 constexpr std::uint64_t kMinSegment = 64 << 10, kMaxSegment = 16 << 20;
 // Numbers beyond this are damage (the count would wrap).
 constexpr std::uint64_t kMaxSeq = 1ull << 62;
@@ -1077,7 +1078,7 @@ bool Spool::CompactOne()
             if (!s->second.live) DeleteSegmentLocked(active_);
         }
         auto f = segs_.find(from);
-        if (f != segs_.end()) f->second.changedUs = MonoUs();
+        if (f != segs_.end()) f->second.changedUs = MonoUs() + kCompactRetryUs;   // a full disk: not every 2 s
         active_ = 0;
         return false;
     }

@@ -6,6 +6,7 @@ small: the fuzzer grows its own corpus from them.
 """
 import os
 import struct
+import zlib
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -280,6 +281,34 @@ def csv_upload_seeds():
                 gbk_only="1,\u9f8d\n".encode("gbk"), nul=b"1,A\x00B\n", emoji="1,\U0001F600\n".encode())
 
 
+def spool_record(seq, topic, payload, picture=False, event="", retain=False, ct=""):
+    texts = [t.encode() for t in (topic, event, ct)]
+    header = struct.pack("<BHHH", (1 if retain else 0) | (2 if picture else 0), *map(len, texts)) + b"".join(texts)
+    body = header + (struct.pack("<Q", len(payload)) if picture else payload)
+    head = struct.pack("<IIQ", 0x31525651, len(body), seq)
+    return head + struct.pack("<I", zlib.crc32(head + body)) + body
+
+
+def spool_input(seg_a, seg_b, ack=False):
+    return bytes([1 if ack else 0]) + struct.pack("<H", len(seg_a)) + seg_a + seg_b
+
+
+def gw_spool_seeds():
+    a = b"".join(spool_record(i, "p/s/camera/c/plate", b'{"event_id":"e%d"}' % i, event="e%d" % i)
+                 for i in range(1, 4))
+    b = spool_record(100, "p/s/camera/c/status", b'{"online":true}') + spool_record(101, "p/s/x", b"")
+    acks = struct.pack("<QQ", 2, 100)
+    return {
+        "two-segments": spool_input(a, b),
+        "torn-tail": spool_input(a + a[:30], b),
+        "bad-crc-middle": spool_input(a[:60] + bytes([a[60] ^ 1]) + a[61:], b),
+        "acknowledged": spool_input(a, acks + b, ack=True),
+        "picture-message": spool_input(spool_record(5, "p/s/c/plate/picture", b"jpeg", picture=True, event="e5",
+                                                    ct="image/jpeg"), spool_record(200, "p/s/st", b"{}", retain=True)),
+        "bad-header": spool_input(spool_record(7, "", b"x"), spool_record(8, "t", b"no header line")[:-3]),
+    }
+
+
 def main():
     write("codec", codec_seeds())
     write("tail", tail_seeds())
@@ -290,6 +319,7 @@ def main():
     write("stream", stream_seeds())
     write("http_routes", http_routes_seeds())
     write("csv_upload", csv_upload_seeds())
+    write("gw_spool", gw_spool_seeds())
     return 0
 
 

@@ -15,7 +15,7 @@ secs=${1:-10}
 jobs=$(nproc)
 harnesses=(${QV_FUZZ_HARNESSES:-codec tail csv_line csv_file time names stream retention allow session})
 # The gateway's harnesses: x86-64 only, like the gateway.
-gw_harnesses=(${QV_FUZZ_GW_HARNESSES:-config http_routes csv_upload gw_texts gw_command gw_history gw_tls gw_occupancy})
+gw_harnesses=(${QV_FUZZ_GW_HARNESSES:-config http_routes csv_upload gw_texts gw_command gw_history gw_tls gw_occupancy gw_spool})
 archs=(x86_64 i386)
 
 for arch in "${archs[@]}"; do
@@ -39,6 +39,7 @@ harness_opts() {
     csv_file|csv_upload) echo -max_len=8192 ;;
     gw_texts|gw_history) echo -max_len=512 ;;
     gw_tls) echo -max_len=4096 ;;
+    gw_spool) echo -max_len=8192 ;;
     stream) echo -max_len=32768 -detect_leaks=0 ;;
     session) echo -max_len=16384 ;;
     *) echo -max_len=4096 ;;

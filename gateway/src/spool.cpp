@@ -1,5 +1,6 @@
 // spool.cpp -- see spool.h.
 #include "spool.h"
+#include "spool_segment.h"
 #include "text_safe.h"
 #include "util.h"
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -21,7 +23,15 @@ namespace qvgw {
 namespace {
 
 constexpr std::int64_t kDropLogIntervalUs = 10 * 1000000;
-constexpr std::uint64_t kHeaderEstimate = 512;   // a message file's header line, at most about
+constexpr std::uint64_t kHeaderEstimate = 512;   // a message's header line, at most about
+// A sealed segment less than half of which still waits, untouched this
+// long, has its waiting records copied forward: a catch-up that is still
+// acknowledging it does not copy what it is about to acknowledge.
+constexpr std::int64_t kCompactQuietUs = 2 * 1000000;
+constexpr std::int64_t kCompactRetryUs = 60 * 1000000;
+constexpr std::uint64_t kMinSegment = 64 << 10, kMaxSegment = 16 << 20;
+// Numbers beyond this are damage (the count would wrap).
+constexpr std::uint64_t kMaxSeq = 1ull << 62;
 
 std::string WriteWhy(int err)
 {
@@ -69,6 +79,75 @@ std::string Header(const OutMessage &m)
     return JsonDump(h) + "\n";
 }
 
+// A header line as both layouts store it; false when damaged.
+bool ParseHeader(const char *data, size_t size, OutMessage *m, size_t *headerLen)
+{
+    const char *nl = static_cast<const char *>(memchr(data, '\n', size));
+    if (!nl) return false;
+    nlohmann::json h = nlohmann::json::parse(data, nl, nullptr, false);
+    if (h.is_discarded() || !h.is_object()) return false;
+    try {   // a header of the wrong types is as damaged as a cut one
+        m->picture = h.value("picture", false);
+        m->eventId = h.value("event", std::string());
+        m->topic = h.value("topic", std::string());
+        m->contentType = h.value("ct", std::string("application/json"));
+        m->retain = h.value("retain", false);
+    } catch (const nlohmann::json::exception &) {
+        return false;
+    }
+    *headerLen = static_cast<size_t>(nl - data) + 1;
+    return !m->topic.empty();
+}
+
+// "<digits><ext>" -> the number; 0 when the name is not that.
+std::uint64_t NumberedName(const std::string &n, const char *ext)
+{
+    size_t el = strlen(ext);
+    if (n.size() <= el || n.compare(n.size() - el, el, ext) != 0) return 0;
+    std::string stem = n.substr(0, n.size() - el);
+    if (stem.empty() || stem.size() > 20 || stem.find_first_not_of("0123456789") != std::string::npos) return 0;
+    std::uint64_t v = strtoull(stem.c_str(), nullptr, 10);
+    return v < kMaxSeq ? v : 0;
+}
+
+bool WriteAllFd(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = EIO;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool PreadAll(int fd, char *p, size_t n, off_t at)
+{
+    while (n > 0) {
+        ssize_t r = pread(fd, p, n, at);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+        at += r;
+    }
+    return true;
+}
+
+bool ReadRange(const std::string &path, std::uint64_t at, std::uint64_t n, std::string *out)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    out->resize(n);
+    bool ok = n == 0 || PreadAll(fd, &(*out)[0], n, static_cast<off_t>(at));
+    close(fd);
+    return ok;
+}
+
 }  // namespace
 
 Spool::Spool(std::string dir, std::uint64_t maxBytes, bool sync, std::uint64_t reserve)
@@ -82,27 +161,61 @@ Spool::~Spool()
         reaperCv_.notify_all();
     }
     reaper_.join();
+    std::lock_guard<std::mutex> lock(segMu_);
+    if (activeFd_ >= 0) close(activeFd_);
+    if (readFd_ >= 0) close(readFd_);
 }
 
 void Spool::ReaperLoop()
 {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-        if (unlinkQueue_.empty() && !reaperStop_) {
-            // Drops not logged yet are logged once their interval is over.
+        if (unlinkQueue_.empty() && ackQueue_.empty() && !reaperStop_) {
+            // Drops not logged yet are logged once their interval is over;
+            // a segment waiting to be copied forward is looked at again.
+            bool compactable = false;
+            for (auto &s : segs_)
+                compactable |= s.second.sealed && s.second.live && s.second.liveBytes * 2 < s.second.fileSize;
             if (dropLog_.pictures || dropLog_.messages)
                 reaperCv_.wait_for(lock, std::chrono::microseconds(kDropLogIntervalUs));
+            else if (compactable)
+                reaperCv_.wait_for(lock, std::chrono::microseconds(kCompactQuietUs / 2));
             else
                 reaperCv_.wait(lock);
         }
         FlushDropLogLocked(reaperStop_);
-        if (unlinkQueue_.empty()) {
+        if (unlinkQueue_.empty() && ackQueue_.empty()) {
             if (reaperStop_) return;
+            lock.unlock();
+            while (CompactOne()) {
+            }
+            lock.lock();
             continue;
         }
         std::deque<std::string> work;
         work.swap(unlinkQueue_);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> acks;
+        acks.swap(ackQueue_);
         lock.unlock();
+        // Acknowledgements first: a segment deleted after them takes its
+        // note along (segment before note: a crash between leaves a note
+        // without a segment, removed at the next start).
+        std::sort(acks.begin(), acks.end());
+        for (size_t i = 0; i < acks.size();) {
+            size_t j = i;
+            std::string buf;
+            for (; j < acks.size() && acks[j].first == acks[i].first; ++j) {
+                char b[8];
+                for (int k = 0; k < 8; ++k) b[k] = static_cast<char>(acks[j].second >> (8 * k));
+                buf.append(b, 8);
+            }
+            int fd = open(SegPath(acks[i].first, ".ack").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+            if (fd >= 0) {
+                WriteAllFd(fd, buf.data(), buf.size());
+                close(fd);
+            }
+            i = j;
+        }
         for (auto &path : work) unlink(path.c_str());
         lock.lock();
     }
@@ -114,6 +227,8 @@ std::string Spool::MsgPath(std::uint64_t seq) const
     snprintf(name, sizeof name, "%020llu", static_cast<unsigned long long>(seq));
     return dir_ + "/msgs/" + name;
 }
+
+std::string Spool::SegPath(std::uint64_t seg, const char *ext) const { return MsgPath(seg) + ext; }
 
 std::string Spool::PicPath(const std::string &id) const { return dir_ + "/pictures/" + id + ".jpg"; }
 
@@ -137,11 +252,12 @@ void Spool::Open()
 
     // Pictures: oldest first by modification time.
     std::vector<std::pair<std::int64_t, std::string>> found;
+    std::vector<std::string> unrenamed;
     for (auto &n : List(dir_ + "/pictures")) {
         std::string path = dir_ + "/pictures/" + n;
         struct stat st;
         if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0) {
-            unlink(path.c_str());
+            unrenamed.push_back(n);
             continue;
         }
         if (n.size() < 5 || n.compare(n.size() - 4, 4, ".jpg") != 0 || stat(path.c_str(), &st) != 0) continue;
@@ -156,48 +272,50 @@ void Spool::Open()
         picOrder_[nextPicOrder_++] = f.second;
     }
 
-    for (auto &n : List(dir_ + "/msgs")) {
-        std::string path = dir_ + "/msgs/" + n;
-        if (n.find('.') != std::string::npos) {   // unfinished write of a crashed run
-            unlink(path.c_str());
-            continue;
-        }
-        char *end = nullptr;
-        unsigned long long seq = strtoull(n.c_str(), &end, 10);
-        if (!end || *end || seq == 0) continue;
-        std::string data;
-        if (!ReadFile(path, &data)) continue;
-        size_t nl = data.find('\n');
-        nlohmann::json h = nlohmann::json::parse(data.substr(0, nl == std::string::npos ? 0 : nl), nullptr, false);
-        Entry e{};
-        bool sound = nl != std::string::npos && !h.is_discarded() && h.is_object();
-        try {   // a header of the wrong types is as damaged as a cut one
-            if (sound)
-                e = Entry{data.size(), h.value("picture", false), h.value("event", std::string()), 0,
-                          h.value("topic", std::string()), h.value("ct", std::string("application/json")),
-                          h.value("retain", false), nl + 1};
-        } catch (const nlohmann::json::exception &) {
-            sound = false;
-        }
-        if (!sound || e.topic.empty()) {
-            unlink(path.c_str());
-            c_.droppedMessages++;
-            NoteDropLocked("message", n, "damaged in the spool, removed");
-            continue;
-        }
-        IndexMsgLocked(seq, e);
-        if (e.picture) picMsg_[e.eventId] = seq;
-        c_.bytes += data.size();
-        nextSeq_ = std::max<std::uint64_t>(nextSeq_, seq + 1);
-    }
+    // Dead messages first: one the crash left in its segment too stays dead.
     for (auto &n : List(dir_ + "/dead")) {
         char *end = nullptr;
         unsigned long long seq = strtoull(n.c_str(), &end, 10);
         struct stat st;
-        if (!end || *end || seq == 0 || stat((dir_ + "/dead/" + n).c_str(), &st) != 0) continue;
+        if (!end || *end || seq == 0 || seq >= kMaxSeq || stat((dir_ + "/dead/" + n).c_str(), &st) != 0) continue;
         dead_[seq] = static_cast<std::uint64_t>(st.st_size);
         c_.deadBytes += static_cast<std::uint64_t>(st.st_size);
         nextSeq_ = std::max<std::uint64_t>(nextSeq_, seq + 1);
+    }
+
+    std::vector<std::uint64_t> segs, acks;
+    std::vector<std::string> oldFiles;
+    for (auto &n : List(dir_ + "/msgs")) {
+        if (std::uint64_t seg = NumberedName(n, ".seg")) {
+            segs.push_back(seg);
+        } else if (std::uint64_t seg = NumberedName(n, ".ack")) {
+            acks.push_back(seg);
+        } else if (n.find('.') != std::string::npos) {   // unfinished write of a crashed run
+            unlink((dir_ + "/msgs/" + n).c_str());
+        } else {
+            oldFiles.push_back(n);
+        }
+    }
+    std::unordered_map<std::string, std::uint64_t> pictureSizes;
+    OpenSegmentsLocked(segs, acks, &pictureSizes);
+    OpenOldFilesLocked(oldFiles);
+    // A batch's pictures are renamed after its one flush, the renames
+    // flushed with the next batch: a crash between leaves a picture under
+    // .tmp whose message is on disk.  Whole (its recorded size), it is the
+    // picture; anything else is an unfinished write.
+    for (auto &n : unrenamed) {
+        std::string tmp = dir_ + "/pictures/" + n, id = n.substr(0, n.size() - 4);
+        struct stat st;
+        auto want = pictureSizes.find(id.size() > 4 ? id.substr(0, id.size() - 4) : std::string());
+        if (want != pictureSizes.end() && id.compare(id.size() - 4, 4, ".jpg") == 0 && !pics_.count(want->first) &&
+            stat(tmp.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == want->second &&
+            rename(tmp.c_str(), PicPath(want->first).c_str()) == 0) {
+            pics_[want->first] = Pic{nextPicOrder_, want->second};
+            picOrder_[nextPicOrder_++] = want->first;
+            c_.bytes += want->second;
+            continue;
+        }
+        unlink(tmp.c_str());
     }
     c_.dead = dead_.size();
     c_.depth = msgs_.size();
@@ -218,35 +336,143 @@ void Spool::Open()
             static_cast<unsigned long long>(c_.bytes + static_cast<std::uint64_t>(std::max<std::int64_t>(room, 0))));
 }
 
+void Spool::OpenSegmentsLocked(const std::vector<std::uint64_t> &segs, const std::vector<std::uint64_t> &acks,
+                               std::unordered_map<std::string, std::uint64_t> *pictureSizes)
+{
+    std::set<std::uint64_t> segSet(segs.begin(), segs.end()), acked;
+    for (std::uint64_t a : acks) {
+        std::string path = SegPath(a, ".ack"), data;
+        if (!segSet.count(a)) {   // its segment went before it
+            unlink(path.c_str());
+            continue;
+        }
+        if (!ReadFile(path, &data)) continue;
+        for (size_t i = 0; i + 8 <= data.size(); i += 8) {   // a cut last one is no note
+            std::uint64_t seq = 0;
+            for (int k = 7; k >= 0; --k) seq = seq << 8 | static_cast<unsigned char>(data[i + k]);
+            if (seq >= kMaxSeq) continue;
+            acked.insert(seq);
+            nextSeq_ = std::max<std::uint64_t>(nextSeq_, seq + 1);
+        }
+    }
+    for (std::uint64_t seg : segSet) {
+        nextSeq_ = std::max<std::uint64_t>(nextSeq_, seg + 1);   // a new segment never takes an old one's name
+        std::string path = SegPath(seg, ".seg"), data;
+        if (!ReadFile(path, &data)) continue;
+        Segment &sg = segs_[seg];
+        sg.fileSize = data.size();
+        size_t sound = ScanSegment(data.data(), data.size(), [&](const RecordView &r) {
+            if (r.seq >= kMaxSeq) {
+                c_.droppedMessages++;
+                NoteDropLocked("message", std::to_string(r.seq), "damaged in the spool, removed");
+                return;
+            }
+            nextSeq_ = std::max<std::uint64_t>(nextSeq_, r.seq + 1);
+            // Copied forward before a crash: the copy and the original are alike.
+            if (r.seq == 0 || acked.count(r.seq) || dead_.count(r.seq) || msgs_.count(r.seq)) return;
+            OutMessage m;
+            size_t headerLen = 0;
+            if (!ParseRecordHeader(data.data() + r.bodyOffset, r.bodyLen, &m, &headerLen) ||
+                (m.picture && r.bodyLen - headerLen != 8)) {
+                c_.droppedMessages++;
+                NoteDropLocked("message", std::to_string(r.seq), "damaged in the spool, removed");
+                return;
+            }
+            std::uint64_t size = kRecordHead + r.bodyLen;
+            IndexMsgLocked(r.seq, Entry{size, m.picture, m.eventId, 0, m.topic, m.contentType, m.retain, seg,
+                                        r.bodyOffset + headerLen, r.bodyLen - headerLen});
+            if (m.picture) {
+                picMsg_[m.eventId] = r.seq;
+                std::uint64_t want = 0;
+                for (int k = 7; k >= 0; --k)
+                    want = want << 8 | static_cast<unsigned char>(data[r.bodyOffset + headerLen + k]);
+                (*pictureSizes)[m.eventId] = want;
+            }
+            c_.bytes += size;
+            sg.live++;
+            sg.liveBytes += size;
+        });
+        if (sound < data.size())
+            Log(kWarn, "spool: %s is cut or damaged at byte %zu: the %zu bytes from there are not read",
+                path.c_str(), sound, data.size() - sound);
+    }
+    for (auto it = segs_.begin(); it != segs_.end();) {
+        if (it->second.live == 0) {
+            unlink(SegPath(it->first, ".seg").c_str());
+            unlink(SegPath(it->first, ".ack").c_str());
+            it = segs_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// The layout of the earlier version: one file per message.
+void Spool::OpenOldFilesLocked(const std::vector<std::string> &names)
+{
+    for (auto &n : names) {
+        std::string path = dir_ + "/msgs/" + n;
+        char *end = nullptr;
+        unsigned long long seq = strtoull(n.c_str(), &end, 10);
+        if (!end || *end || seq == 0 || seq >= kMaxSeq) continue;
+        std::string data;
+        if (!ReadFile(path, &data)) continue;
+        OutMessage m;
+        size_t headerLen = 0;
+        if (msgs_.count(seq) || !ParseHeader(data.data(), data.size(), &m, &headerLen)) {
+            unlink(path.c_str());
+            c_.droppedMessages++;
+            NoteDropLocked("message", n, "damaged in the spool, removed");
+            continue;
+        }
+        IndexMsgLocked(seq, Entry{data.size(), m.picture, m.eventId, 0, m.topic, m.contentType, m.retain, 0,
+                                  headerLen, 0});
+        if (m.picture) picMsg_[m.eventId] = seq;
+        c_.bytes += data.size();
+        nextSeq_ = std::max<std::uint64_t>(nextSeq_, seq + 1);
+    }
+}
+
 // path.tmp, renamed once the batch is flushed.
 static bool WriteTemp(const std::string &path, const std::string &data) { return WriteFile(path + ".tmp", data, false); }
 
 bool Spool::Append(const std::vector<Picture> &pictures, const std::vector<OutMessage> &msgs)
 {
-    // Files are written outside the lock; only the index is shared.  With
-    // sync, a batch costs two flushes whatever its size: the data of every
-    // file (syncfs), then the renames (the directories).
+    // Pictures are files of their own, written outside the locks; the
+    // messages are records appended in one write to the open segment.
+    // With sync, one flush (the segment's data, or the file system's
+    // when there are pictures), then the pictures' renames.
     bool ok = true;
     std::uint64_t first;
     std::int64_t pictureRoom = INT64_MAX;
     std::uint64_t block = 4096;
+    std::uint64_t segmentSize = kMaxSegment;
     PictureMissingFn missingHook;
+    std::unordered_map<std::string, std::uint64_t> pictureSizes;
     {
         std::lock_guard<std::mutex> lock(mu_);
         first = nextSeq_;
         nextSeq_ += msgs.size();
         missingHook = pictureMissing_;
+        for (auto &m : msgs) {   // pictures of an earlier batch (messages re-queued)
+            auto p = m.picture ? pics_.find(m.eventId) : pics_.end();
+            if (p != pics_.end()) pictureSizes[m.eventId] = p->second.size;
+        }
         std::uint64_t msgBytes = 0, picBytes = 0;
         for (auto &m : msgs) msgBytes += m.payload.size() + kHeaderEstimate;
         for (auto &p : pictures) picBytes += p.jpeg.size();
         std::int64_t room;
-        if (DiskRoomLocked(&room, &block)) {
-            MakeDiskRoomLocked(msgBytes + picBytes + (msgs.size() + pictures.size()) * block);
+        std::uint64_t total = 0;
+        if (DiskRoomLocked(&room, &block, &total)) {
+            MakeDiskRoomLocked(msgBytes + picBytes + pictures.size() * block);
             // Messages may use the reserve (they are small and each one is
             // an event); pictures never do.
             DiskRoomLocked(&room, &block);
-            pictureRoom = room - static_cast<std::int64_t>(msgBytes + msgs.size() * block);
+            pictureRoom = room - static_cast<std::int64_t>(msgBytes);
         }
+        // Segments small beside the cap and the disk: one kept by its
+        // acknowledged records is little to carry.
+        segmentSize = std::clamp(std::min(maxBytes_, total ? total : maxBytes_) / 16, kMinSegment, kMaxSegment);
     }
     std::unordered_map<std::string, std::string> missing;   // event id -> why its picture is not there
     std::int64_t refusedNeed = 0;                            // the largest picture refused for room
@@ -262,6 +488,7 @@ bool Spool::Append(const std::vector<Picture> &pictures, const std::vector<OutMe
         }
         if (WriteTemp(PicPath(p.eventId), p.jpeg)) {
             picsDone.emplace_back(p.eventId, p.jpeg.size());
+            pictureSizes[p.eventId] = p.jpeg.size();
             pictureRoom -= need;
         } else {
             missing[p.eventId] = WriteWhy(errno);
@@ -271,33 +498,94 @@ bool Spool::Append(const std::vector<Picture> &pictures, const std::vector<OutMe
     std::vector<std::pair<std::uint64_t, Entry>> done;
     std::vector<std::pair<std::string, std::string>> lost;    // messages not written: topic, why
     std::int64_t now = MonoUs();
+    std::string batch;
     for (size_t i = 0; i < msgs.size(); ++i) {
         const OutMessage &m = msgs[i];
         auto miss = m.eventId.empty() ? missing.end() : missing.find(m.eventId);
         if (miss != missing.end() && m.picture) continue;   // nothing to publish: counted with its picture
-        std::string header = Header(m);
-        std::string data = header;
-        if (!m.picture) data += miss != missing.end() && missingHook ? missingHook(m, miss->second) : m.payload;
-        if (WriteTemp(MsgPath(first + i), data)) {
-            done.push_back({first + i, Entry{data.size(), m.picture, m.eventId, now, m.topic, m.contentType, m.retain,
-                                             header.size()}});
+        std::string header = RecordHeader(m);
+        if (header.empty()) {
+            lost.emplace_back(m.topic.substr(0, 200), "topic, event id or content type too long");
+            continue;
+        }
+        std::string payload;
+        if (!m.picture) {
+            payload = miss != missing.end() && missingHook ? missingHook(m, miss->second) : m.payload;
         } else {
-            lost.emplace_back(m.topic, WriteWhy(errno));
-            failure = "message: " + lost.back().second;
+            // The size its picture file must have: what a start after a
+            // crash checks an unrenamed picture against.
+            auto sz = pictureSizes.find(m.eventId);
+            std::uint64_t n = sz == pictureSizes.end() ? 0 : sz->second;
+            payload.resize(8);
+            for (int k = 0; k < 8; ++k) payload[k] = static_cast<char>(n >> (8 * k));
+        }
+        std::size_t at = batch.size();
+        std::size_t size = FrameRecord(&batch, first + i, header, payload);
+        done.push_back({first + i, Entry{size, m.picture, m.eventId, now, m.topic, m.contentType, m.retain, 0,
+                                         at + kRecordHead + header.size(), payload.size()}});
+    }
+
+    std::lock_guard<std::mutex> segLock(segMu_);
+    if (!done.empty()) {
+        std::string why;
+        if (activeFd_ < 0 || activeSize_ >= segmentSize) {
+            if (activeFd_ >= 0) close(activeFd_);
+            std::uint64_t seg = done.front().first;
+            activeFd_ = open(SegPath(seg, ".seg").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0640);
+            if (activeFd_ < 0) why = WriteWhy(errno);
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                auto old = segs_.find(active_);
+                if (old != segs_.end()) {
+                    old->second.sealed = true;
+                    if (old->second.live == 0) DeleteSegmentLocked(active_);
+                }
+                active_ = 0;
+                activeSize_ = 0;
+                if (activeFd_ >= 0) {
+                    active_ = seg;
+                    Segment &s = segs_[seg];
+                    s.sealed = false;
+                    s.changedUs = now;
+                }
+            }
+            // The new name lasts with the first flush of its directory.
+            if (activeFd_ >= 0 && sync_) SyncDir(dir_ + "/msgs");
+        }
+        if (activeFd_ >= 0) {
+            std::uint64_t base = activeSize_;
+            if (!WriteAllFd(activeFd_, batch.data(), batch.size())) {
+                why = WriteWhy(errno);
+                // What the failed write left is cut off; if that fails too the
+                // next batch starts a new segment, so that nothing follows it.
+                if (ftruncate(activeFd_, static_cast<off_t>(base)) != 0)
+                    Log(kWarn, "spool: cannot cut a failed write off segment %llu: %s",
+                        static_cast<unsigned long long>(active_), strerror(errno));
+                close(activeFd_);
+                activeFd_ = -1;
+            } else {
+                activeSize_ += batch.size();
+                for (auto &d : done) d.second.offset += base;
+                if (sync_ && picsDone.empty() && fdatasync(activeFd_) != 0) {
+                    failure = std::string("cannot flush: ") + strerror(errno);
+                    close(activeFd_);   // what the disk makes of it is unknown: nothing more after it
+                    activeFd_ = -1;
+                }
+            }
+        }
+        if (!why.empty()) {
+            for (auto &d : done) lost.emplace_back(d.second.topic, why);
+            failure = "message: " + why;
+            done.clear();
         }
     }
-    if (sync_ && (!done.empty() || !picsDone.empty())) {
+    if (sync_ && !picsDone.empty()) {
         int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0 || syncfs(fd) != 0) failure = std::string("cannot flush: ") + strerror(errno);
         if (fd >= 0) close(fd);
     }
     ok = failure.empty();
     for (auto &p : picsDone) rename((PicPath(p.first) + ".tmp").c_str(), PicPath(p.first).c_str());
-    for (auto &d : done) rename((MsgPath(d.first) + ".tmp").c_str(), MsgPath(d.first).c_str());
-    if (sync_ && !done.empty()) {
-        SyncDir(dir_ + "/msgs");
-        if (!picsDone.empty()) SyncDir(dir_ + "/pictures");
-    }
     std::lock_guard<std::mutex> lock(mu_);
     for (auto &p : picsDone) {
         auto it = pics_.find(p.first);
@@ -309,16 +597,28 @@ bool Spool::Append(const std::vector<Picture> &pictures, const std::vector<OutMe
         picOrder_[nextPicOrder_++] = p.first;
         c_.bytes += p.second;
     }
+    auto seg = segs_.find(active_);
     for (auto &d : done) {
+        d.second.seg = active_;
+        if (seg != segs_.end()) seg->second.fileSize += d.second.size;
         if (d.second.picture) {
             if (!pics_.count(d.second.eventId)) {     // its picture went meanwhile
-                unlink(MsgPath(d.first).c_str());
+                ackQueue_.emplace_back(active_, d.first);
                 continue;
             }
             picMsg_[d.second.eventId] = d.first;
         }
         IndexMsgLocked(d.first, d.second);
         c_.bytes += d.second.size;
+        if (seg != segs_.end()) {
+            seg->second.live++;
+            seg->second.liveBytes += d.second.size;
+        }
+    }
+    if (activeFd_ < 0 && seg != segs_.end()) {   // a failed write sealed it
+        seg->second.sealed = true;
+        if (seg->second.live == 0) DeleteSegmentLocked(active_);
+        active_ = 0;
     }
     for (auto &m : missing) {
         c_.droppedPictures++;
@@ -346,6 +646,7 @@ bool Spool::Append(const std::vector<Picture> &pictures, const std::vector<OutMe
     EnforceCapLocked();
     c_.depth = msgs_.size();
     c_.pictures = pics_.size();
+    if (!ackQueue_.empty() || !unlinkQueue_.empty()) reaperCv_.notify_one();
     return ok;
 }
 
@@ -374,12 +675,8 @@ void Spool::DropPictureLocked(const std::string &id, bool unpublished, const cha
     auto m = picMsg_.find(id);
     if (m != picMsg_.end()) {
         auto e = msgs_.find(m->second);
-        if (e != msgs_.end()) {
-            unlink(MsgPath(e->first).c_str());
-            c_.bytes -= e->second.size;
-            EraseMsgLocked(e);
-        }
         picMsg_.erase(m);
+        if (e != msgs_.end()) ForgetMsgLocked(e);
     }
     if (unpublished) {
         c_.droppedPictures++;
@@ -392,6 +689,54 @@ void Spool::IndexMsgLocked(std::uint64_t seq, const Entry &e)
     auto [it, added] = msgs_.insert_or_assign(seq, e);
     (void)it;
     if (added && !e.eventId.empty()) waiting_[e.eventId]++;
+}
+
+std::map<std::uint64_t, Spool::Entry>::iterator Spool::ForgetMsgLocked(std::map<std::uint64_t, Entry>::iterator it)
+{
+    c_.bytes -= it->second.size;
+    if (it->second.picture) {
+        auto p = picMsg_.find(it->second.eventId);
+        if (p != picMsg_.end() && p->second == it->first) picMsg_.erase(p);
+    }
+    if (it->second.seg == 0) {
+        unlinkQueue_.push_back(MsgPath(it->first));
+    } else {
+        SegmentLostOneLocked(it->second.seg, it->first, it->second.size);
+    }
+    reaperCv_.notify_one();
+    auto next = EraseMsgLocked(it);
+    c_.depth = msgs_.size();
+    return next;
+}
+
+void Spool::SegmentLostOneLocked(std::uint64_t seg, std::uint64_t seq, std::uint64_t size)
+{
+    ackQueue_.emplace_back(seg, seq);
+    auto s = segs_.find(seg);
+    if (s == segs_.end()) return;
+    s->second.live--;
+    s->second.liveBytes -= size;
+    s->second.changedUs = MonoUs();
+    if (s->second.live == 0 && s->second.sealed) DeleteSegmentLocked(seg);
+}
+
+void Spool::DeleteSegmentLocked(std::uint64_t seg)
+{
+    unlinkQueue_.push_back(SegPath(seg, ".seg"));
+    unlinkQueue_.push_back(SegPath(seg, ".ack"));
+    segs_.erase(seg);
+    reaperCv_.notify_one();
+}
+
+bool Spool::ReadBody(const Entry &e, std::uint64_t seq, std::string *body, std::size_t *headerLen) const
+{
+    if (e.seg == 0) {
+        *headerLen = e.offset;
+        return ReadFile(MsgPath(seq), body) && body->size() >= e.offset;
+    }
+    std::uint64_t bodyLen = e.size - kRecordHead;
+    *headerLen = bodyLen - e.length;
+    return ReadRange(SegPath(e.seg, ".seg"), e.offset - *headerLen, bodyLen, body);
 }
 
 std::map<std::uint64_t, Spool::Entry>::iterator Spool::EraseMsgLocked(std::map<std::uint64_t, Entry>::iterator it)
@@ -418,7 +763,7 @@ void Spool::EvictPicturesLocked(const std::function<bool()> &stillShort, const c
     }
 }
 
-bool Spool::DiskRoomLocked(std::int64_t *room, std::uint64_t *blockSize) const
+bool Spool::DiskRoomLocked(std::int64_t *room, std::uint64_t *blockSize, std::uint64_t *totalBytes) const
 {
     struct statvfs fs;
     if (statvfs(dir_.c_str(), &fs) != 0) return false;
@@ -429,6 +774,7 @@ bool Spool::DiskRoomLocked(std::int64_t *room, std::uint64_t *blockSize) const
     std::uint64_t reserve = reserve_ == kAutoReserve ? std::min<std::uint64_t>(total / 20, 64ull << 20) : reserve_;
     *room = static_cast<std::int64_t>(avail) - static_cast<std::int64_t>(reserve);
     *blockSize = unit;
+    if (totalBytes) *totalBytes = total;
     return true;
 }
 
@@ -449,12 +795,9 @@ void Spool::EnforceCapLocked()
     EvictPicturesLocked([this] { return c_.bytes > maxBytes_; }, "over spool.max_bytes");
     while (c_.bytes > maxBytes_ && !msgs_.empty()) {
         auto e = msgs_.begin();
-        unlink(MsgPath(e->first).c_str());
-        c_.bytes -= e->second.size;
         c_.droppedMessages++;
-        if (e->second.picture) picMsg_.erase(e->second.eventId);
         NoteDropLocked("message", "on " + e->second.topic, "over spool.max_bytes");
-        EraseMsgLocked(e);
+        ForgetMsgLocked(e);
     }
     c_.depth = msgs_.size();
     c_.pictures = pics_.size();
@@ -509,17 +852,21 @@ std::optional<SpooledMessage> Spool::Next(std::uint64_t after)
         bool ok;
         if (e.picture) {
             ok = ReadFile(PicPath(e.eventId), &out.msg.payload);
+        } else if (e.seg) {
+            ok = ReadPayload(e.seg, e.offset, e.length, &out.msg.payload);
         } else {
-            ok = ReadFile(MsgPath(seq), &out.msg.payload) && out.msg.payload.size() >= e.headerLen;
-            if (ok) out.msg.payload.erase(0, e.headerLen);
+            ok = ReadFile(MsgPath(seq), &out.msg.payload) && out.msg.payload.size() >= e.offset;
+            if (ok) out.msg.payload.erase(0, e.offset);
         }
         if (ok) return out;
         // Dropped meanwhile (cap) or damaged: skip it.
         std::lock_guard<std::mutex> lock(mu_);
         auto it = msgs_.find(seq);
         if (it != msgs_.end()) {
+            if (!e.picture && (it->second.seg != e.seg || it->second.offset != e.offset))
+                continue;   // copied forward meanwhile: read it where it is now
             // Counted like any loss: a picture message whose picture went, a
-            // message file cut or removed behind the spool's back.
+            // message cut or removed behind the spool's back.
             if (it->second.picture) {
                 c_.droppedPictures++;
                 NoteDropLocked("picture", "of " + it->second.eventId, "unreadable in the spool");
@@ -527,14 +874,23 @@ std::optional<SpooledMessage> Spool::Next(std::uint64_t after)
                 c_.droppedMessages++;
                 NoteDropLocked("message", "on " + it->second.topic, "unreadable in the spool");
             }
-            unlink(MsgPath(seq).c_str());
-            c_.bytes -= it->second.size;
-            if (it->second.picture) picMsg_.erase(it->second.eventId);
-            EraseMsgLocked(it);
-            c_.depth = msgs_.size();
+            ForgetMsgLocked(it);
         }
         after = seq;
     }
+}
+
+bool Spool::ReadPayload(std::uint64_t seg, std::uint64_t at, std::uint64_t n, std::string *out)
+{
+    std::lock_guard<std::mutex> lock(readMu_);
+    if (readSeg_ != seg || readFd_ < 0) {
+        if (readFd_ >= 0) close(readFd_);
+        readFd_ = open(SegPath(seg, ".seg").c_str(), O_RDONLY | O_CLOEXEC);
+        readSeg_ = seg;
+        if (readFd_ < 0) return false;
+    }
+    out->resize(n);
+    return n == 0 || PreadAll(readFd_, &(*out)[0], n, static_cast<off_t>(at));
 }
 
 void Spool::Remove(std::uint64_t seq)
@@ -542,12 +898,7 @@ void Spool::Remove(std::uint64_t seq)
     std::lock_guard<std::mutex> lock(mu_);
     auto it = msgs_.find(seq);
     if (it == msgs_.end()) return;
-    unlinkQueue_.push_back(MsgPath(seq));
-    reaperCv_.notify_one();
-    c_.bytes -= it->second.size;
-    if (it->second.picture) picMsg_.erase(it->second.eventId);
-    EraseMsgLocked(it);
-    c_.depth = msgs_.size();
+    ForgetMsgLocked(it);
 }
 
 bool Spool::DeadLetter(std::uint64_t seq, const std::string &reason)
@@ -557,61 +908,202 @@ bool Spool::DeadLetter(std::uint64_t seq, const std::string &reason)
     if (it == msgs_.end()) return false;
     std::string why = reason + "\n";
     WriteFile(DeadPath(seq) + ".why", why, false);
-    if (rename(MsgPath(seq).c_str(), DeadPath(seq).c_str()) != 0) {
+    bool moved;
+    std::uint64_t size = it->second.size;
+    if (it->second.seg == 0) {
+        moved = rename(MsgPath(seq).c_str(), DeadPath(seq).c_str()) == 0;
+    } else {
+        // dead/ keeps one file per message as the earlier layout had them.
+        std::string body, payload;
+        std::size_t headerLen;
+        OutMessage m;
+        m.topic = it->second.topic;
+        m.retain = it->second.retain;
+        m.eventId = it->second.eventId;
+        m.picture = it->second.picture;
+        m.contentType = it->second.contentType;
+        moved = ReadBody(it->second, seq, &payload, &headerLen);
+        if (moved) {
+            body = Header(m) + (m.picture ? std::string() : payload.substr(headerLen));
+            moved = WriteFile(DeadPath(seq), body, sync_);
+        }
+        size = body.size();
+    }
+    if (!moved) {
         // Cannot move it: it still must not stop the queue.  It stays on
         // disk under msgs/ and is published again after a restart.
         Log(kError, "spool: cannot move message %llu to dead/: %s", static_cast<unsigned long long>(seq),
             strerror(errno));
-    } else {
-        dead_[seq] = it->second.size;
-        c_.deadBytes += it->second.size;
+        c_.bytes -= it->second.size;
+        if (it->second.picture) picMsg_.erase(it->second.eventId);
+        if (it->second.seg) {   // no note: it comes back after a restart
+            auto s = segs_.find(it->second.seg);
+            if (s != segs_.end()) {
+                s->second.live--;
+                s->second.liveBytes -= it->second.size;
+                if (!s->second.live && s->second.sealed) segs_.erase(s);   // kept on disk, not deleted
+            }
+        }
+        EraseMsgLocked(it);
+        c_.depth = msgs_.size();
+        return true;
     }
-    c_.bytes -= it->second.size;
-    if (it->second.picture) picMsg_.erase(it->second.eventId);
-    EraseMsgLocked(it);
-    c_.depth = msgs_.size();
+    dead_[seq] = size;
+    c_.deadBytes += size;
+    if (it->second.seg == 0) {   // renamed away: nothing left to unlink
+        c_.bytes -= it->second.size;
+        if (it->second.picture) picMsg_.erase(it->second.eventId);
+        EraseMsgLocked(it);
+        c_.depth = msgs_.size();
+    } else {
+        ForgetMsgLocked(it);
+    }
     c_.dead = dead_.size();
     return true;
 }
 
 std::size_t Spool::Requeue()
 {
+    std::vector<std::uint64_t> olds;
+    std::vector<OutMessage> msgs;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto it = dead_.begin(); it != dead_.end();) {
+            std::uint64_t old = it->first;
+            c_.deadBytes -= it->second;
+            it = dead_.erase(it);
+            std::string data;
+            if (!ReadFile(DeadPath(old), &data)) {
+                unlink((DeadPath(old) + ".why").c_str());
+                continue;
+            }
+            OutMessage m;
+            size_t headerLen = 0;
+            if (!ParseHeader(data.data(), data.size(), &m, &headerLen)) {
+                Log(kWarn, "spool: dead message %llu is damaged, removed", static_cast<unsigned long long>(old));
+                unlink(DeadPath(old).c_str());
+                unlink((DeadPath(old) + ".why").c_str());
+                continue;
+            }
+            if (m.picture && !pics_.count(m.eventId)) {
+                Log(kWarn, "spool: dead picture message of %s dropped: its picture is no longer kept",
+                    m.eventId.c_str());
+                c_.droppedPictures++;
+                unlink(DeadPath(old).c_str());
+                unlink((DeadPath(old) + ".why").c_str());
+                continue;
+            }
+            if (!m.picture) m.payload = data.substr(headerLen);
+            olds.push_back(old);
+            msgs.push_back(std::move(m));
+        }
+        c_.dead = dead_.size();
+    }
+    if (msgs.empty()) return 0;
+    // Appended under new numbers, at the end of the queue; their files in
+    // dead/ go only once the new records are written.
+    bool ok = Append({}, msgs);
     std::lock_guard<std::mutex> lock(mu_);
-    std::size_t n = 0;
-    for (auto it = dead_.begin(); it != dead_.end();) {
-        std::uint64_t old = it->first;
-        c_.deadBytes -= it->second;
-        it = dead_.erase(it);
-        std::string data;
-        unlink((DeadPath(old) + ".why").c_str());
-        if (!ReadFile(DeadPath(old), &data)) continue;
-        size_t nl = data.find('\n');
-        nlohmann::json h = nlohmann::json::parse(data.substr(0, nl == std::string::npos ? 0 : nl), nullptr, false);
-        if (nl == std::string::npos || h.is_discarded() || !h.is_object()) {
-            Log(kWarn, "spool: dead message %llu is damaged, removed", static_cast<unsigned long long>(old));
-            unlink(DeadPath(old).c_str());
-            continue;
+    for (size_t i = 0; i < olds.size(); ++i) {
+        if (ok) {
+            unlink(DeadPath(olds[i]).c_str());
+            unlink((DeadPath(olds[i]) + ".why").c_str());
+        } else {
+            struct stat st;
+            if (stat(DeadPath(olds[i]).c_str(), &st) != 0) continue;
+            dead_[olds[i]] = static_cast<std::uint64_t>(st.st_size);
+            c_.deadBytes += static_cast<std::uint64_t>(st.st_size);
         }
-        Entry e{data.size(), h.value("picture", false), h.value("event", std::string()), 0,
-                h.value("topic", std::string()), h.value("ct", std::string("application/json")),
-                h.value("retain", false), nl + 1};
-        if (e.picture && !pics_.count(e.eventId)) {
-            Log(kWarn, "spool: dead picture message of %s dropped: its picture is no longer kept", e.eventId.c_str());
-            c_.droppedPictures++;
-            unlink(DeadPath(old).c_str());
-            continue;
-        }
-        std::uint64_t seq = nextSeq_++;
-        if (rename(DeadPath(old).c_str(), MsgPath(seq).c_str()) != 0) continue;
-        IndexMsgLocked(seq, e);
-        if (e.picture) picMsg_[e.eventId] = seq;
-        c_.bytes += e.size;
-        ++n;
     }
     c_.dead = dead_.size();
-    c_.depth = msgs_.size();
-    EnforceCapLocked();
-    return n;
+    if (!ok) {
+        Log(kError, "spool: re-queueing %zu dead messages failed (%s); they stay in dead/", olds.size(),
+            c_.writeError.c_str());
+        return 0;
+    }
+    return olds.size();
+}
+
+bool Spool::CompactOne()
+{
+    std::uint64_t from = 0;
+    auto pick = [&] {
+        std::int64_t now = MonoUs();
+        for (auto &s : segs_) {
+            if (s.second.sealed && s.second.live && s.second.liveBytes * 2 < s.second.fileSize &&
+                now - s.second.changedUs >= kCompactQuietUs)
+                return s.first;
+        }
+        return std::uint64_t{0};
+    };
+    {
+        // Looked at without segMu_ first: an append may hold it through a flush.
+        std::lock_guard<std::mutex> lock(mu_);
+        if (reaperStop_ || !pick()) return false;
+    }
+    std::lock_guard<std::mutex> segLock(segMu_);
+    std::vector<std::pair<std::uint64_t, Entry>> moving;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (activeFd_ < 0 || reaperStop_) return false;
+        from = pick();
+        if (!from) return false;
+        for (auto &m : msgs_)
+            if (m.second.seg == from) moving.push_back(m);
+    }
+    // Records are copied as they are: their numbers and checks stay.
+    std::string batch, record;
+    std::vector<std::uint64_t> at;
+    for (auto &m : moving) {
+        std::uint64_t bodyLen = m.second.size - kRecordHead;
+        std::uint64_t start = m.second.offset - (bodyLen - m.second.length) - kRecordHead;
+        if (!ReadRange(SegPath(from, ".seg"), start, m.second.size, &record)) return false;
+        at.push_back(batch.size());
+        batch += record;
+    }
+    std::uint64_t base = activeSize_;
+    if (!WriteAllFd(activeFd_, batch.data(), batch.size()) || fdatasync(activeFd_) != 0) {
+        Log(kWarn, "spool: cannot copy segment %llu forward: %s", static_cast<unsigned long long>(from),
+            strerror(errno));
+        if (ftruncate(activeFd_, static_cast<off_t>(base)) != 0)
+            Log(kWarn, "spool: cannot cut a failed copy off segment %llu: %s", static_cast<unsigned long long>(active_),
+                strerror(errno));
+        close(activeFd_);
+        activeFd_ = -1;
+        std::lock_guard<std::mutex> lock(mu_);
+        auto s = segs_.find(active_);
+        if (s != segs_.end()) {
+            s->second.sealed = true;
+            s->second.changedUs = MonoUs();   // not at once again
+            if (!s->second.live) DeleteSegmentLocked(active_);
+        }
+        auto f = segs_.find(from);
+        if (f != segs_.end()) f->second.changedUs = MonoUs() + kCompactRetryUs;   // a full disk: not every 2 s
+        active_ = 0;
+        return false;
+    }
+    activeSize_ += batch.size();
+    std::lock_guard<std::mutex> lock(mu_);
+    Segment &to = segs_[active_];
+    to.fileSize += batch.size();
+    for (size_t i = 0; i < moving.size(); ++i) {
+        std::uint64_t seq = moving[i].first;
+        auto it = msgs_.find(seq);
+        if (it == msgs_.end() || it->second.seg != from) {
+            ackQueue_.emplace_back(active_, seq);   // left the queue meanwhile: the copy is not waiting either
+            continue;
+        }
+        Entry &e = it->second;
+        std::uint64_t headerLen = e.size - kRecordHead - e.length;
+        e.seg = active_;
+        e.offset = base + at[i] + kRecordHead + headerLen;
+        to.live++;
+        to.liveBytes += e.size;
+    }
+    auto f = segs_.find(from);
+    if (f != segs_.end()) DeleteSegmentLocked(from);
+    reaperCv_.notify_one();
+    return true;
 }
 
 bool Spool::ForgetPublishedPicture(const std::string &eventId)

@@ -1,8 +1,14 @@
 // spool.h -- the on-disk queue between the cameras and the broker.
 //
-// Every outgoing message is a file msgs/<seq> (a JSON header line, then the
-// payload) written before it is handed to the broker and removed only when
-// the broker acknowledged it; pictures are files pictures/<event id>.jpg,
+// Messages are appended as records to segment files msgs/<seq>.seg (see
+// spool_segment.h) before they are handed to the broker: one write and,
+// with sync, one flush per batch.  An acknowledgement is kept in memory
+// and noted in msgs/<seq>.ack of the message's segment (no flush: one
+// lost means the message is published again); a segment nothing in is
+// waiting for any more is deleted, and one old segment kept for a few
+// messages has them copied forward into the newest.  Files msgs/<seq> of
+// the earlier layout (a JSON header line, then the payload) are read and
+// published as they are.  Pictures are files pictures/<event id>.jpg,
 // kept after publishing so that HTTP can serve them, until the size cap
 // or the disk needs their room.  Room is made in this order: published
 // pictures (oldest first), then pictures not yet published (with their
@@ -45,7 +51,8 @@ struct SpooledMessage {
 
 struct SpoolCounters {
     std::uint64_t depth = 0;            // messages waiting for an acknowledgement
-    std::uint64_t bytes = 0;            // messages and pictures on disk
+    std::uint64_t bytes = 0;            // messages waiting and pictures kept, as stored (records that left
+                                        // the queue are on disk until their segment goes: not counted)
     std::uint64_t pictures = 0;         // pictures kept
     std::uint64_t droppedPictures = 0;  // lost before publishing: not written, or removed for room
     std::uint64_t droppedMessages = 0;  // messages never published: not written, or removed for the cap
@@ -79,8 +86,8 @@ public:
 
     // First message with a sequence number above after.
     std::optional<SpooledMessage> Next(std::uint64_t after);
-    // The broker acknowledged it.  Gone from the index at once; its file is
-    // unlinked by a thread of the spool, off the publishing path (a crash
+    // The broker acknowledged it.  Gone from the index at once; noted on
+    // disk by a thread of the spool, off the publishing path (a crash
     // before that publishes it again: at least once).
     void Remove(std::uint64_t seq);
 
@@ -107,21 +114,42 @@ public:
 private:
     // The header is kept here too, so that publishing reads only the payload.
     struct Entry {
-        std::uint64_t size;
+        std::uint64_t size;       // on disk: its record, or its file
         bool picture;
         std::string eventId;
         std::int64_t spooledUs;
         std::string topic, contentType;
         bool retain;
-        std::size_t headerLen;
+        std::uint64_t seg;        // its segment; 0: a file msgs/<seq> of the earlier layout
+        std::uint64_t offset;     // of the payload: in the segment, or in the file
+        std::uint64_t length;     // of the payload (segments only)
+    };
+    struct Segment {
+        std::uint64_t fileSize = 0;
+        std::uint64_t liveBytes = 0;    // records still in the queue
+        std::uint64_t live = 0;
+        bool sealed = true;             // no longer appended to
+        std::int64_t changedUs = 0;     // last record that left the queue
     };
     struct Pic { std::uint64_t order; std::uint64_t size; };
     std::string MsgPath(std::uint64_t seq) const;
+    std::string SegPath(std::uint64_t seg, const char *ext) const;
     std::string PicPath(const std::string &id) const;
     // Every change of msgs_ goes through these: they keep waiting_.
     void IndexMsgLocked(std::uint64_t seq, const Entry &e);
     std::map<std::uint64_t, Entry>::iterator EraseMsgLocked(std::map<std::uint64_t, Entry>::iterator it);
+    // Out of the queue for good (acknowledged, dropped, dead-lettered):
+    // its bytes, its segment's count, the note on disk.
+    std::map<std::uint64_t, Entry>::iterator ForgetMsgLocked(std::map<std::uint64_t, Entry>::iterator it);
+    void SegmentLostOneLocked(std::uint64_t seg, std::uint64_t seq, std::uint64_t size);
+    void DeleteSegmentLocked(std::uint64_t seg);
+    // Header line and payload of a message, from its record or file.
+    bool ReadBody(const Entry &e, std::uint64_t seq, std::string *body, std::size_t *headerLen) const;
     std::string DeadPath(std::uint64_t seq) const;
+    // pictureSizes: event id -> the size a waiting picture message's picture has.
+    void OpenSegmentsLocked(const std::vector<std::uint64_t> &segs, const std::vector<std::uint64_t> &acks,
+                            std::unordered_map<std::string, std::uint64_t> *pictureSizes);
+    void OpenOldFilesLocked(const std::vector<std::string> &names);
     void EnforceCapLocked();
     // Removes pictures, published ones first, oldest first, while
     // stillShort() says so.
@@ -129,13 +157,16 @@ private:
     void DropPictureLocked(const std::string &id, bool unpublished, const char *why);
     // Free bytes beyond the reserve (negative: short of it); false when
     // the file system cannot be asked.
-    bool DiskRoomLocked(std::int64_t *room, std::uint64_t *blockSize) const;
+    bool DiskRoomLocked(std::int64_t *room, std::uint64_t *blockSize, std::uint64_t *total = nullptr) const;
     void MakeDiskRoomLocked(std::uint64_t incoming);
     // Drops are logged at most once per interval, with the count since.
     void NoteDropLocked(const char *kind, const std::string &what, const std::string &why);
     void FlushDropLogLocked(bool force);
     void WritesWorkLocked();
     void ReaperLoop();
+    // Copies the waiting records of one old, mostly acknowledged segment
+    // into the one being appended to; false when there was none.
+    bool CompactOne();
 
     std::string dir_;
     std::uint64_t maxBytes_;
@@ -146,6 +177,7 @@ private:
     std::uint64_t nextSeq_ = 1;
     std::uint64_t nextPicOrder_ = 1;
     std::map<std::uint64_t, Entry> msgs_;
+    std::map<std::uint64_t, Segment> segs_;
     std::map<std::uint64_t, std::string> picOrder_;        // oldest first
     std::map<std::uint64_t, std::uint64_t> dead_;           // seq in dead/ -> file size
     std::unordered_map<std::string, Pic> pics_;
@@ -161,8 +193,21 @@ private:
     bool failingLogged_ = false;
     std::int64_t refusedNeed_ = 0;      // room the last failing batch lacked for a picture
     std::deque<std::string> unlinkQueue_;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ackQueue_;   // segment, seq
     std::condition_variable reaperCv_;
     bool reaperStop_ = false;
+    // The segment being appended to; appends and copies forward hold
+    // segMu_ (taken before mu_, never while holding it).
+    std::mutex segMu_;
+    std::uint64_t active_ = 0;
+    int activeFd_ = -1;
+    std::uint64_t activeSize_ = 0;
+    // The segment the publisher reads, kept open (a deleted one still
+    // reads: nothing it holds is waiting any more).
+    std::mutex readMu_;
+    std::uint64_t readSeg_ = 0;
+    int readFd_ = -1;
+    bool ReadPayload(std::uint64_t seg, std::uint64_t at, std::uint64_t n, std::string *out);
     std::thread reaper_;
 };
 

@@ -200,6 +200,12 @@ void Gateway::Start()
         cmdCv_.notify_one();
     });
     if (history_) link_->SetDeliveredHook([this](const std::string &id) { history_->MarkDelivered(id); });
+    if (cfg_.receipts) {
+        receipts_ = std::make_unique<Receipts>(cfg_.spoolDir + "/receipts.journal", cfg_.receiptsMaxTracked);
+        receipts_->Open();
+        link_->SetReceiptHook([this](const std::string &payload) { receipts_->OnReceipt(payload); });
+    }
+    link_->SetHeartbeat([this](std::uint64_t seq) { return HeartbeatPayload(seq); });
     writer_ = std::thread([this] { WriterLoop(); });
     if (occupancy_) Emit(Batch{});   // the retained count as this start found it
     cmdThread_ = std::thread([this] { CommandLoop(); });
@@ -352,8 +358,10 @@ void Gateway::Reload(const Config &next)
     for (size_t i = 0; !brokers && i < next.brokers.size(); ++i) brokers = next.brokers[i].text != cfg_.brokers[i].text;
     if (brokers || next.username != cfg_.username || next.password != cfg_.password || next.caFile != cfg_.caFile ||
         next.certFile != cfg_.certFile || next.keyFile != cfg_.keyFile || next.clientId != cfg_.clientId ||
-        next.mqtt311 != cfg_.mqtt311 || next.sessionExpiryS != cfg_.sessionExpiryS)
+        next.mqtt311 != cfg_.mqtt311 || next.sessionExpiryS != cfg_.sessionExpiryS || next.heartbeatS != cfg_.heartbeatS)
         restart.push_back("mqtt");
+    if (next.receipts != cfg_.receipts || next.receiptsMaxTracked != cfg_.receiptsMaxTracked)
+        restart.push_back("receipts");
     if (next.spoolDir != cfg_.spoolDir) restart.push_back("spool.dir");
     {
         auto same = [](const OccupancyConfig &a, const OccupancyConfig &b) {
@@ -384,6 +392,7 @@ void Gateway::Reload(const Config &next)
         cfg_.whiteListDir = next.whiteListDir;
         cfg_.commandMaxBytes = next.commandMaxBytes;
         cfg_.commandTimeoutMs = next.commandTimeoutMs;
+        cfg_.receiptsAlarmAfterS = next.receiptsAlarmAfterS;
         cfg_.spoolMaxBytes = next.spoolMaxBytes;
     }
     if (next.historyPath != cfg_.historyPath || next.historySync != cfg_.historySync) restart.push_back("history");
@@ -456,9 +465,11 @@ void Gateway::WriterLoop()
             persistedVersion_ = all.onlineVersion;
         }
         if (appended) {
-            std::uint64_t plates = 0;
-            for (auto &m : all.msgs) plates += !m.eventId.empty() && !m.picture;
-            metrics_.PlatesSpooled(plates);
+            std::vector<std::string> ids;
+            for (auto &m : all.msgs)
+                if (!m.eventId.empty() && !m.picture) ids.push_back(m.eventId);
+            metrics_.PlatesSpooled(ids.size());
+            if (receipts_) receipts_->Published(ids, NowMs());
         }
         if (!missingPictures_.empty()) {
             if (history_)

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
+#include <cstdlib>
 #include <set>
 
 using namespace gwtest;
@@ -208,6 +210,62 @@ TEST(Heartbeat, EveryIntervalRetainedInBothProtocolsAndNoReceiptAlarmByDefault)
         EXPECT_EQ(status, 200);
         EXPECT_FALSE(h.contains("undelivered_events")) << h.dump();
     }
+}
+
+// The example central application: its receipts empty the gateway's
+// undelivered count; a site whose heartbeat stops is offline for it while
+// the site's retained status still says online, and a command for it is
+// not sent; back when the heartbeat is.
+TEST(CentralApp, ReceiptsAndAnOfflineSiteByItsHeartbeat)
+{
+    Site site("receipts-app", "[receipts]\nenabled = true\nalarm_after_s = 60\n", "heartbeat_s = 1\n");
+    ASSERT_TRUE(site.gw->WaitLog("mqtt: connected")) << site.gw->Log();
+    const char *src = getenv("QV_SOURCE_DIR");
+    std::string root = src ? src : ".";
+    std::string log = site.dir + "/central.log";
+    pid_t app = Spawn({"/usr/bin/python3", root + "/examples/central_app.py", "--port",
+                       std::to_string(site.broker->port()), "--site", "north", "--whitelist",
+                       root + "/examples/whitelist.csv", "--client-id", "central-receipts-app"}, log);
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(log).find("central: connected") != std::string::npos; }, 10000))
+        << ReadAll(log);
+    Lane lane("127.0.0.184");
+    ASSERT_TRUE(lane.Connect(site.cameraPort));
+    ASSERT_TRUE(lane.SendPlate(u8"京A12345"));
+    ASSERT_TRUE(lane.SendPlate(u8"粤B99999"));
+    int status = 0;
+    json h;
+    EXPECT_TRUE(WaitUntil([&] {
+        h = site.Health(&status);
+        return site.Metric("qvparkd_receipts_total{result=\"matched\"}") == "2" && h["undelivered_events"] == 0; },
+        10000)) << h.dump() << ReadAll(log);
+    EXPECT_TRUE(WaitUntil([&] { return ReadAll(log).find(u8"gate for 京A12345: sent") != std::string::npos; }, 10000))
+        << ReadAll(log);
+
+    Client watcher(site.broker->port(), "command-watcher");
+    ASSERT_TRUE(watcher.WaitConnected());
+    watcher.Subscribe("qvpark/north/camera/+/command");
+    watcher.Subscribe("qvpark/north/status");
+    // Frozen: its connection stays open, so its status stays "online".
+    site.gw->Signal(SIGSTOP);
+    EXPECT_TRUE(WaitUntil([&] { return ReadAll(log).find("site north offline: no heartbeat") != std::string::npos; },
+                          8000)) << ReadAll(log);
+    Message st;
+    ASSERT_TRUE(watcher.WaitFor([](const Message &m) { return m.topic == "qvpark/north/status"; }, 5000, &st));
+    EXPECT_EQ(st.payload, "online");
+    // A late event for a registered plate: no command into the dead path.
+    watcher.Publish("qvpark/north/camera/127.0.0.184/plate",
+                    json{{"event_id", "1-feed-000001"}, {"site", "north"}, {"camera", "127.0.0.184"},
+                         {"plate", u8"京A12345"}}.dump());
+    EXPECT_TRUE(WaitUntil([&] { return ReadAll(log).find("is offline (no heartbeat") != std::string::npos; }, 5000))
+        << ReadAll(log);
+    size_t commandsWhileDown = watcher.Count([](const Message &m) { return m.topic.find("/command") != std::string::npos; });
+    site.gw->Signal(SIGCONT);
+    EXPECT_TRUE(WaitUntil([&] { return ReadAll(log).find("site north online (heartbeat)") != std::string::npos; }, 8000))
+        << ReadAll(log);
+    EXPECT_EQ(commandsWhileDown, 0u) << ReadAll(log);
+    kill(app, SIGTERM);
+    EXPECT_EQ(WaitExit(app, 10000), 0) << ReadAll(log);
+    EXPECT_NE(ReadAll(log).find("gate_commands_not_sent=1"), std::string::npos) << ReadAll(log);
 }
 
 }  // namespace

@@ -532,7 +532,7 @@ Config ParseConfig(const std::string &text, const std::string &path, bool offlin
     c.commandTimeoutMs = static_cast<int>(r.Int("commands.timeout_ms", 10000, 100, 600000));
     c.receipts = r.Bool("receipts.enabled", false);
     c.receiptsAlarmAfterS = static_cast<int>(r.Int("receipts.alarm_after_s", 120, 1, 7 * 86400));
-    c.receiptsMaxTracked = static_cast<std::size_t>(r.Int("receipts.max_tracked", 200000, 10, 10000000));
+    c.receiptsMaxTracked = static_cast<std::size_t>(r.Int("receipts.max_tracked", 100000, 10, 10000000));
 
     c.console.enabled = r.Bool("console.enabled", false);
     c.console.passwordFile = r.String("console.password_file", "");

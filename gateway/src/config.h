@@ -95,7 +95,7 @@ struct Config {
     // has not confirmed is undelivered (unhealthy past alarmAfterS).
     bool receipts = false;
     int receiptsAlarmAfterS = 120;
-    std::size_t receiptsMaxTracked = 200000;
+    std::size_t receiptsMaxTracked = 100000;   // about 210 bytes of memory each
     // [console]
     ConsoleConfig console;
     // [[lanes]], [areas.NAME], [occupancy]: needs the history

@@ -81,13 +81,14 @@ bool Receipts::Open()
                     !EventIdOk(id) || seqOf_.count(id))
                     continue;
                 std::uint64_t seq = nextSeq_++;
-                seqOf_[id] = seq;
-                bySeq_[seq] = {id, std::stoll(ms)};
+                auto &e = bySeq_[seq] = {id, std::stoll(ms)};
+                seqOf_[e.first] = seq;
             } else if (line[0] == '-') {
-                auto it = seqOf_.find(line.substr(2));
+                auto it = seqOf_.find(std::string_view(line).substr(2));
                 if (it == seqOf_.end()) continue;
-                bySeq_.erase(it->second);
+                std::uint64_t seq = it->second;
                 seqOf_.erase(it);
+                bySeq_.erase(seq);
             }
         }
         while (bySeq_.size() > maxTracked_) {
@@ -110,7 +111,7 @@ void Receipts::Forget(std::uint64_t seq, std::string *journal)
     auto it = bySeq_.find(seq);
     if (it == bySeq_.end()) return;
     if (journal) *journal += "- " + it->second.first + "\n";
-    seqOf_.erase(it->second.first);
+    seqOf_.erase(std::string_view(it->second.first));
     bySeq_.erase(it);
 }
 
@@ -153,8 +154,8 @@ void Receipts::Published(const std::vector<std::string> &ids, std::int64_t nowMs
     for (const std::string &id : ids) {
         if (!EventIdOk(id) || seqOf_.count(id)) continue;
         std::uint64_t seq = nextSeq_++;
-        seqOf_[id] = seq;
-        bySeq_[seq] = {id, nowMs};
+        auto &e = bySeq_[seq] = {id, nowMs};
+        seqOf_[e.first] = seq;
         lines += "+ " + std::to_string(nowMs) + " " + id + "\n";
     }
     bool was = stats_.overflowed;

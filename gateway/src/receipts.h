@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -72,8 +73,10 @@ private:
     const std::string path_;
     const std::size_t maxTracked_;
     std::mutex mu_;
-    std::unordered_map<std::string, std::uint64_t> seqOf_;
-    std::map<std::uint64_t, std::pair<std::string, std::int64_t>> bySeq_;   // in publishing order
+    // In publishing order; seqOf_'s keys are views of the ids in bySeq_'s
+    // nodes (which never move), so each id is stored once.
+    std::map<std::uint64_t, std::pair<std::string, std::int64_t>> bySeq_;
+    std::unordered_map<std::string_view, std::uint64_t> seqOf_;
     std::uint64_t nextSeq_ = 1;
     std::FILE *journal_ = nullptr;
     std::uint64_t journalLines_ = 0;

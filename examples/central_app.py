@@ -67,6 +67,18 @@ class Receipts:
         with self.lock:
             self.waiting.setdefault(site, []).append(event_id)
 
+    def again(self, site, payload, handled):
+        """The heartbeat names the site's oldest events without a receipt:
+        those handled here are receipted again (the first receipt was lost,
+        e.g. while the gateway was away from its broker)."""
+        try:
+            ids = json.loads(payload).get("undelivered_ids") or []
+        except (ValueError, AttributeError):
+            return
+        for eid in ids:
+            if isinstance(eid, str) and eid in handled:
+                self.add(site, eid)
+
     def flush(self, client):
         with self.lock:
             waiting, self.waiting = self.waiting, {}
@@ -191,6 +203,8 @@ def main():
             return
         if len(levels) == 3 and levels[2] == "heartbeat":
             watch.heartbeat(levels[1], msg.payload, msg.retain)
+            with lock:
+                receipts.again(levels[1], msg.payload, events)
             return
         if len(levels) == 4 and levels[2] == "reply":
             reply = json.loads(msg.payload)

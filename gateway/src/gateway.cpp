@@ -459,18 +459,19 @@ void Gateway::WriterLoop()
         // In the history before the broker can acknowledge it.  A history
         // that fails is counted and logged; delivery goes on without it.
         if (history_) history_->Commit(all.plates, all.links);
+        // Tracked before the link can publish them (a receipt may come back
+        // within milliseconds); an event the disk refused stays undelivered,
+        // which it is.
+        std::vector<std::string> ids;
+        for (auto &m : all.msgs)
+            if (!m.eventId.empty() && !m.picture) ids.push_back(m.eventId);
+        if (receipts_) receipts_->Published(ids, NowMs());
         bool appended = spool_->Append(all.pictures, all.msgs);
         if (newer) {
             if (all.onlineSet != persistedOnline_) WriteOnlineSet(all.onlineSet);
             persistedVersion_ = all.onlineVersion;
         }
-        if (appended) {
-            std::vector<std::string> ids;
-            for (auto &m : all.msgs)
-                if (!m.eventId.empty() && !m.picture) ids.push_back(m.eventId);
-            metrics_.PlatesSpooled(ids.size());
-            if (receipts_) receipts_->Published(ids, NowMs());
-        }
+        if (appended) metrics_.PlatesSpooled(ids.size());
         if (!missingPictures_.empty()) {
             if (history_)
                 for (auto &m : missingPictures_) history_->MarkPictureMissing(m.first);

@@ -76,6 +76,7 @@ std::string Gateway::HeartbeatPayload(std::uint64_t seq)
         ReceiptStats r = receipts_->Stats();
         j["undelivered_events"] = r.undelivered;
         j["undelivered_oldest_s"] = r.oldestMs ? static_cast<double>(std::max<std::int64_t>(0, now - r.oldestMs) / 100) / 10.0 : 0.0;
+        j["undelivered_ids"] = receipts_->Oldest(32);
     } else {
         j["undelivered_events"] = nullptr;
         j["undelivered_oldest_s"] = nullptr;

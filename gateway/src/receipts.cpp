@@ -205,6 +205,14 @@ std::size_t Receipts::OnReceipt(const std::string &payload)
     return matched;
 }
 
+std::vector<std::string> Receipts::Oldest(std::size_t n)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> ids;
+    for (auto it = bySeq_.begin(); it != bySeq_.end() && ids.size() < n; ++it) ids.push_back(it->second.first);
+    return ids;
+}
+
 ReceiptStats Receipts::Stats()
 {
     std::lock_guard<std::mutex> lock(mu_);

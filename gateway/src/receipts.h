@@ -63,6 +63,10 @@ public:
     // A receipt message from the centre (link thread); returns the ids matched.
     std::size_t OnReceipt(const std::string &payload);
     ReceiptStats Stats();
+    // The n oldest undelivered ids: the heartbeat names them, so that the
+    // centre can receipt again what it has (a receipt sent while this
+    // gateway was away from its broker is lost with its clean session).
+    std::vector<std::string> Oldest(std::size_t n);
     std::string MetricsText(std::int64_t nowMs);
 
 private:

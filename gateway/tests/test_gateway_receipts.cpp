@@ -241,6 +241,23 @@ TEST(CentralApp, ReceiptsAndAnOfflineSiteByItsHeartbeat)
     EXPECT_TRUE(WaitUntil([&] { return ReadAll(log).find(u8"gate for 京A12345: sent") != std::string::npos; }, 10000))
         << ReadAll(log);
 
+    // A receipt lost on the way (as one sent while the gateway is away from
+    // its broker is): the journal without it, the gateway restarted.  Its
+    // heartbeat names the event, and the application, which has it,
+    // receipts it again.
+    site.gw->Kill9();
+    std::string journal = ReadAll(site.dir + "/spool/receipts.journal");
+    size_t minus = journal.find("\n- ");
+    ASSERT_NE(minus, std::string::npos) << journal;
+    journal.erase(minus + 1, journal.find('\n', minus + 1) - minus);
+    WriteAll(site.dir + "/spool/receipts.journal", journal);
+    site.gw->Start();
+    ASSERT_TRUE(WaitUntil([&] { h = site.Health(&status); return h.is_object() && h.contains("undelivered_events"); },
+                          10000)) << site.gw->Log();
+    EXPECT_EQ(h["undelivered_events"], 1) << journal;
+    EXPECT_TRUE(WaitUntil([&] { h = site.Health(&status); return h["undelivered_events"] == 0; }, 10000))
+        << h.dump() << ReadAll(log);
+
     Client watcher(site.broker->port(), "command-watcher");
     ASSERT_TRUE(watcher.WaitConnected());
     watcher.Subscribe("qvpark/north/camera/+/command");

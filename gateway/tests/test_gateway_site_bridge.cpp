@@ -101,6 +101,7 @@ struct Outcome {
     double ageFirst = 0, ageLater = 0;
     int statusDuringOutage = 0, statusAfterReceipts = 0;
     bool replyBefore = false, replyAfterRestart = false;
+    double outageS = 0;
     std::string log;
 };
 
@@ -198,8 +199,18 @@ Outcome RunOutage(bool shippedQueue)
     o.replyBefore = replied("before", 10000);
     send(0, kBefore);
 
+    auto stopped = std::chrono::steady_clock::now();
     central.Stop();
     send(kBefore, kDuring);
+    // QV_BRIDGE_OUTAGE_S=30: a longer outage, plates coming all along (a
+    // measurement by hand; CI keeps the short one, which shows the same).
+    int next = kBefore + kDuring;
+    if (const char *e = getenv("QV_BRIDGE_OUTAGE_S"))
+        while (std::chrono::steady_clock::now() - stopped < std::chrono::duration<double>(atof(e))) {
+            send(next, 100);
+            next += 100;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
     // Everything is with the site broker (the gateway's spool is empty):
     // the hop the broker acknowledges is done, the centre has none of it.
     WaitUntil([&] {
@@ -215,6 +226,7 @@ Outcome RunOutage(bool shippedQueue)
 
     size_t mark = consumer.Messages().size();
     central.Start();
+    o.outageS = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
     // The centre holds no session for a bridge that is away (mosquitto's
     // bridge keeps none there): a command for the site waits for a live
     // heartbeat, the proof that the path is back, as the central
@@ -227,7 +239,7 @@ Outcome RunOutage(bool shippedQueue)
     }, 15000);
     EXPECT_TRUE(live) << "no live heartbeat after the central restart";
     command("after-restart");
-    send(kBefore + kDuring, kAfter);
+    send(next, kAfter);
     o.replyAfterRestart = replied("after-restart", 10000);
     // Until every plate is in, or (with losses) nothing more comes for 2 s.
     size_t seen = 0;
@@ -283,7 +295,7 @@ Outcome RunOutage(bool shippedQueue)
 TEST(SiteBridge, TheShippedConfigurationLosesNothingAcrossACentralOutage)
 {
     Outcome o = RunOutage(true);
-    EXPECT_EQ(o.sent, static_cast<std::size_t>(kBefore + kDuring + kAfter));
+    EXPECT_GE(o.sent, static_cast<std::size_t>(kBefore + kDuring + kAfter));
     EXPECT_EQ(o.received, o.sent) << "plates lost on the way to the centre\n" << o.log;
     EXPECT_EQ(o.picturesLinked, o.received) << "pictures without their event's id or bytes";
     EXPECT_TRUE(o.replyBefore) << "no reply across the bridge (response topic or correlation lost?)";
@@ -295,6 +307,8 @@ TEST(SiteBridge, TheShippedConfigurationLosesNothingAcrossACentralOutage)
     EXPECT_GT(o.ageLater, o.ageFirst);
     EXPECT_EQ(o.undeliveredAfterReceipts, 0u);
     EXPECT_EQ(o.statusAfterReceipts, 200);
+    printf("shipped bridge configuration: %zu of %zu plates arrived over a %.1f s central outage (%zu undelivered "
+           "during it, oldest %.1f s)\n", o.received, o.sent, o.outageS, o.undeliveredDuringOutage, o.ageLater);
 }
 
 // Why the setting is there: with mosquitto's default queue of 1,000
@@ -307,8 +321,8 @@ TEST(SiteBridge, TheDefaultBridgeQueueLosesPlatesAndTheReceiptsShowHowMany)
     EXPECT_GE(o.received, static_cast<std::size_t>(kBefore + kAfter)) << o.log;
     EXPECT_EQ(o.undeliveredAfterReceipts, o.sent - o.received);
     EXPECT_EQ(o.statusAfterReceipts, 503);
-    printf("default bridge queue: %zu of %zu plates arrived, %zu lost; the gateway counted %zu undelivered\n",
-           o.received, o.sent, o.sent - o.received, o.undeliveredAfterReceipts);
+    printf("default bridge queue: %zu of %zu plates arrived over a %.1f s central outage, %zu lost; the gateway "
+           "counted %zu undelivered\n", o.received, o.sent, o.outageS, o.sent - o.received, o.undeliveredAfterReceipts);
 }
 
 }  // namespace

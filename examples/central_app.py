@@ -13,11 +13,12 @@ dropped there rather than opening a gate late; over MQTT 3.1.1 (--protocol
 reply or, after --command-timeout seconds, a time-out of its own; a command
 for a site that is offline is not sent: its status says offline, or its
 heartbeat ({prefix}/{site}/heartbeat) is older than three of its intervals (a
-retained one by the time it carries, a live one by its arrival).  The event ids it handled go back to each
-site as receipts ({prefix}/{site}/receipt, {"event_ids": [...]}, batched every
---receipt-interval seconds), so that the gateway knows what reached the centre.  Its session is kept by the
-broker (clean start off, an hour of session expiry), so events published while
-it reconnects wait for it.  At the end (SIGTERM, SIGINT or --seconds) it
+retained one by the time it carries, a live one by its arrival).  The event
+ids it handled go back to each site as receipts ({prefix}/{site}/receipt,
+{"event_ids": [...]}, batched every --receipt-interval seconds), and again for
+the ids a heartbeat lists as undelivered, so that the gateway knows what
+reached the centre.  Its session is kept by the broker (clean start off, an
+hour of session expiry), so events published while it reconnects wait for it.  At the end (SIGTERM, SIGINT or --seconds) it
 prints a summary between "[central summary]" and "[end]" and writes every
 event it received to --events.
 

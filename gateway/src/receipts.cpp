@@ -120,8 +120,9 @@ void Receipts::Write(const std::string &lines)
     if (lines.empty()) return;
     journalLines_ += static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
     if (journal_ && (std::fwrite(lines.data(), 1, lines.size(), journal_) != lines.size() || std::fflush(journal_) != 0)) {
-        Log(kError, "receipts: cannot write %s: %s; undelivered events are tracked in memory only until the restart",
-            path_.c_str(), strerror(errno));
+        Log(kError, "receipts: cannot write %s: %s; undelivered events are tracked in memory only until it can be "
+            "written again", path_.c_str(), strerror(errno));
+        writeFailed_ = true;
         std::fclose(journal_);
         journal_ = nullptr;
     }
@@ -137,13 +138,17 @@ void Receipts::CompactLocked()
         std::fclose(journal_);
         journal_ = nullptr;
     }
-    if (!WriteFileAtomic(path_, snap, false)) {
-        Log(kError, "receipts: cannot write %s: %s; undelivered events are tracked in memory only", path_.c_str(),
-            strerror(errno));
+    journalLines_ = bySeq_.size();   // tried again after as many lines, not at every batch
+    if (WriteFileAtomic(path_, snap, false)) journal_ = std::fopen(path_.c_str(), "ae");
+    if (!journal_) {
+        if (!writeFailed_)
+            Log(kError, "receipts: cannot write %s: %s; undelivered events are tracked in memory only until it can be "
+                "written again", path_.c_str(), strerror(errno));
+        writeFailed_ = true;
         return;
     }
-    journal_ = std::fopen(path_.c_str(), "ae");
-    journalLines_ = bySeq_.size();
+    if (writeFailed_) Log(kInfo, "receipts: %s written again", path_.c_str());
+    writeFailed_ = false;
 }
 
 void Receipts::Published(const std::vector<std::string> &ids, std::int64_t nowMs)

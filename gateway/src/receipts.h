@@ -84,6 +84,7 @@ private:
     std::uint64_t nextSeq_ = 1;
     std::FILE *journal_ = nullptr;
     std::uint64_t journalLines_ = 0;
+    bool writeFailed_ = false;        // logged once until it works again
     ReceiptStats stats_;
 };
 

@@ -169,6 +169,32 @@ TEST(Receipts, BeyondTheBoundTheOldestAreGivenUpAndHealthSaysSo)
     EXPECT_EQ(h["receipts_untracked"], 2);
 }
 
+// A journal that cannot be written (here: a directory in its place):
+// logged once, and the count is still told, from memory.
+TEST(Receipts, AnUnwritableJournalLeavesTheCountInMemory)
+{
+    std::string dir = TempDir("receipts-unwritable");
+    ASSERT_EQ(system(("mkdir -p " + dir + "/spool/receipts.journal/x").c_str()), 0);
+    Broker broker(dir);
+    broker.Start();
+    int cameraPort = FreePort(), httpPort = FreePort();
+    Gateway gw(dir, TomlFor(dir, "north", cameraPort, broker.port(), httpPort, "[receipts]\nenabled = true\n"));
+    gw.Start();
+    ASSERT_TRUE(gw.WaitLog("mqtt: connected")) << gw.Log();
+    EXPECT_TRUE(gw.WaitLog("receipts: cannot write")) << gw.Log();
+    Lane lane("127.0.0.185");
+    ASSERT_TRUE(lane.Connect(cameraPort));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(lane.SendPlate(u8"粤B8000" + std::to_string(i), 1000));
+    int status = 0;
+    json h;
+    EXPECT_TRUE(WaitUntil([&] {
+        h = json::parse(HttpGet(httpPort, "/healthz", &status), nullptr, false);
+        return h.is_object() && h["undelivered_events"] == 3; }, 5000)) << h.dump();
+    std::string log = gw.Log();
+    size_t first = log.find("receipts: cannot write");
+    EXPECT_EQ(log.find("receipts: cannot write", first + 1), std::string::npos) << log;
+}
+
 // Off by default: a site without a receipting centre never alarms, and
 // its heartbeat says so; the heartbeat comes every interval, retained.
 TEST(Heartbeat, EveryIntervalRetainedInBothProtocolsAndNoReceiptAlarmByDefault)

@@ -55,9 +55,16 @@ bool PortOpen(int port)
 // bridge file with its placeholders filled in.
 class SiteBroker {
 public:
-    SiteBroker(const std::string &dir, int centralPort, bool shippedQueue) : dir_(dir), port_(FreePort())
+    // maxPacket > 0: the file's max_packet_size line in force with this value.
+    SiteBroker(const std::string &dir, int centralPort, bool shippedQueue, int maxPacket = 0)
+        : dir_(dir), port_(FreePort())
     {
         std::string bridge = Dist("site-bridge.conf");
+        if (maxPacket > 0) {
+            EXPECT_NE(bridge.find("\n#max_packet_size "), std::string::npos) << "site-bridge.conf without its max_packet_size note";
+            size_t p = bridge.find("\n#max_packet_size ") + 1;
+            bridge.replace(p, bridge.find('\n', p) - p, "max_packet_size " + std::to_string(maxPacket));
+        }
         for (const char *key : {"max_queued_messages 0\n", "max_queued_bytes 0\n", "bridge_protocol_version mqttv50\n",
                                 "cleansession false\n", "set_tcp_nodelay true\n", "persistence true\n"})
             EXPECT_NE(bridge.find(key), std::string::npos) << "site-bridge.conf without " << key;
@@ -122,12 +129,11 @@ std::string PlateText(int i)
 // is well above the 1,000 messages of mosquitto's default queue.
 constexpr int kBefore = 40, kDuring = 700, kAfter = 40;
 
-Outcome RunOutage(bool shippedQueue)
+// The central broker with the shipped configuration and ACL, the accounts
+// north (the bridge) and central (the consumer).
+std::unique_ptr<Broker> CentralBroker(const std::string &cdir, const std::string &extra = "")
 {
-    Outcome o;
-    std::string dir = TempDir(shippedQueue ? "bridge" : "bridge-default");
-    std::string cdir = dir + "/central", sdir = dir + "/site";
-    EXPECT_EQ(system(("mkdir -p " + cdir + " " + sdir).c_str()), 0);
+    EXPECT_EQ(system(("mkdir -p " + cdir).c_str()), 0);
     WriteAll(cdir + "/qvpark.acl", Dist("qvpark.acl"));
     bool first = true;
     for (const char *account : {"north", "central"}) {
@@ -136,8 +142,28 @@ Outcome RunOutage(bool shippedQueue)
         EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
         first = false;
     }
-    Broker central(cdir, Replace(Dist("mosquitto-qvpark.conf"), "/etc/mosquitto/", cdir + "/"));
-    central.Start();
+    auto b = std::make_unique<Broker>(cdir, Replace(Dist("mosquitto-qvpark.conf"), "/etc/mosquitto/", cdir + "/") + extra);
+    b->Start();
+    return b;
+}
+
+ClientOptions Consumer()
+{
+    ClientOptions co;
+    co.persistent = true;
+    co.username = "central";
+    co.password = "pw-central";
+    return co;
+}
+
+Outcome RunOutage(bool shippedQueue)
+{
+    Outcome o;
+    std::string dir = TempDir(shippedQueue ? "bridge" : "bridge-default");
+    std::string cdir = dir + "/central", sdir = dir + "/site";
+    EXPECT_EQ(system(("mkdir -p " + sdir).c_str()), 0);
+    std::unique_ptr<Broker> centralBroker = CentralBroker(cdir);
+    Broker &central = *centralBroker;
     SiteBroker site(sdir, central.port(), shippedQueue);
     site.Start();
 
@@ -151,11 +177,7 @@ Outcome RunOutage(bool shippedQueue)
 
     // The central consumer: a kept session, so the centre holds what comes
     // while it reconnects after the restart.
-    ClientOptions co;
-    co.persistent = true;
-    co.username = "central";
-    co.password = "pw-central";
-    Client consumer(central.port(), "central", co);
+    Client consumer(central.port(), "central", Consumer());
     EXPECT_TRUE(consumer.WaitConnected());
     consumer.Subscribe("qvpark/north/#");
     // The heartbeat has crossed the bridge: the path is up.
@@ -323,6 +345,53 @@ TEST(SiteBridge, TheDefaultBridgeQueueLosesPlatesAndTheReceiptsShowHowMany)
     EXPECT_EQ(o.statusAfterReceipts, 503);
     printf("default bridge queue: %zu of %zu plates arrived over a %.1f s central outage, %zu lost; the gateway "
            "counted %zu undelivered\n", o.received, o.sent, o.outageS, o.sent - o.received, o.undeliveredAfterReceipts);
+}
+
+// A picture too large for the centre: with the site broker's limit at the
+// central one (the file's max_packet_size note) the gateway sets it aside,
+// counted, and the feed goes on.  Without it the bridge drops the picture
+// and only the site broker's log says so.
+TEST(SiteBridge, APictureTooLargeForTheCentreIsSetAsideAtTheSite)
+{
+    for (int siteLimit : {4096, 0}) {
+        SCOPED_TRACE(siteLimit);
+        std::string dir = TempDir("bridge-packet");
+        std::string sdir = dir + "/site";
+        ASSERT_EQ(system(("mkdir -p " + sdir).c_str()), 0);
+        std::unique_ptr<Broker> central = CentralBroker(dir + "/central", "\nmax_packet_size 4096\n");
+        SiteBroker site(sdir, central->port(), true, siteLimit);
+        site.Start();
+        int cameraPort = FreePort(), httpPort = FreePort();
+        Gateway gw(dir, TomlFor(dir, "north", cameraPort, site.port(), httpPort));
+        gw.Start();
+        ASSERT_TRUE(gw.WaitLog("mqtt: connected")) << gw.Log();
+        Client consumer(central->port(), "central", Consumer());
+        ASSERT_TRUE(consumer.WaitConnected());
+        consumer.Subscribe("qvpark/north/camera/#");
+        ASSERT_TRUE(WaitUntil([&] {
+            consumer.Publish("qvpark/north/camera/x/command", "{}");   // the bridge is up once one comes back as a reply
+            return consumer.Count([](const Message &m) { return m.topic == "qvpark/north/camera/x/reply"; }) > 0; },
+            15000)) << site.Log() << gw.Log();
+        Lane lane("127.0.0.196");
+        ASSERT_TRUE(lane.Connect(cameraPort));
+        ASSERT_TRUE(lane.SendPlate(PlateText(1), 6000));
+        ASSERT_TRUE(lane.SendPlate(PlateText(2), 1200));
+        auto pictures = [](const Message &m) { return m.topic.size() > 8 && m.topic.compare(m.topic.size() - 8, 8, "/picture") == 0; };
+        // Both events and the small picture arrive: the feed did not stop.
+        EXPECT_TRUE(WaitUntil([&] { return consumer.Count(IsPlate) == 2 && consumer.Count(pictures) == 1; }, 10000))
+            << site.Log() << gw.Log();
+        int status = 0;
+        json h = json::parse(HttpGet(httpPort, "/healthz", &status), nullptr, false);
+        if (siteLimit) {
+            EXPECT_EQ(h.value("dead_letter_messages", -1), 1) << h.dump() << gw.Log();
+            std::string m = HttpGet(httpPort, "/metrics", nullptr, kTestToken);
+            EXPECT_NE(m.find("qvparkd_dead_letter_total{reason=\"too_large\"} 1\n"), std::string::npos) << m;
+        } else {
+            EXPECT_EQ(h.value("dead_letter_messages", -1), 0) << h.dump();
+            EXPECT_NE(site.Log().find("Dropping too large outgoing PUBLISH"), std::string::npos) << site.Log();
+        }
+        EXPECT_EQ(consumer.Disconnects(), 0);
+    }
 }
 
 }  // namespace

@@ -11,9 +11,14 @@ so that a command the broker holds while the path to the site is down is
 dropped there rather than opening a gate late; over MQTT 3.1.1 (--protocol
 3.1.1) they are the body's "reply_to" and "correlation".  Every command gets a
 reply or, after --command-timeout seconds, a time-out of its own; a command
-for a site whose status says offline is not sent.  Its session is kept by the
-broker (clean start off, an hour of session expiry), so events published while
-it reconnects wait for it.  At the end (SIGTERM, SIGINT or --seconds) it
+for a site that is offline is not sent: its status says offline, or its
+heartbeat ({prefix}/{site}/heartbeat) is older than three of its intervals (a
+retained one by the time it carries, a live one by its arrival).  The event
+ids it handled go back to each site as receipts ({prefix}/{site}/receipt,
+{"event_ids": [...]}, batched every --receipt-interval seconds), and again for
+the ids a heartbeat lists as undelivered, so that the gateway knows what
+reached the centre.  Its session is kept by the broker (clean start off, an
+hour of session expiry), so events published while it reconnects wait for it.  At the end (SIGTERM, SIGINT or --seconds) it
 prints a summary between "[central summary]" and "[end]" and writes every
 event it received to --events.
 
@@ -48,6 +53,98 @@ def registered_plates(path):
     return {row[column].strip() for row in rows[1:] if len(row) > column}
 
 
+class Receipts:
+    """Event ids handled, sent back to their site in batches."""
+
+    MAX_IDS = 1000     # per message; the gateway takes up to 10,000
+
+    def __init__(self, prefix):
+        self.prefix = prefix
+        self.lock = threading.Lock()
+        self.waiting = {}    # site -> [event id]
+        self.sent = 0
+
+    def add(self, site, event_id):
+        with self.lock:
+            self.waiting.setdefault(site, []).append(event_id)
+
+    def again(self, site, payload, handled):
+        """The heartbeat names the site's oldest events without a receipt:
+        those handled here are receipted again (the first receipt was lost,
+        e.g. while the gateway was away from its broker)."""
+        try:
+            ids = json.loads(payload).get("undelivered_ids") or []
+        except (ValueError, AttributeError):
+            return
+        for eid in ids:
+            if isinstance(eid, str) and eid in handled:
+                self.add(site, eid)
+
+    def flush(self, client):
+        with self.lock:
+            waiting, self.waiting = self.waiting, {}
+        for site, ids in waiting.items():
+            for i in range(0, len(ids), self.MAX_IDS):
+                batch = ids[i:i + self.MAX_IDS]
+                info = client.publish("%s/%s/receipt" % (self.prefix, site), json.dumps({"event_ids": batch}), qos=1)
+                if info.rc != mqtt.MQTT_ERR_SUCCESS:
+                    # Not connected: kept for the next round.
+                    with self.lock:
+                        self.waiting.setdefault(site, []).extend(ids[i:])
+                    break
+                self.sent += len(batch)
+
+
+class SiteWatch:
+    """Which sites are reachable now, from their heartbeats."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.sites = {}      # site -> {"seen": time of the last heartbeat, "interval": s}
+        self.offline = {}    # site -> reason, as last printed
+
+    def heartbeat(self, site, payload, retained):
+        try:
+            beat = json.loads(payload)
+            interval = float(beat.get("interval_s") or 0)
+            sent = float(beat.get("time_ms") or 0) / 1000.0
+        except (ValueError, AttributeError, TypeError):
+            return
+        now = time.time()
+        # A retained heartbeat may be as old as the site's silence: its own
+        # time says how old (never later than now).
+        seen = min(now, sent) if retained else now
+        with self.lock:
+            s = self.sites.setdefault(site, {"seen": seen, "interval": interval})
+            s["interval"] = interval
+            s["seen"] = max(s["seen"], seen)
+
+    def why_offline(self, site, now=None):
+        """None when the site's heartbeat is fresh (or it sends none)."""
+        now = now or time.time()
+        with self.lock:
+            s = self.sites.get(site)
+            if s is None or s["interval"] <= 0:
+                return None
+            age = now - s["seen"]
+            if age > 3 * s["interval"]:
+                return "no heartbeat for %.0f s (every %g s expected)" % (age, s["interval"])
+            return None
+
+    def report(self):
+        """Prints each site's change between online and offline once."""
+        with self.lock:
+            names = list(self.sites)
+        for site in names:
+            why = self.why_offline(site)
+            if why is None and site in self.offline:
+                del self.offline[site]
+                print("central: site %s online (heartbeat)" % site, flush=True)
+            elif why is not None and site not in self.offline:
+                self.offline[site] = why
+                print("central: site %s offline: %s" % (site, why), flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--host", default="127.0.0.1")
@@ -61,6 +158,7 @@ def main():
     ap.add_argument("--protocol", choices=("5", "3.1.1"), default="5")
     ap.add_argument("--command-expiry", type=int, default=10, help="MQTT 5 message expiry of commands, seconds")
     ap.add_argument("--command-timeout", type=float, default=15, help="seconds to wait for a reply")
+    ap.add_argument("--receipt-interval", type=float, default=0.2, help="seconds between receipt batches (0: none)")
     args = ap.parse_args()
     v5 = args.protocol == "5"
 
@@ -78,6 +176,8 @@ def main():
     refused = 0
     sites = {}           # site -> "online" / "offline" (its retained status)
     stop = threading.Event()
+    receipts = Receipts(args.prefix)
+    watch = SiteWatch()
 
     def reply_topic(site):
         return "%s/%s/reply/%s" % (args.prefix, site, args.client_id)
@@ -94,13 +194,18 @@ def main():
         print("central: connected (session present: %s)" % flags.get("session present"), flush=True)
         base = "%s/%s/" % (args.prefix, args.site)
         client.subscribe([(base + "camera/+/plate", 1), (base + "camera/+/status", 1), (base + "status", 1),
-                          (reply_topic(args.site), 1)])
+                          (base + "heartbeat", 1), (reply_topic(args.site), 1)])
 
     def on_message(client, userdata, msg):
         nonlocal duplicates, replies_ok, replies_bad, refused, not_sent
         levels = msg.topic.split("/")
         if len(levels) == 3 and levels[2] == "status":
             sites[levels[1]] = msg.payload.decode("utf-8", "replace")
+            return
+        if len(levels) == 3 and levels[2] == "heartbeat":
+            watch.heartbeat(levels[1], msg.payload, msg.retain)
+            with lock:
+                receipts.again(levels[1], msg.payload, events)
             return
         if len(levels) == 4 and levels[2] == "reply":
             reply = json.loads(msg.payload)
@@ -126,6 +231,8 @@ def main():
                                             "offline (%s)" % body.get("reason")), flush=True)
             return
         eid = body["event_id"]
+        # Handled (again, for a duplicate: its receipt may be what was lost).
+        receipts.add(body["site"], eid)
         with lock:
             if eid in events:
                 duplicates += 1
@@ -135,11 +242,12 @@ def main():
         plate = body["plate"]
         if plate in allowed:
             site = body["site"]
-            if sites.get(site) == "offline":
+            why = "its status says offline" if sites.get(site) == "offline" else watch.why_offline(site)
+            if why:
                 with lock:
                     not_sent += 1
-                print("central: %s at %s registered, but site %s is offline: not sent" % (plate, body["camera"], site),
-                      flush=True)
+                print("central: %s at %s registered, but site %s is offline (%s): not sent" %
+                      (plate, body["camera"], site, why), flush=True)
                 return
             corr = eid.encode()
             command = {"action": "open", "who": args.client_id}
@@ -179,7 +287,12 @@ def main():
     signal.signal(signal.SIGTERM, lambda *a: stop.set())
     signal.signal(signal.SIGINT, lambda *a: stop.set())
     start = time.time()
-    while not stop.wait(0.2):
+    last_receipts = 0.0
+    while not stop.wait(min(0.2, args.receipt_interval or 0.2)):
+        if args.receipt_interval and time.time() - last_receipts >= args.receipt_interval:
+            last_receipts = time.time()
+            receipts.flush(client)
+        watch.report()
         # A command without a reply in time is answered here: never silence.
         now = time.time()
         with lock:
@@ -191,6 +304,9 @@ def main():
             print("central: gate for %s: no reply within %g s (time-out)" % (e[0], args.command_timeout), flush=True)
         if args.seconds and time.time() - start >= args.seconds:
             break
+    if args.receipt_interval:
+        receipts.flush(client)
+        time.sleep(0.3)     # the last batch out before the connection closes
     client.loop_stop()
     client.disconnect()
 
@@ -208,6 +324,7 @@ def main():
     print("gate_replies_timed_out=%d" % timed_out)
     print("gate_commands_not_sent=%d" % not_sent)
     print("cameras=%d" % len(status))
+    print("receipts_sent=%d" % receipts.sent)
     print("[end]")
     return 0
 

@@ -15,7 +15,7 @@ secs=${1:-10}
 jobs=$(nproc)
 harnesses=(${QV_FUZZ_HARNESSES:-codec tail csv_line csv_file time names stream retention allow session})
 # The gateway's harnesses: x86-64 only, like the gateway.
-gw_harnesses=(${QV_FUZZ_GW_HARNESSES:-config http_routes csv_upload gw_texts gw_command gw_history gw_tls gw_occupancy gw_spool})
+gw_harnesses=(${QV_FUZZ_GW_HARNESSES:-config http_routes csv_upload gw_texts gw_command gw_history gw_tls gw_occupancy gw_spool gw_receipts})
 archs=(x86_64 i386)
 
 for arch in "${archs[@]}"; do

@@ -165,6 +165,9 @@ if [ -f "$gateway" ]; then
   grep -q ' ./usr/lib/systemd/system/qvparkd.service$' <<<"$gwfiles" || fail "qvparkd package without its unit"
   grep -q ' ./usr/sbin/qvparkd-passwd$' <<<"$gwfiles" || fail "qvparkd package without qvparkd-passwd"
   grep -q ' ./usr/share/doc/qvparkd/console.md$' <<<"$gwfiles" || fail "qvparkd package without the console's guide"
+  for f in mosquitto-qvpark.conf qvpark.acl site-bridge.conf; do
+    grep -q " ./usr/share/doc/qvparkd/broker/$f\$" <<<"$gwfiles" || fail "qvparkd package without broker/$f"
+  done
   [ "$(dpkg-deb --ctrl-tarfile "$gateway" | tar -xO ./conffiles)" = /etc/qvpark/qvparkd.toml ] \
     || fail "qvparkd.toml is not a conffile"
   dpkg-deb -f "$gateway" Depends | grep -q "libqvpark3 (= $version)" || fail "qvparkd Depends"

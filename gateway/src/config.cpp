@@ -449,6 +449,7 @@ Config ParseConfig(const std::string &text, const std::string &path, bool offlin
     if (c.sessionExpiryS > 0 && c.mqtt311)
         r.Fail("mqtt.session_expiry_s", "needs mqtt.protocol \"5\" (3.1.1 has no message expiry to bound queued commands)");
     c.keepalive = static_cast<int>(r.Int("mqtt.keepalive", 30, 5, 3600));
+    c.heartbeatS = static_cast<int>(r.Int("mqtt.heartbeat_s", 10, 0, 3600));
     c.reconnectMinMs = static_cast<int>(r.Int("mqtt.reconnect_min_ms", 500, 10, 600000));
     c.reconnectMaxMs = static_cast<int>(r.Int("mqtt.reconnect_max_ms", 30000, 10, 3600000));
     if (c.reconnectMaxMs < c.reconnectMinMs) r.Fail("mqtt.reconnect_max_ms", "must not be below mqtt.reconnect_min_ms");
@@ -531,6 +532,9 @@ Config ParseConfig(const std::string &text, const std::string &path, bool offlin
     if (std::string problem = DirProblem(c.whiteListDir); !problem.empty()) r.Fail("whitelist.dir", problem);
     c.commandMaxBytes = static_cast<size_t>(r.Int("commands.max_bytes", 65536, 256, 16 << 20));
     c.commandTimeoutMs = static_cast<int>(r.Int("commands.timeout_ms", 10000, 100, 600000));
+    c.receipts = r.Bool("receipts.enabled", false);
+    c.receiptsAlarmAfterS = static_cast<int>(r.Int("receipts.alarm_after_s", 120, 1, 7 * 86400));
+    c.receiptsMaxTracked = static_cast<std::size_t>(r.Int("receipts.max_tracked", 100000, 10, 10000000));
 
     c.console.enabled = r.Bool("console.enabled", false);
     c.console.passwordFile = r.String("console.password_file", "");

@@ -54,6 +54,8 @@ struct Config {
     // message expiry.  0: a clean session.
     int sessionExpiryS = 0;
     int keepalive = 30;
+    // {prefix}/{site}/heartbeat (retained) this often; 0 none.
+    int heartbeatS = 10;
     int reconnectMinMs = 500;
     int reconnectMaxMs = 30000;
     std::string caFile, certFile, keyFile;
@@ -90,6 +92,11 @@ struct Config {
     // A command not handled within this time (or its message expiry) gets
     // a time-out reply instead of acting late.
     int commandTimeoutMs = 10000;
+    // [receipts]: the centre confirms the plate events it handled; what it
+    // has not confirmed is undelivered (unhealthy past alarmAfterS).
+    bool receipts = false;
+    int receiptsAlarmAfterS = 120;
+    std::size_t receiptsMaxTracked = 100000;   // about 210 bytes of memory each
     // [console]
     ConsoleConfig console;
     // [[lanes]], [areas.NAME], [occupancy]: needs the history

@@ -204,6 +204,12 @@ void Gateway::Start()
         cmdCv_.notify_one();
     });
     if (history_) link_->SetDeliveredHook([this](const std::string &id) { history_->MarkDelivered(id); });
+    if (cfg_.receipts) {
+        receipts_ = std::make_unique<Receipts>(cfg_.spoolDir + "/receipts.journal", cfg_.receiptsMaxTracked);
+        receipts_->Open();
+        link_->SetReceiptHook([this](const std::string &payload) { receipts_->OnReceipt(payload); });
+    }
+    link_->SetHeartbeat([this](std::uint64_t seq) { return HeartbeatPayload(seq); });
     writer_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "qvparkd-writer");   // for top -H and profiles
         WriterLoop();
@@ -372,8 +378,10 @@ void Gateway::Reload(const Config &next)
     for (size_t i = 0; !brokers && i < next.brokers.size(); ++i) brokers = next.brokers[i].text != cfg_.brokers[i].text;
     if (brokers || next.username != cfg_.username || next.password != cfg_.password || next.caFile != cfg_.caFile ||
         next.certFile != cfg_.certFile || next.keyFile != cfg_.keyFile || next.clientId != cfg_.clientId ||
-        next.mqtt311 != cfg_.mqtt311 || next.sessionExpiryS != cfg_.sessionExpiryS)
+        next.mqtt311 != cfg_.mqtt311 || next.sessionExpiryS != cfg_.sessionExpiryS || next.heartbeatS != cfg_.heartbeatS)
         restart.push_back("mqtt");
+    if (next.receipts != cfg_.receipts || next.receiptsMaxTracked != cfg_.receiptsMaxTracked)
+        restart.push_back("receipts");
     if (next.spoolDir != cfg_.spoolDir) restart.push_back("spool.dir");
     if (next.queueMaxBytes != cfg_.queueMaxBytes) restart.push_back("spool.queue_max_bytes");
     {
@@ -405,6 +413,7 @@ void Gateway::Reload(const Config &next)
         cfg_.whiteListDir = next.whiteListDir;
         cfg_.commandMaxBytes = next.commandMaxBytes;
         cfg_.commandTimeoutMs = next.commandTimeoutMs;
+        cfg_.receiptsAlarmAfterS = next.receiptsAlarmAfterS;
         cfg_.spoolMaxBytes = next.spoolMaxBytes;
     }
     if (next.historyPath != cfg_.historyPath || next.historySync != cfg_.historySync) restart.push_back("history");
@@ -477,16 +486,19 @@ void Gateway::WriterLoop()
         // In the history before the broker can acknowledge it.  A history
         // that fails is counted and logged; delivery goes on without it.
         if (history_) history_->Commit(all.plates, all.links);
+        // Tracked before the link can publish them (a receipt may come back
+        // within milliseconds); an event the disk refused stays undelivered,
+        // which it is.
+        std::vector<std::string> ids;
+        for (auto &m : all.msgs)
+            if (!m.eventId.empty() && !m.picture) ids.push_back(m.eventId);
+        if (receipts_) receipts_->Published(ids, NowMs());
         bool appended = spool_->Append(all.pictures, all.msgs);
         if (newer) {
             if (all.onlineSet != persistedOnline_) WriteOnlineSet(all.onlineSet);
             persistedVersion_ = all.onlineVersion;
         }
-        if (appended) {
-            std::uint64_t plates = 0;
-            for (auto &m : all.msgs) plates += !m.eventId.empty() && !m.picture;
-            metrics_.PlatesSpooled(plates);
-        }
+        if (appended) metrics_.PlatesSpooled(ids.size());
         if (!missingPictures_.empty()) {
             if (history_)
                 for (auto &m : missingPictures_) history_->MarkPictureMissing(m.first);

@@ -11,6 +11,7 @@
 #include "metrics.h"
 #include "mqtt_link.h"
 #include "occupancy.h"
+#include "receipts.h"
 #include "spool.h"
 
 #include <atomic>
@@ -129,6 +130,7 @@ private:
     // Every offline camera known here that cameras.allow no longer admits.
     void ClearRemovedLocked(Batch &batch);
     void SetupHttp();
+    std::string HeartbeatPayload(std::uint64_t seq);
     void Audit(const std::string &who, const std::string &camera, const std::string &action, int code, bool ok,
                const std::string &result);
     std::string Token();
@@ -144,6 +146,7 @@ private:
     std::unique_ptr<EventStore> history_;   // null when history.path is ""
     std::unique_ptr<Occupancy> occupancy_;  // null without [[lanes]]
     std::int64_t lastExpireMs_ = 0;         // writer thread
+    std::unique_ptr<Receipts> receipts_;    // null unless receipts.enabled
     std::unique_ptr<MqttLink> link_;
     std::unique_ptr<web::Router> router_;
     std::unique_ptr<web::Server> http_;

@@ -4,6 +4,7 @@
 #include "http_api.h"
 #include "http_server.h"
 #include "http_tls.h"
+#include "text_safe.h"
 #include "util.h"
 
 #include <qvpark.h>
@@ -43,7 +44,51 @@ json Gateway::health(int *status)
         j["spool_error"] = spoolError;
     }
     *status = spoolOk ? 200 : 503;
+    if (receipts_) {
+        // The broker's acknowledgement covers one hop; only the centre's
+        // receipt says an event got there.
+        ReceiptStats r = receipts_->Stats();
+        std::int64_t ageMs = r.oldestMs ? std::max<std::int64_t>(0, NowMs() - r.oldestMs) : 0;
+        j["undelivered_events"] = r.undelivered;
+        j["undelivered_oldest_s"] = static_cast<double>(ageMs / 100) / 10.0;
+        j["receipts_untracked"] = r.untracked;
+        int alarmS;
+        {
+            std::lock_guard<std::mutex> lock(cfgMu_);
+            alarmS = cfg_.receiptsAlarmAfterS;
+        }
+        if (ageMs > static_cast<std::int64_t>(alarmS) * 1000 || r.overflowed) {
+            j["receipts_error"] = r.overflowed
+                ? "more events not receipted than receipts.max_tracked: the oldest are no longer tracked"
+                : "events not receipted by the centre for more than " + std::to_string(alarmS) + " s";
+            if (spoolOk) j["status"] = "undelivered";
+            *status = 503;
+        }
+    }
     return j;
+}
+
+std::string Gateway::HeartbeatPayload(std::uint64_t seq)
+{
+    std::int64_t now = NowMs();
+    int online = 0;
+    {
+        std::lock_guard<std::mutex> lock(camMu_);
+        for (auto &c : cams_) online += c.second.online;
+    }
+    json j{{"site", cfg_.site}, {"time_ms", now}, {"time", IsoTime(now)}, {"seq", seq}, {"boot", bootId_},
+           {"interval_s", cfg_.heartbeatS}, {"cameras_online", online},
+           {"spool_messages", spool_ ? spool_->Counters().depth : 0}};
+    if (receipts_) {
+        ReceiptStats r = receipts_->Stats();
+        j["undelivered_events"] = r.undelivered;
+        j["undelivered_oldest_s"] = r.oldestMs ? static_cast<double>(std::max<std::int64_t>(0, now - r.oldestMs) / 100) / 10.0 : 0.0;
+        j["undelivered_ids"] = receipts_->Oldest(32);
+    } else {
+        j["undelivered_events"] = nullptr;
+        j["undelivered_oldest_s"] = nullptr;
+    }
+    return JsonDump(j);
 }
 
 std::string Gateway::metricsText()
@@ -97,6 +142,7 @@ std::string Gateway::metricsText()
                 "qvparkd_history_write_errors_total " + std::to_string(h.writeErrors) + "\n";
     }
     if (occupancy_) text += occupancy_->MetricsText();
+    if (receipts_) text += receipts_->MetricsText(NowMs());
     return text;
 }
 

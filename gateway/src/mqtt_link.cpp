@@ -242,6 +242,8 @@ void MqttLink::OnConnect(mosquitto *m, void *self, int rc, int, const mosquitto_
         mosquitto_publish_v5(m, nullptr, (base + "status").c_str(), 6, "online", 1, true, nullptr);
         mosquitto_subscribe_v5(m, nullptr, (base + "camera/+/command").c_str(), 1, 0, nullptr);
         mosquitto_subscribe_v5(m, nullptr, (base + "command").c_str(), 1, 0, nullptr);
+        if (l->onReceipt_) mosquitto_subscribe_v5(m, nullptr, (base + "receipt").c_str(), 1, 0, nullptr);
+        l->nextHeartbeatUs_ = 0;   // the centre sees the site back at once
     });
 }
 
@@ -302,6 +304,10 @@ void MqttLink::OnMessage(mosquitto *, void *self, const mosquitto_message *msg, 
         if (mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry, false))
             c.expiryS = expiry;
         c.receivedUs = MonoUs();
+        if (l->onReceipt_ && c.topic == l->cfg_.topicBase() + "receipt") {
+            l->onReceipt_(c.payload);
+            return;
+        }
         if (msg->retain) return;   // a command left retained on the broker is stale by definition
         l->onCommand_(std::move(c));
     });
@@ -412,6 +418,19 @@ void MqttLink::SendReplies()
     }
 }
 
+void MqttLink::Heartbeat()
+{
+    if (!heartbeat_ || cfg_.heartbeatS <= 0 || !sessionUp_) return;
+    std::int64_t now = MonoUs();
+    if (now < nextHeartbeatUs_) return;
+    nextHeartbeatUs_ = now + static_cast<std::int64_t>(cfg_.heartbeatS) * 1000000;
+    std::string payload = heartbeat_(++heartbeatSeq_);
+    std::string topic = cfg_.topicBase() + "heartbeat";
+    // Not spooled: a heartbeat that cannot go is what the centre should see.
+    mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true,
+                         nullptr);
+}
+
 void MqttLink::Run()
 {
     std::int64_t stopDeadline = 0;
@@ -431,6 +450,7 @@ void MqttLink::Run()
         if (connected_) {
             Pump();
             SendReplies();
+            Heartbeat();
         }
         int fd = mosquitto_socket(mosq_);
         if (fd < 0) {

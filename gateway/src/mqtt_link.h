@@ -63,6 +63,12 @@ public:
     // Called on the link's thread with the event id of each plate event the
     // broker acknowledged (set before Start).
     void SetDeliveredHook(std::function<void(const std::string &eventId)> fn) { onDelivered_ = std::move(fn); }
+    // Receipts from the centre ({base}receipt, subscribed when set): the
+    // payload, on the link's thread (set before Start).
+    void SetReceiptHook(std::function<void(const std::string &payload)> fn) { onReceipt_ = std::move(fn); }
+    // {base}heartbeat, retained, every mqtt.heartbeat_s while connected (and
+    // at once on connecting): the payload for sequence number seq.
+    void SetHeartbeat(std::function<std::string(std::uint64_t seq)> fn) { heartbeat_ = std::move(fn); }
 
 private:
     struct Pending { std::string topic, payload, correlation; int expiryS = 0; };
@@ -85,6 +91,11 @@ private:
     Metrics &metrics_;
     CommandFn onCommand_;
     std::function<void(const std::string &)> onDelivered_;
+    std::function<void(const std::string &)> onReceipt_;
+    std::function<std::string(std::uint64_t)> heartbeat_;
+    std::uint64_t heartbeatSeq_ = 0;
+    std::int64_t nextHeartbeatUs_ = 0;
+    void Heartbeat();
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<int> drainMs_{0};

@@ -79,11 +79,19 @@ TEST_F(Acl, EachAccountPublishesOnlyWhereTheConfigurationSays)
         {"north", "a reply in a shared central space", "central/central-app/replies", false, false},
         {"north", "a command to its own camera", "qvpark/north/camera/127.0.0.2/command", false, false},
         {"north", "a site command to south", "qvpark/south/command", false, false},
+        {"north", "its own retained heartbeat", "qvpark/north/heartbeat", true, true},
+        {"north", "south's heartbeat", "qvpark/south/heartbeat", true, false},
+        {"north", "its bridge's state", "qvpark/north/bridge", true, true},
+        {"north", "south's bridge state", "qvpark/south/bridge", true, false},
+        {"north", "a receipt for itself", "qvpark/north/receipt", false, false},
+        {"north", "a receipt for south", "qvpark/south/receipt", false, false},
         {"central", "a camera command", "qvpark/south/camera/127.0.0.2/command", false, true},
         {"central", "a site command", "qvpark/south/command", false, true},
         {"central", "clears a camera's retained status", "qvpark/south/camera/127.0.0.9/status", true, true},
         {"central", "clears a camera's retained state", "qvpark/south/camera/127.0.0.9/state", true, true},
         {"central", "clears a site's retained status", "qvpark/gone/status", true, true},
+        {"central", "a receipt", "qvpark/south/receipt", false, true},
+        {"central", "clears a site's retained heartbeat", "qvpark/gone/heartbeat", true, true},
         {"central", "a plate", "qvpark/south/camera/127.0.0.2/plate", false, false},
         {"central", "a site's reply", "qvpark/south/reply/central", false, false},
     };
@@ -113,6 +121,18 @@ TEST_F(Acl, ASiteCannotReadAnotherSitesCommands)
     // The marker comes after the others: what was to come has come.
     ASSERT_TRUE(north->WaitFor([](const Message &m) { return m.payload == "{\"marker\":1}"; }, 5000));
     EXPECT_EQ(north->Count([](const Message &m) { return m.topic.rfind("qvpark/south/", 0) == 0; }), 0u);
+}
+
+TEST_F(Acl, ASiteReadsOnlyItsOwnReceipts)
+{
+    auto north = As("north", "acl-north-receipts");
+    north->Subscribe("qvpark/+/receipt");
+    auto central = As("central", "acl-central");
+    ASSERT_TRUE(Accepted(central->PublishAcked("qvpark/south/receipt", R"({"event_ids":["s-1"]})")));
+    ASSERT_TRUE(WaitUntil([&] {
+        central->PublishAcked("qvpark/north/receipt", R"({"event_ids":["n-1"]})");
+        return north->Count([](const Message &m) { return m.topic == "qvpark/north/receipt"; }) > 0; }, 5000));
+    EXPECT_EQ(north->Count([](const Message &m) { return m.topic == "qvpark/south/receipt"; }), 0u);
 }
 
 TEST_F(Acl, ASitesCredentialsCannotTakeOverAnotherSitesConnection)

@@ -185,7 +185,7 @@ class Cameras:
 
     def __init__(self, workdir, gw, first_ip, cameras, rate, plates, duration=None, id_prefix=None):
         self.log = os.path.join(workdir, "camsim-%s-%s.log" % (gw.site, first_ip))
-        duration = duration or max(5, plates / rate + 20)
+        duration = duration or plates / rate + 3
         self.proc = subprocess.Popen(
             [bin_path("qvcamsim"), "--port", str(gw.camera_port), "--cameras", str(cameras), "--first-ip", first_ip,
              "--rate", str(rate), "--plates", str(plates), "--duration", str(duration), "--picture-size", "2000",

@@ -133,7 +133,8 @@ class AmqpCentral:
             return
         self.handle(ev, eid, method.routing_key)
         if self.journal:
-            self.journal.write(json.dumps({"event_id": eid, "redelivered": bool(method.redelivered)}) + "\n")
+            self.journal.write(json.dumps({"event_id": eid, "redelivered": bool(method.redelivered),
+                                          "t": round(time.time(), 3)}) + "\n")
         ch.basic_ack(method.delivery_tag)
 
     def handle(self, ev, eid, routing_key):

@@ -37,14 +37,16 @@ class RecentIds:
         self.limit = limit
         self.ids = collections.OrderedDict()
 
-    def seen(self, eid):
+    def __contains__(self, eid):
         if eid in self.ids:
             self.ids.move_to_end(eid)
             return True
+        return False
+
+    def add(self, eid):
         self.ids[eid] = None
         if len(self.ids) > self.limit:
             self.ids.popitem(last=False)
-        return False
 
 
 class AmqpCentral:
@@ -127,14 +129,18 @@ class AmqpCentral:
             self.counts["malformed"] += 1
             ch.basic_ack(method.delivery_tag)
             return
-        if self.recent.seen(eid):
+        if eid in self.recent:
             self.counts["duplicates"] += 1
             ch.basic_ack(method.delivery_tag)
             return
+        # Remembered only once handled: if the connection fails half-way (in
+        # the command's confirm), the redelivered copy is handled again, here
+        # or elsewhere, not taken for a duplicate.
         self.handle(ev, eid, method.routing_key)
         if self.journal:
             self.journal.write(json.dumps({"event_id": eid, "redelivered": bool(method.redelivered),
                                           "t": round(time.time(), 3)}) + "\n")
+        self.recent.add(eid)
         ch.basic_ack(method.delivery_tag)
 
     def handle(self, ev, eid, routing_key):
@@ -164,6 +170,11 @@ class AmqpCentral:
             self.counts["gate_commands_not_sent"] += 1
             print("central: %s registered, but no gateway takes commands for it: not sent" % plate, flush=True)
             return
+        except Exception:
+            # The connection went: the event comes again and is counted then.
+            self.handled -= 1
+            self.counts["registered"] -= 1
+            raise
         self.pending[eid] = (plate, time.time())
         print("central: %s registered: open" % plate, flush=True)
 

@@ -41,6 +41,25 @@ def tier():
 _ip = [10]
 
 
+@pytest.fixture
+def consumers(tier):
+    """Starts consumers for one test; whatever the outcome, none outlives it
+    (a leftover would take the next test's events)."""
+    d, c, _ = tier
+    made = []
+
+    def start(prefix, n):
+        new = [Consumer(d, "%s%d" % (prefix, i), c) for i in range(n)]
+        made.extend(new)
+        for k in new:
+            assert k.wait_connected(), read(k.log)
+        return new
+    yield start
+    for k in made:
+        if k.proc.poll() is None:
+            k.kill()
+
+
 def load(d, gws, plates=PLATES):
     cams = []
     for g in gws:
@@ -65,13 +84,20 @@ def handled(consumers):
     return ids
 
 
-def check_nothing_lost(consumers, expected, since_ids, timeout=60):
+def check_nothing_lost(consumers, expected, since_ids, timeout=60, cluster=None):
     """Every delivered plate handled (beyond those handled before), with no gap in any gateway's ids."""
     def fresh():
         return set(handled(consumers)) - since_ids
     wait_until(lambda: len(fresh()) >= expected, timeout)
     got = fresh()
-    assert len(got) == expected, "handled %d distinct events of %d delivered" % (len(got), expected)
+    if len(got) != expected:
+        runs = collections.defaultdict(set)
+        for eid in got:
+            runs[eid.rsplit("-", 2)[1]].add(int(eid.rsplit("-", 1)[1]))
+        gaps = {i: sorted(set(range(min(v), max(v) + 1)) - v)[:10] for i, v in runs.items()}
+        depth = cluster.queue_depth() if cluster else None
+        raise AssertionError("handled %d distinct events of %d delivered; missing %s; queue depth %s" %
+                             (len(got), expected, gaps, depth))
     # Ids are {ms}-{gateway instance}-{sequence}: within one gateway run the
     # sequence has no gap, or an event was lost between site and centre.
     runs = collections.defaultdict(list)
@@ -102,11 +128,9 @@ def node_of(cluster, gw):
     return next(n for n in range(1, cluster.nodes + 1) if cluster.mqtt_port(n) == port)
 
 
-def test_node_killed_and_restarted_under_load(tier):
+def test_node_killed_and_restarted_under_load(tier, consumers):
     d, c, gws = tier
-    cons = [Consumer(d, "a%d" % i, c) for i in range(2)]
-    for k in cons:
-        assert k.wait_connected(), read(k.log)
+    cons = consumers("a", 2)
     before = set(handled(cons))
     conns = [g.connections() for g in gws]
     cams = load(d, gws, plates=PLATES * 2)
@@ -116,17 +140,15 @@ def test_node_killed_and_restarted_under_load(tier):
     time.sleep(1)
     c.restart(victim)
     total = delivered(cams)
-    check_nothing_lost(cons, total, before)
+    check_nothing_lost(cons, total, before, cluster=c)
     # The gateway on the killed node went on through another one.
     assert gws[0].connections() > conns[0], read(gws[0].log)
     check_commands([k.stop() for k in cons])
 
 
-def test_consumer_killed_its_events_go_to_the_others(tier):
+def test_consumer_killed_its_events_go_to_the_others(tier, consumers):
     d, c, gws = tier
-    cons = [Consumer(d, "b%d" % i, c) for i in range(3)]
-    for k in cons:
-        assert k.wait_connected(), read(k.log)
+    cons = consumers("b", 3)
     before = set(handled(cons))
     cams = load(d, gws)
     time.sleep(1)
@@ -138,7 +160,7 @@ def test_consumer_killed_its_events_go_to_the_others(tier):
     victim.kill()
     killed_at = time.time()
     total = delivered(cams)
-    got = check_nothing_lost(cons, total, before)
+    got = check_nothing_lost(cons, total, before, cluster=c)
     survivors = cons[1:]
     redelivered = [json.loads(l) for k in survivors for l in read(k.journal).splitlines()
                    if '"redelivered": true' in l]
@@ -149,11 +171,9 @@ def test_consumer_killed_its_events_go_to_the_others(tier):
     check_commands([k.stop() for k in survivors])
 
 
-def test_gateway_killed_and_restarted(tier):
+def test_gateway_killed_and_restarted(tier, consumers):
     d, c, gws = tier
-    cons = [Consumer(d, "c%d" % i, c) for i in range(2)]
-    for k in cons:
-        assert k.wait_connected(), read(k.log)
+    cons = consumers("c", 2)
     before = set(handled(cons))
     cams = load(d, gws, plates=PLATES * 2)
     time.sleep(2)
@@ -162,5 +182,5 @@ def test_gateway_killed_and_restarted(tier):
     gws[0].start()
     assert gws[0].wait_connected(gws[0].connections() + 1), read(gws[0].log)
     total += delivered(load(d, gws[:1]))
-    check_nothing_lost(cons, total, before)
+    check_nothing_lost(cons, total, before, cluster=c)
     check_commands([k.stop() for k in cons])

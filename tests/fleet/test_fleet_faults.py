@@ -137,7 +137,13 @@ def test_node_killed_and_restarted_under_load(tier, consumers):
     time.sleep(1.5)
     victim = node_of(c, gws[0])
     c.kill(victim)
-    time.sleep(1)
+    # While it is down the gateways carry on through the other nodes: events
+    # keep arriving at the centre.
+    time.sleep(1.5)
+    during = len(handled(cons))
+    time.sleep(2)
+    assert len(handled(cons)) > during, "nothing reached the centre while node %d was down:\n%s" % (
+        victim, read(gws[0].log)[-3000:])
     c.restart(victim)
     total = delivered(cams)
     check_nothing_lost(cons, total, before, cluster=c)

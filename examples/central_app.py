@@ -23,6 +23,9 @@ prints a summary between "[central summary]" and "[end]" and writes every
 event it received to --events.
 
 Usage: central_app.py --port 1883 --site site1 --whitelist list.csv [--events out.jsonl] [--protocol 3.1.1]
+       central_app.py --amqp amqp://central:pw@node1:5672/ --amqp amqp://...@node2:5672/ --whitelist list.csv
+With --amqp it consumes the central tier's replicated queue instead, as one
+of several competing consumers (central_amqp.py).
 """
 import argparse
 import csv
@@ -159,7 +162,13 @@ def main():
     ap.add_argument("--command-expiry", type=int, default=10, help="MQTT 5 message expiry of commands, seconds")
     ap.add_argument("--command-timeout", type=float, default=15, help="seconds to wait for a reply")
     ap.add_argument("--receipt-interval", type=float, default=0.2, help="seconds between receipt batches (0: none)")
+    ap.add_argument("--amqp", action="append", default=[], help="central tier AMQP URL (repeat, or commas)")
+    ap.add_argument("--prefetch", type=int, default=100, help="AMQP: unacknowledged events at most")
+    ap.add_argument("--dedup-ids", type=int, default=100000, help="AMQP: event ids remembered for duplicates")
+    ap.add_argument("--journal", default="", help="AMQP: append each handled event id here before its ack")
     args = ap.parse_args()
+    if args.amqp:
+        return amqp_main(args)
     v5 = args.protocol == "5"
 
     allowed = registered_plates(args.whitelist)
@@ -327,6 +336,16 @@ def main():
     print("receipts_sent=%d" % receipts.sent)
     print("[end]")
     return 0
+
+
+def amqp_main(args):
+    import os
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from central_amqp import run_amqp
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *a: stop.set())
+    signal.signal(signal.SIGINT, lambda *a: stop.set())
+    return run_amqp(args, registered_plates(args.whitelist), stop)
 
 
 if __name__ == "__main__":

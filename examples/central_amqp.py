@@ -13,6 +13,13 @@ Commands go through amq.topic to the camera's command topic with the reply
 address in the body (the gateways' MQTT 3.1.1 mode); each gets its reply or,
 after --command-timeout seconds, a time-out of its own.  On a lost connection
 it goes to the next URL in turn.
+
+With receipts (--receipt-interval > 0, the default) each handled event's id
+goes back to its site ({prefix}.{site}.receipt), batched, and the event is
+acknowledged only once the engine confirmed its receipt; ids a site's
+heartbeat still lists as undelivered and that were handled here are
+receipted again.  A site whose heartbeat is older than three of its
+intervals is offline: no command is sent to it.
 """
 import collections
 import json
@@ -61,6 +68,11 @@ class AmqpCentral:
         self.counts = collections.Counter()
         self.pending = {}            # correlation -> (plate, time sent)
         self.sites = {}
+        self.heartbeats = {}         # site -> (time received, interval s)
+        self.unacked = []            # (site, event id, delivery tag) handled, receipt not yet sent
+        self.again = {}              # site -> [event id] to receipt again (its heartbeat says so)
+        self.receipted = 0
+        self.last_flush = 0.0
         # The reply topic's last level: no '.', '/', '+' or '#' in it.
         self.reply_level = "".join(c if c.isalnum() or c in "-_" else "_" for c in args.client_id)
         self.journal = open(args.journal, "a", buffering=1) if args.journal else None
@@ -84,6 +96,7 @@ class AmqpCentral:
         q = ch.queue_declare("", exclusive=True, auto_delete=True).method.queue
         ch.queue_bind(q, "amq.topic", routing_key="%s.*.reply.%s" % (self.args.prefix, self.reply_level))
         ch.queue_bind(q, "amq.topic", routing_key="%s.*.status" % self.args.prefix)
+        ch.queue_bind(q, "amq.topic", routing_key="%s.*.heartbeat" % self.args.prefix)
         ch.basic_consume(q, self.on_private, auto_ack=True)
         ch.basic_consume(PLATES_QUEUE, self.on_plate, auto_ack=False)
         self.ch = ch
@@ -99,12 +112,17 @@ class AmqpCentral:
             pass
         self.conn = self.ch = None
         self.url_index += 1
+        # Their channel is gone: the engine delivers them again.
+        self.unacked = []
 
     # ---- messages ---------------------------------------------------------
     def on_private(self, ch, method, props, body):
         levels = method.routing_key.split(".")
         if len(levels) == 3 and levels[2] == "status":
             self.sites[levels[1]] = body.decode("utf-8", "replace")
+            return
+        if len(levels) == 3 and levels[2] == "heartbeat":
+            self.on_heartbeat(levels[1], body)
             return
         try:
             reply = json.loads(body)
@@ -140,6 +158,14 @@ class AmqpCentral:
         if self.journal:
             self.journal.write(json.dumps({"event_id": eid, "redelivered": bool(method.redelivered),
                                           "t": round(time.time(), 3)}) + "\n")
+        site = ev.get("site")
+        if self.args.receipt_interval > 0 and isinstance(site, str) and site:
+            # Acknowledged once its receipt is confirmed: a consumer that
+            # dies in between leaves the event to another, which receipts it.
+            self.unacked.append((site, eid, method.delivery_tag))
+            if len(self.unacked) >= max(1, self.args.prefetch // 2):
+                self.flush_receipts(force=True)
+            return
         self.recent.add(eid)
         ch.basic_ack(method.delivery_tag)
 
@@ -153,7 +179,7 @@ class AmqpCentral:
             self.counts["not_registered"] += 1
             return
         self.counts["registered"] += 1
-        if self.sites.get(site) == "offline":
+        if self.sites.get(site) == "offline" or self.heartbeat_stale(site):
             self.counts["gate_commands_not_sent"] += 1
             print("central: %s registered, but site %s is offline: not sent" % (plate, site), flush=True)
             return
@@ -178,6 +204,55 @@ class AmqpCentral:
         self.pending[eid] = (plate, time.time())
         print("central: %s registered: open" % plate, flush=True)
 
+    # ---- the path back: heartbeats and receipts ---------------------------
+    def on_heartbeat(self, site, body):
+        try:
+            hb = json.loads(body)
+            interval = float(hb.get("interval_s") or 10)
+        except (ValueError, TypeError, AttributeError):
+            self.counts["bad_heartbeats"] += 1
+            return
+        was_stale = self.heartbeat_stale(site)
+        self.heartbeats[site] = (time.time(), interval)
+        if was_stale:
+            print("central: site %s: heartbeat again" % site, flush=True)
+        # Handled here but still undelivered there: the first receipt was
+        # lost (sent while the gateway was away); sent again.
+        ids = hb.get("undelivered_ids") if isinstance(hb, dict) else None
+        for eid in ids if isinstance(ids, list) else []:
+            if isinstance(eid, str) and eid in self.recent:
+                self.again.setdefault(site, []).append(eid)
+
+    def heartbeat_stale(self, site):
+        # A site never heard of is judged by its status alone (the engine
+        # keeps no retained heartbeat for a wildcard subscriber).
+        hb = self.heartbeats.get(site)
+        return hb is not None and time.time() - hb[0] > 3 * hb[1]
+
+    def flush_receipts(self, force=False):
+        if self.ch is None or not (self.unacked or self.again):
+            return
+        if not force and time.time() - self.last_flush < self.args.receipt_interval:
+            return
+        self.last_flush = time.time()
+        by_site = {site: list(ids) for site, ids in self.again.items()}
+        for site, eid, _ in self.unacked:
+            by_site.setdefault(site, []).append(eid)
+        for site, ids in by_site.items():
+            for i in range(0, len(ids), 1000):
+                # Confirmed by the engine before the events are acknowledged.
+                # One routed nowhere (its gateway away) is lost without a
+                # word: the gateway's heartbeat names the id again.
+                self.ch.basic_publish("amq.topic", "%s.%s.receipt" % (self.args.prefix, mqtt_level_to_amqp(site)),
+                                      json.dumps({"event_ids": ids[i:i + 1000]}).encode(),
+                                      pika.BasicProperties(content_type="application/json"))
+                self.receipted += len(ids[i:i + 1000])
+        self.again = {}
+        for _, eid, tag in self.unacked:
+            self.ch.basic_ack(tag)
+            self.recent.add(eid)
+        self.unacked = []
+
     def expire(self):
         now = time.time()
         for corr, (plate, sent) in list(self.pending.items()):
@@ -201,6 +276,8 @@ class AmqpCentral:
                     continue
             try:
                 self.conn.process_data_events(time_limit=0.2)
+                if self.args.receipt_interval > 0:
+                    self.flush_receipts()
             except Exception as e:
                 self.drop(e.__class__.__name__)
             self.expire()
@@ -215,6 +292,10 @@ class AmqpCentral:
         for corr, (plate, _) in list(self.pending.items()):
             del self.pending[corr]
             self.counts["gate_replies_timed_out"] += 1
+        try:
+            self.flush_receipts(force=True)
+        except Exception as e:
+            self.drop(e.__class__.__name__)
         if self.conn is not None:
             try:
                 self.conn.close()
@@ -234,6 +315,7 @@ class AmqpCentral:
         print("gate_replies_timed_out=%d" % c["gate_replies_timed_out"])
         print("gate_commands_not_sent=%d" % c["gate_commands_not_sent"])
         print("connections=%d" % c["connections"])
+        print("receipts_sent=%d" % self.receipted)
         print("[end]")
 
 

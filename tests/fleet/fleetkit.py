@@ -15,6 +15,8 @@ import socket
 import subprocess
 import tempfile
 import time
+import urllib.error
+import urllib.request
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 BUILD = os.environ.get("QV_BUILD_DIR", os.path.join(ROOT, "build-native"))
@@ -151,6 +153,7 @@ class Gateway:
             f.write('[spool]\ndir = "%s/spool"\nsync = false\n' % self.dir)
             f.write('[http]\nlisten = "127.0.0.1:%d"\ntls = false\ntoken = "test-token-0123456789"\n' % self.http_port)
             f.write('[whitelist]\ndir = "%s/wl"\n[pictures]\npublish = "url"\n' % self.dir)
+            f.write('[receipts]\nenabled = true\n')
         self.log = os.path.join(self.dir, "qvparkd.log")
         self.proc = None
 
@@ -165,6 +168,15 @@ class Gateway:
 
     def wait_connected(self, count=1, timeout=30):
         return wait_until(lambda: self.connections() >= count, timeout)
+
+    def health(self):
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d/healthz" % self.http_port, timeout=5) as r:
+                return json.loads(r.read())
+        except urllib.error.HTTPError as e:
+            return json.loads(e.read())
+        except (OSError, ValueError):
+            return {}
 
     def kill(self):
         self.proc.kill()

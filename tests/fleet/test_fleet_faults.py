@@ -110,6 +110,14 @@ def check_nothing_lost(consumers, expected, since_ids, timeout=60, cluster=None)
     return got
 
 
+def check_receipted(gws, timeout=40):
+    """The centre's receipts bring every gateway's undelivered count to 0
+    (within a heartbeat or two for a receipt that was lost)."""
+    for g in gws:
+        ok = wait_until(lambda: g.health().get("undelivered_events") == 0, timeout)
+        assert ok, "site %s: %s" % (g.site, g.health())
+
+
 def check_commands(summaries):
     """Each registered plate's command: a reply, a time-out, or said not sent."""
     ok = 0
@@ -149,6 +157,7 @@ def test_node_killed_and_restarted_under_load(tier, consumers):
     check_nothing_lost(cons, total, before, cluster=c)
     # The gateway on the killed node went on through another one.
     assert gws[0].connections() > conns[0], read(gws[0].log)
+    check_receipted(gws)
     check_commands([k.stop() for k in cons])
 
 
@@ -174,6 +183,7 @@ def test_consumer_killed_its_events_go_to_the_others(tier, consumers):
     # Redelivered ones came back under their own ids.
     assert {r["event_id"] for r in redelivered} <= got
     print("redelivery after a consumer kill: first in %.2f s" % (min(r["t"] for r in redelivered) - killed_at))
+    check_receipted(gws)
     check_commands([k.stop() for k in survivors])
 
 
@@ -189,4 +199,5 @@ def test_gateway_killed_and_restarted(tier, consumers):
     assert gws[0].wait_connected(gws[0].connections() + 1), read(gws[0].log)
     total += delivered(load(d, gws[:1]))
     check_nothing_lost(cons, total, before, cluster=c)
+    check_receipted(gws)
     check_commands([k.stop() for k in cons])

@@ -6,7 +6,7 @@ import time
 import pytest
 
 from fleetkit import Cluster, Consumer, Gateway, cleanup, read, wait_until, workdir
-from test_fleet_faults import check_commands, check_nothing_lost, delivered, handled, load
+from test_fleet_faults import check_commands, check_nothing_lost, check_receipted, delivered, handled, load
 
 OUTAGE_S = float(os.environ.get("QV_FLEET_OUTAGE_S", "30"))
 
@@ -38,6 +38,7 @@ def test_whole_tier_stopped_under_load():
         for g, n in zip(gws, conns):
             assert g.wait_connected(n + 1, 60), read(g.log)
         check_nothing_lost(cons, total, set(), timeout=90)
+        check_receipted(gws)
         check_commands([k.stop() for k in cons])
     finally:
         for k in cons:

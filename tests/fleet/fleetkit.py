@@ -203,7 +203,7 @@ class Cameras:
              "--rate", str(rate), "--plates", str(plates), "--duration", str(duration), "--picture-size", "2000",
              "--state-every", "0", "--time-every", "0", "--progress-every", "0", "--gate-wait", "0", "--quiet"] +
             # Named by device ID: a '.' in a camera's name would be a word
-            # separator on the tier (see docs/central-tier.md).
+            # separator on the tier (see docs/scaling.md, the central tier).
             ["--id-prefix", id_prefix or "C" + first_ip.split(".")[-2] + "X" + first_ip.split(".")[-1]],
             stdout=open(self.log, "ab"), stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
 

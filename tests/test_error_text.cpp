@@ -119,6 +119,7 @@ const std::set<std::string> kNoResult = {
     "TimeStamp2Str", "CarPlateColor2Str", "WhiteListImportEnd", "istime",
     "WriteLog", "Log_CreatGlobalMutex", "Log_destroyGlobalMutex", "Log_StrReplace",
     "_splitpath", "CreateDirectory", "GetModuleFileName",
+    "qvparkCameraAllowed",   // a yes or no, not a result code
 };
 
 std::string Fallback()

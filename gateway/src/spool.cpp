@@ -339,7 +339,11 @@ void Spool::Open()
 void Spool::OpenSegmentsLocked(const std::vector<std::uint64_t> &segs, const std::vector<std::uint64_t> &acks,
                                std::unordered_map<std::string, std::uint64_t> *pictureSizes)
 {
-    std::set<std::uint64_t> segSet(segs.begin(), segs.end()), acked;
+    std::set<std::uint64_t> segSet(segs.begin(), segs.end());
+    // A segment's notes name its own records only: a note that names
+    // another number (damage, or a record copied forward since) must not
+    // take away a later message that has it.
+    std::map<std::uint64_t, std::set<std::uint64_t>> acked;
     for (std::uint64_t a : acks) {
         std::string path = SegPath(a, ".ack"), data;
         if (!segSet.count(a)) {   // its segment went before it
@@ -350,12 +354,17 @@ void Spool::OpenSegmentsLocked(const std::vector<std::uint64_t> &segs, const std
         for (size_t i = 0; i + 8 <= data.size(); i += 8) {   // a cut last one is no note
             std::uint64_t seq = 0;
             for (int k = 7; k >= 0; --k) seq = seq << 8 | static_cast<unsigned char>(data[i + k]);
+            // Notes only take records away: a damaged one must not move the
+            // numbering (new messages would get numbers a start refuses).
             if (seq >= kMaxSeq) continue;
-            acked.insert(seq);
-            nextSeq_ = std::max<std::uint64_t>(nextSeq_, seq + 1);
+            acked[a].insert(seq);
         }
     }
-    for (std::uint64_t seg : segSet) {
+    // Newest segment first: a record copied forward is its newest copy
+    // (acknowledged or not there); an older copy left by a crash is not read.
+    std::set<std::uint64_t> seen;
+    for (auto segIt = segSet.rbegin(); segIt != segSet.rend(); ++segIt) {
+        std::uint64_t seg = *segIt;
         nextSeq_ = std::max<std::uint64_t>(nextSeq_, seg + 1);   // a new segment never takes an old one's name
         std::string path = SegPath(seg, ".seg"), data;
         if (!ReadFile(path, &data)) continue;
@@ -368,8 +377,9 @@ void Spool::OpenSegmentsLocked(const std::vector<std::uint64_t> &segs, const std
                 return;
             }
             nextSeq_ = std::max<std::uint64_t>(nextSeq_, r.seq + 1);
-            // Copied forward before a crash: the copy and the original are alike.
-            if (r.seq == 0 || acked.count(r.seq) || dead_.count(r.seq) || msgs_.count(r.seq)) return;
+            if (r.seq == 0 || !seen.insert(r.seq).second || acked[seg].count(r.seq) || dead_.count(r.seq) ||
+                msgs_.count(r.seq))
+                return;
             OutMessage m;
             size_t headerLen = 0;
             if (!ParseRecordHeader(data.data() + r.bodyOffset, r.bodyLen, &m, &headerLen) ||

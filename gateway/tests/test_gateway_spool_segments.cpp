@@ -242,6 +242,43 @@ TEST(SpoolSegments, OrderAndAcknowledgementsAcrossRestartsAndSegmentsDeleted)
     EXPECT_TRUE(s.PictureBytes("n1"));
 }
 
+// A segment's acknowledgement notes have no check of their own: a damaged
+// note must neither take away a later message that gets the number it
+// names, nor push the numbering to where a start refuses it.
+TEST(SpoolSegments, DamagedNotesTakeNothingFromLaterMessages)
+{
+    const struct { const char *name; std::uint64_t note; } cases[] = {
+        {"names the next number", 301},            // three segments of 100 hold 1-300
+        {"names a number near the end", (1ull << 62) - 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = TempDir("spoolnote");
+        WriteThreeSegments(dir);
+        auto segs = Files(dir + "/msgs", ".seg");
+        ASSERT_EQ(segs.size(), 3u);
+        std::string ack = segs[0].substr(0, segs[0].size() - 4) + ".ack";
+        std::string note(8, '\0');
+        for (int k = 0; k < 8; ++k) note[k] = static_cast<char>(c.note >> (8 * k));
+        FILE *f = fopen(ack.c_str(), "ab");
+        ASSERT_TRUE(f);
+        fwrite(note.data(), 1, note.size(), f);
+        fclose(f);
+        {
+            Spool s(dir, 1 << 20, false);
+            s.Open();
+            ASSERT_TRUE(s.Append({}, {Event("late")}));
+        }
+        Spool s(dir, 1 << 20, false);
+        s.Open();
+        std::vector<std::string> want;
+        for (int b = 0; b < 3; ++b)
+            for (auto &id : Expected(b, 100)) want.push_back(id);
+        want.push_back("late");
+        EXPECT_EQ(Ids(s), want);
+    }
+}
+
 // One old message the broker never acknowledged must not keep a whole
 // segment: it is copied forward, keeps its number and order, and is
 // published once.

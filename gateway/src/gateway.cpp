@@ -215,7 +215,10 @@ void Gateway::Start()
         WriterLoop();
     });
     if (occupancy_) Emit(Batch{});   // the retained count as this start found it
-    cmdThread_ = std::thread([this] { CommandLoop(); });
+    cmdThread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "qvparkd-command");
+        CommandLoop();
+    });
 
     g_gateway = this;
     qvparkSetConsoleOutput(0);   // the journal gets the gateway's own lines

@@ -105,6 +105,20 @@ private:
         std::shared_ptr<std::promise<std::size_t>> requeue;
     };
 
+    // A plate as the library gave it: copied on its receive thread, made
+    // into an event on the plate thread (digest, JSON, history row).
+    struct RawPlate {
+        std::string camera, id, plate, image;
+        std::int64_t timeMs = 0;
+        int color = 0, confidence = 0;
+        int coords[4] = {0, 0, 0, 0};
+    };
+    void PlateLoop();
+    void BuildPlate(RawPlate raw);
+    // Until every plate handed over before the call has gone to the writer:
+    // a camera's other events do not overtake its plates.
+    void WaitPlatesOut();
+
     // mayWait: a plate's batch, which waits while the queue is full; the
     // rest (statuses, states, the HTTP and command threads) never waits.
     void Emit(Batch batch, bool mayWait = false);
@@ -165,6 +179,14 @@ private:
 
     BatchQueue<Batch> queue_{cfg_.queueMaxBytes};
     std::thread writer_;
+    // Plates between the receive thread and the plate thread: a sixteenth
+    // of queue_'s bound, 4 MB at most, so that a full queue_ still holds
+    // the cameras back at once.
+    BatchQueue<RawPlate> plateQueue_{std::min<std::uint64_t>(cfg_.queueMaxBytes / 16, 4ull << 20)};
+    std::thread plateThread_;
+    std::mutex plateMu_;
+    std::condition_variable plateCv_;
+    std::uint64_t platesIn_ = 0, platesOut_ = 0;   // under plateMu_
     std::map<std::string, std::string> missingPictures_;   // writer thread: event id -> why, of the batch
 
     std::mutex cmdMu_;

@@ -445,7 +445,8 @@ void Spool::OpenOldFilesLocked(const std::vector<std::string> &names)
 // path.tmp, renamed once the batch is flushed.
 static bool WriteTemp(const std::string &path, const std::string &data) { return WriteFile(path + ".tmp", data, false); }
 
-bool Spool::Append(const std::vector<Picture> &pictures, const std::vector<OutMessage> &msgs)
+bool Spool::Append(const std::vector<Picture> &pictures, const std::vector<OutMessage> &msgs,
+                   const std::function<void()> &beforeRecords)
 {
     // Pictures are files of their own, written outside the locks; the
     // messages are records appended in one write to the open segment.
@@ -545,6 +546,7 @@ bool Spool::Append(const std::vector<Picture> &pictures, const std::vector<OutMe
                                          at + kRecordHead + header.size(), payload.size()}});
     }
 
+    if (beforeRecords) beforeRecords();
     std::lock_guard<std::mutex> segLock(segMu_);
     if (!done.empty()) {
         std::string why;

@@ -80,7 +80,10 @@ public:
     // every other message of its event is first passed to the
     // picture-missing hook, which returns the payload to store instead.
     struct Picture { std::string eventId; std::string jpeg; };
-    bool Append(const std::vector<Picture> &pictures, const std::vector<OutMessage> &msgs);
+    // beforeRecords: called once the pictures are written, before any of
+    // the messages is (work that must precede them overlaps the pictures).
+    bool Append(const std::vector<Picture> &pictures, const std::vector<OutMessage> &msgs,
+                const std::function<void()> &beforeRecords = nullptr);
     using PictureMissingFn = std::function<std::string(const OutMessage &msg, const std::string &why)>;
     void SetPictureMissingHook(PictureMissingFn fn);
 

@@ -497,16 +497,12 @@ void Gateway::WriterLoop()
         // can acknowledge it), while the batch's pictures are written.  A
         // history that fails is counted and logged; delivery goes on
         // without it.
-        std::thread historyThread;
-        if (history_ && !all.plates.empty() && !all.pictures.empty()) {
-            try {
-                historyThread = std::thread([&] { Guarded("history", [&] { history_->Commit(all.plates, all.links); }); });
-            } catch (const std::exception &) {
-            }
-        }
-        if (history_ && !historyThread.joinable()) history_->Commit(all.plates, all.links);
+        bool historyAside = history_ && !all.plates.empty() && !all.pictures.empty() &&
+                            historyThread_.Start([&] { Guarded("history", [&] { history_->Commit(all.plates, all.links); }); });
+        if (history_ && !historyAside) history_->Commit(all.plates, all.links);
         auto historyIn = [&] {
-            if (historyThread.joinable()) historyThread.join();
+            if (historyAside) historyThread_.Wait();
+            historyAside = false;
         };
         // Tracked before the link can publish them (a receipt may come back
         // within milliseconds); an event the disk refused stays undelivered,

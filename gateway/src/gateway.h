@@ -12,6 +12,7 @@
 #include "mqtt_link.h"
 #include "occupancy.h"
 #include "receipts.h"
+#include "side_thread.h"
 #include "spool.h"
 
 #include <atomic>
@@ -188,6 +189,7 @@ private:
     std::condition_variable plateCv_;
     std::uint64_t platesIn_ = 0, platesOut_ = 0;   // under plateMu_
     std::map<std::string, std::string> missingPictures_;   // writer thread: event id -> why, of the batch
+    SideThread historyThread_{"qvparkd-histcom"};   // the writer's history commits
 
     std::mutex cmdMu_;
     std::condition_variable cmdCv_;

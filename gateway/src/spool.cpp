@@ -442,8 +442,6 @@ void Spool::OpenOldFilesLocked(const std::vector<std::string> &names)
     }
 }
 
-// path.tmp, renamed once the batch is flushed.
-static bool WriteTemp(const std::string &path, const std::string &data) { return WriteFile(path + ".tmp", data, false); }
 
 bool Spool::Append(const std::vector<Picture> &pictures, const std::vector<OutMessage> &msgs,
                    const std::function<void()> &beforeRecords)
@@ -502,9 +500,15 @@ bool Spool::Append(const std::vector<Picture> &pictures, const std::vector<OutMe
         toWrite.push_back(&p);
         pictureRoom -= need;
     }
+    // Under path.tmp, renamed once the batch is flushed.  The names are made
+    // here: a helper that allocates gets a malloc arena of its own, which
+    // keeps memory after a backlog.
+    std::vector<std::string> tmpPaths;
+    tmpPaths.reserve(toWrite.size());
+    for (auto *p : toWrite) tmpPaths.push_back(PicPath(p->eventId) + ".tmp");
     std::vector<int> writeErr(toWrite.size(), 0);
     ParallelFor(toWrite.size(), kPictureThreads, kPicturesPerThread, [&](std::size_t i) {
-        if (!WriteTemp(PicPath(toWrite[i]->eventId), toWrite[i]->jpeg)) writeErr[i] = errno ? errno : EIO;
+        if (!WriteFile(tmpPaths[i], toWrite[i]->jpeg, false)) writeErr[i] = errno ? errno : EIO;
     });
     for (std::size_t i = 0; i < toWrite.size(); ++i) {
         const Picture &p = *toWrite[i];
@@ -607,9 +611,11 @@ bool Spool::Append(const std::vector<Picture> &pictures, const std::vector<OutMe
         if (fd >= 0) close(fd);
     }
     ok = failure.empty();
-    ParallelFor(picsDone.size(), kPictureThreads, kPicturesPerThread, [&](std::size_t i) {
-        rename((PicPath(picsDone[i].first) + ".tmp").c_str(), PicPath(picsDone[i].first).c_str());
-    });
+    std::vector<std::pair<std::string, std::string>> renames;   // from, to
+    renames.reserve(picsDone.size());
+    for (auto &p : picsDone) renames.emplace_back(PicPath(p.first) + ".tmp", PicPath(p.first));
+    ParallelFor(renames.size(), kPictureThreads, kPicturesPerThread,
+                [&](std::size_t i) { rename(renames[i].first.c_str(), renames[i].second.c_str()); });
     std::lock_guard<std::mutex> lock(mu_);
     for (auto &p : picsDone) {
         auto it = pics_.find(p.first);

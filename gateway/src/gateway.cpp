@@ -218,6 +218,7 @@ void Gateway::Start()
         pthread_setname_np(pthread_self(), "qvparkd-plates");
         PlateLoop();
     });
+    plateThreadUp_ = true;
     if (occupancy_) Emit(Batch{});   // the retained count as this start found it
     cmdThread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "qvparkd-command");
@@ -348,6 +349,7 @@ void Gateway::Stop(int drainMs)
     }
     plateQueue_.Close();
     if (plateThread_.joinable()) plateThread_.join();   // every plate is in queue_ now
+    plateThreadUp_ = false;
     queue_.Close();
     if (writer_.joinable()) writer_.join();   // everything queued is on disk now
     {
@@ -711,8 +713,7 @@ void Gateway::OnLink(int event, int reason, const char *camera, const char *addr
     }
     Log(kInfo, "camera %s %s%s%s", camera, event == QV_EVENT_ONLINE ? "online" : "offline",
         event == QV_EVENT_ONLINE ? "" : ": ", event == QV_EVENT_ONLINE ? "" : ReasonName(reason));
-    WaitPlatesOut();
-    Emit(std::move(batch));
+    EmitAfterPlates(std::move(batch));
 }
 
 // The receive thread serves every camera: it only copies the plate.
@@ -729,10 +730,6 @@ void Gateway::OnPlate(const char *camera, const unsigned char *image, int imageS
     raw.confidence = confidence;
     for (int k = 0; k < 4; ++k) raw.coords[k] = coords[k];
     std::uint64_t bytes = 512 + raw.image.size();
-    {
-        std::lock_guard<std::mutex> lock(plateMu_);
-        platesIn_++;
-    }
     plateQueue_.Push(std::move(raw), bytes, true);
 }
 
@@ -743,22 +740,25 @@ void Gateway::PlateLoop()
         std::uint64_t bytes = 0;
         if (!plateQueue_.TakeAll(&work, &bytes, std::chrono::milliseconds(-1))) return;
         for (auto &raw : work) {
-            Guarded("plate", [&] { BuildPlate(std::move(raw)); });
-            std::lock_guard<std::mutex> lock(plateMu_);
-            platesOut_++;
-            plateCv_.notify_all();
+            if (raw.passOn) Emit(std::move(raw.batch));
+            else Guarded("plate", [&] { BuildPlate(std::move(raw)); });
         }
         work.clear();
         plateQueue_.Done(bytes);
     }
 }
 
-void Gateway::WaitPlatesOut()
+void Gateway::EmitAfterPlates(Batch batch)
 {
-    if (!plateThread_.joinable()) return;
-    std::unique_lock<std::mutex> lock(plateMu_);
-    std::uint64_t upTo = platesIn_;
-    plateCv_.wait(lock, [&] { return platesOut_ >= upTo; });
+    if (!plateThreadUp_) {
+        Emit(std::move(batch));
+        return;
+    }
+    RawPlate r;
+    r.passOn = true;
+    std::uint64_t bytes = BatchBytes(batch.pictures, batch.msgs, batch.live.size(), batch.plates.size() + batch.links.size());
+    r.batch = std::move(batch);
+    plateQueue_.Push(std::move(r), bytes, false);
 }
 
 void Gateway::BuildPlate(RawPlate raw)
@@ -856,8 +856,7 @@ void Gateway::OnDeviceState(const char *camera, const unsigned char *signals, co
     m.retain = true;
     batch.msgs.push_back(std::move(m));
     batch.live.emplace_back("state", j);
-    WaitPlatesOut();
-    Emit(std::move(batch));
+    EmitAfterPlates(std::move(batch));
 }
 
 void Gateway::OnWhiteListProgress(const char *camera, int progress, int state)
@@ -881,8 +880,7 @@ void Gateway::OnWhiteListProgress(const char *camera, int progress, int state)
     m.payload = JsonDump(j);
     batch.msgs.push_back(std::move(m));
     batch.live.emplace_back("whitelist", j);
-    WaitPlatesOut();
-    Emit(std::move(batch));
+    EmitAfterPlates(std::move(batch));
 }
 
 // ---- commands in --------------------------------------------------------------

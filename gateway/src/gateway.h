@@ -108,17 +108,20 @@ private:
 
     // A plate as the library gave it: copied on its receive thread, made
     // into an event on the plate thread (digest, JSON, history row).
+    // Or (passOn) a camera's other event, queued behind its plates so that
+    // it does not overtake them, and never waiting for room.
     struct RawPlate {
         std::string camera, id, plate, image;
         std::int64_t timeMs = 0;
         int color = 0, confidence = 0;
         int coords[4] = {0, 0, 0, 0};
+        bool passOn = false;
+        Batch batch;
     };
     void PlateLoop();
     void BuildPlate(RawPlate raw);
-    // Until every plate handed over before the call has gone to the writer:
-    // a camera's other events do not overtake its plates.
-    void WaitPlatesOut();
+    // A library callback's event other than a plate.
+    void EmitAfterPlates(Batch batch);
 
     // mayWait: a plate's batch, which waits while the queue is full; the
     // rest (statuses, states, the HTTP and command threads) never waits.
@@ -185,9 +188,7 @@ private:
     // the cameras back at once.
     BatchQueue<RawPlate> plateQueue_{std::min<std::uint64_t>(cfg_.queueMaxBytes / 16, 4ull << 20)};
     std::thread plateThread_;
-    std::mutex plateMu_;
-    std::condition_variable plateCv_;
-    std::uint64_t platesIn_ = 0, platesOut_ = 0;   // under plateMu_
+    std::atomic<bool> plateThreadUp_{false};
     std::map<std::string, std::string> missingPictures_;   // writer thread: event id -> why, of the batch
     SideThread historyThread_{"qvparkd-histcom"};   // the writer's history commits
 

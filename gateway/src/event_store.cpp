@@ -4,6 +4,7 @@
 #include "text_safe.h"
 #include "util.h"
 
+#include <pthread.h>
 #include <sqlite3.h>
 
 #include <cinttypes>
@@ -238,7 +239,10 @@ void EventStore::Open()
         throw;
     }
     stop_ = false;
-    bg_ = std::thread([this] { BackgroundLoop(); });
+    bg_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "qvparkd-history");
+        BackgroundLoop();
+    });
 }
 
 void EventStore::Close()

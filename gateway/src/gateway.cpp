@@ -214,8 +214,16 @@ void Gateway::Start()
         pthread_setname_np(pthread_self(), "qvparkd-writer");   // for top -H and profiles
         WriterLoop();
     });
+    plateThread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "qvparkd-plates");
+        PlateLoop();
+    });
+    plateThreadUp_ = true;
     if (occupancy_) Emit(Batch{});   // the retained count as this start found it
-    cmdThread_ = std::thread([this] { CommandLoop(); });
+    cmdThread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "qvparkd-command");
+        CommandLoop();
+    });
 
     g_gateway = this;
     qvparkSetConsoleOutput(0);   // the journal gets the gateway's own lines
@@ -330,6 +338,7 @@ void Gateway::Stop(int drainMs)
     // A plate callback waiting for room goes in over the bound: its camera
     // has its answer already, so the plate is spooled with the rest.
     queue_.Release();
+    plateQueue_.Release();
     if (libraryStarted_) {
         SocketClose();      // offline events of every camera come from here
         libraryStarted_ = false;
@@ -338,6 +347,9 @@ void Gateway::Stop(int drainMs)
         qvparkSetLinkEventCallback(nullptr, nullptr);
         g_gateway = nullptr;
     }
+    plateQueue_.Close();
+    if (plateThread_.joinable()) plateThread_.join();   // every plate is in queue_ now
+    plateThreadUp_ = false;
     queue_.Close();
     if (writer_.joinable()) writer_.join();   // everything queued is on disk now
     {
@@ -483,9 +495,17 @@ void Gateway::WriterLoop()
             if (before != persistedOnline_) WriteOnlineSet(before);
         }
         if (occupancy_) OccupancyStep(all, expire);
-        // In the history before the broker can acknowledge it.  A history
-        // that fails is counted and logged; delivery goes on without it.
-        if (history_) history_->Commit(all.plates, all.links);
+        // In the history before the spool has it (and so before the broker
+        // can acknowledge it), while the batch's pictures are written.  A
+        // history that fails is counted and logged; delivery goes on
+        // without it.
+        bool historyAside = history_ && !all.plates.empty() && !all.pictures.empty() &&
+                            historyThread_.Start([&] { Guarded("history", [&] { history_->Commit(all.plates, all.links); }); });
+        if (history_ && !historyAside) history_->Commit(all.plates, all.links);
+        auto historyIn = [&] {
+            if (historyAside) historyThread_.Wait();
+            historyAside = false;
+        };
         // Tracked before the link can publish them (a receipt may come back
         // within milliseconds); an event the disk refused stays undelivered,
         // which it is.
@@ -493,7 +513,8 @@ void Gateway::WriterLoop()
         for (auto &m : all.msgs)
             if (!m.eventId.empty() && !m.picture) ids.push_back(m.eventId);
         if (receipts_) receipts_->Published(ids, NowMs());
-        bool appended = spool_->Append(all.pictures, all.msgs);
+        bool appended = spool_->Append(all.pictures, all.msgs, historyIn);
+        historyIn();
         if (newer) {
             if (all.onlineSet != persistedOnline_) WriteOnlineSet(all.onlineSet);
             persistedVersion_ = all.onlineVersion;
@@ -692,15 +713,62 @@ void Gateway::OnLink(int event, int reason, const char *camera, const char *addr
     }
     Log(kInfo, "camera %s %s%s%s", camera, event == QV_EVENT_ONLINE ? "online" : "offline",
         event == QV_EVENT_ONLINE ? "" : ": ", event == QV_EVENT_ONLINE ? "" : ReasonName(reason));
-    Emit(std::move(batch));
+    EmitAfterPlates(std::move(batch));
 }
 
+// The receive thread serves every camera: it only copies the plate.
 void Gateway::OnPlate(const char *camera, const unsigned char *image, int imageSize, int color, const char *plate,
                       int confidence, const int coords[4])
 {
-    std::string cam = camera ? camera : "";
-    std::string id = NextEventId();
-    std::int64_t now = NowMs();
+    RawPlate raw;
+    raw.camera = camera ? camera : "";
+    raw.id = NextEventId();
+    raw.timeMs = NowMs();
+    raw.plate = plate ? plate : "";
+    if (image && imageSize > 0) raw.image.assign(reinterpret_cast<const char *>(image), static_cast<size_t>(imageSize));
+    raw.color = color;
+    raw.confidence = confidence;
+    for (int k = 0; k < 4; ++k) raw.coords[k] = coords[k];
+    std::uint64_t bytes = 512 + raw.image.size();
+    plateQueue_.Push(std::move(raw), bytes, true);
+}
+
+void Gateway::PlateLoop()
+{
+    for (;;) {
+        std::deque<RawPlate> work;
+        std::uint64_t bytes = 0;
+        if (!plateQueue_.TakeAll(&work, &bytes, std::chrono::milliseconds(-1))) return;
+        for (auto &raw : work) {
+            if (raw.passOn) Emit(std::move(raw.batch));
+            else Guarded("plate", [&] { BuildPlate(std::move(raw)); });
+        }
+        work.clear();
+        plateQueue_.Done(bytes);
+    }
+}
+
+void Gateway::EmitAfterPlates(Batch batch)
+{
+    if (!plateThreadUp_) {
+        Emit(std::move(batch));
+        return;
+    }
+    RawPlate r;
+    r.passOn = true;
+    std::uint64_t bytes = BatchBytes(batch.pictures, batch.msgs, batch.live.size(), batch.plates.size() + batch.links.size());
+    r.batch = std::move(batch);
+    plateQueue_.Push(std::move(r), bytes, false);
+}
+
+void Gateway::BuildPlate(RawPlate raw)
+{
+    const std::string &cam = raw.camera;
+    const std::string &id = raw.id;
+    std::int64_t now = raw.timeMs;
+    int imageSize = static_cast<int>(raw.image.size());   // the library's int
+    int color = raw.color, confidence = raw.confidence;
+    const int *coords = raw.coords;
     PicturePublish mode;
     std::string publicUrl;
     {
@@ -711,18 +779,18 @@ void Gateway::OnPlate(const char *camera, const unsigned char *image, int imageS
     json ev{{"event_id", id}, {"site", cfg_.site}};
     JsonPutText(ev, "camera", cam);
     ev["time"] = IsoTime(now);
-    PutGbText(ev, "plate", plate ? plate : "");
+    PutGbText(ev, "plate", raw.plate);
     ev["color"] = ColorName(color);
     ev["color_code"] = color;
     ev["confidence"] = confidence;
     ev["box"] = {coords[0], coords[1], coords[2], coords[3]};
     Batch batch;
-    if (image && imageSize > 0) {
-        json pic{{"size", imageSize}, {"sha256", Sha256Hex(image, static_cast<size_t>(imageSize))}};
+    if (imageSize > 0) {
+        json pic{{"size", imageSize}, {"sha256", Sha256Hex(raw.image.data(), raw.image.size())}};
         if (mode != PicturePublish::Inline) pic["url"] = publicUrl + "/api/events/" + id + "/picture.jpg";
         if (mode != PicturePublish::Url) pic["topic"] = PictureTopic(cam, id);
         ev["picture"] = pic;
-        batch.pictures.push_back({id, std::string(reinterpret_cast<const char *>(image), static_cast<size_t>(imageSize))});
+        batch.pictures.push_back({id, std::move(raw.image)});
     } else {
         ev["picture"] = nullptr;
     }
@@ -731,7 +799,7 @@ void Gateway::OnPlate(const char *camera, const unsigned char *image, int imageS
     m.payload = JsonDump(ev);
     m.eventId = id;
     batch.msgs.push_back(std::move(m));
-    if (image && imageSize > 0 && mode != PicturePublish::Url) {
+    if (imageSize > 0 && mode != PicturePublish::Url) {
         OutMessage p;
         p.topic = PictureTopic(cam, id);
         p.eventId = id;
@@ -750,7 +818,7 @@ void Gateway::OnPlate(const char *camera, const unsigned char *image, int imageS
     h.colorCode = color;
     h.confidence = confidence;
     for (int k = 0; k < 4; ++k) h.box[k] = coords[k];
-    if (image && imageSize > 0) {
+    if (imageSize > 0) {
         h.picture = id + ".jpg";
         h.pictureSize = imageSize;
         h.pictureSha256 = ev["picture"]["sha256"].get<std::string>();
@@ -788,7 +856,7 @@ void Gateway::OnDeviceState(const char *camera, const unsigned char *signals, co
     m.retain = true;
     batch.msgs.push_back(std::move(m));
     batch.live.emplace_back("state", j);
-    Emit(std::move(batch));
+    EmitAfterPlates(std::move(batch));
 }
 
 void Gateway::OnWhiteListProgress(const char *camera, int progress, int state)
@@ -812,7 +880,7 @@ void Gateway::OnWhiteListProgress(const char *camera, int progress, int state)
     m.payload = JsonDump(j);
     batch.msgs.push_back(std::move(m));
     batch.live.emplace_back("whitelist", j);
-    Emit(std::move(batch));
+    EmitAfterPlates(std::move(batch));
 }
 
 // ---- commands in --------------------------------------------------------------

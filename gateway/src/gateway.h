@@ -12,6 +12,7 @@
 #include "mqtt_link.h"
 #include "occupancy.h"
 #include "receipts.h"
+#include "side_thread.h"
 #include "spool.h"
 
 #include <atomic>
@@ -105,6 +106,23 @@ private:
         std::shared_ptr<std::promise<std::size_t>> requeue;
     };
 
+    // A plate as the library gave it: copied on its receive thread, made
+    // into an event on the plate thread (digest, JSON, history row).
+    // Or (passOn) a camera's other event, queued behind its plates so that
+    // it does not overtake them, and never waiting for room.
+    struct RawPlate {
+        std::string camera, id, plate, image;
+        std::int64_t timeMs = 0;
+        int color = 0, confidence = 0;
+        int coords[4] = {0, 0, 0, 0};
+        bool passOn = false;
+        Batch batch;
+    };
+    void PlateLoop();
+    void BuildPlate(RawPlate raw);
+    // A library callback's event other than a plate.
+    void EmitAfterPlates(Batch batch);
+
     // mayWait: a plate's batch, which waits while the queue is full; the
     // rest (statuses, states, the HTTP and command threads) never waits.
     void Emit(Batch batch, bool mayWait = false);
@@ -165,7 +183,14 @@ private:
 
     BatchQueue<Batch> queue_{cfg_.queueMaxBytes};
     std::thread writer_;
+    // Plates between the receive thread and the plate thread: a sixteenth
+    // of queue_'s bound, 4 MB at most, so that a full queue_ still holds
+    // the cameras back at once.
+    BatchQueue<RawPlate> plateQueue_{std::min<std::uint64_t>(cfg_.queueMaxBytes / 16, 4ull << 20)};
+    std::thread plateThread_;
+    std::atomic<bool> plateThreadUp_{false};
     std::map<std::string, std::string> missingPictures_;   // writer thread: event id -> why, of the batch
+    SideThread historyThread_{"qvparkd-histcom"};   // the writer's history commits
 
     std::mutex cmdMu_;
     std::condition_variable cmdCv_;

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -446,7 +447,11 @@ int Server::Start(const std::string &host, int port, std::string *why)
     const MHD_DaemonInfo *di = MHD_get_daemon_info(s.daemon, MHD_DAEMON_INFO_BIND_PORT);
     int bound = di ? di->port : port;
     s.stopping = false;
-    for (unsigned i = 0; i < std::max(1u, s.limits.workers); i++) s.workers.emplace_back([&s] { s.Work(); });
+    for (unsigned i = 0; i < std::max(1u, s.limits.workers); i++)
+        s.workers.emplace_back([&s] {
+            pthread_setname_np(pthread_self(), "qvparkd-httpwork");
+            s.Work();
+        });
     s.ticker = std::thread([&s] { s.Tick(); });
     return bound;
 }

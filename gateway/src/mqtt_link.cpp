@@ -7,6 +7,7 @@
 #include "util.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -96,7 +97,13 @@ MqttLink::~MqttLink()
     if (wakeFd_ >= 0) close(wakeFd_);
 }
 
-void MqttLink::Start() { thread_ = std::thread([this] { Run(); }); }
+void MqttLink::Start()
+{
+    thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "qvparkd-mqtt");
+        Run();
+    });
+}
 
 void MqttLink::Stop(int drainMs)
 {

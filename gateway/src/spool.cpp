@@ -1,5 +1,6 @@
 // spool.cpp -- see spool.h.
 #include "spool.h"
+#include "parallel_for.h"
 #include "spool_segment.h"
 #include "text_safe.h"
 #include "util.h"
@@ -30,6 +31,10 @@ constexpr std::uint64_t kHeaderEstimate = 512;   // a message's header line, at 
 constexpr std::int64_t kCompactQuietUs = 2 * 1000000;
 constexpr std::int64_t kCompactRetryUs = 60 * 1000000;
 constexpr std::uint64_t kMinSegment = 64 << 10, kMaxSegment = 16 << 20;
+// A batch's picture files are written and renamed by up to this many
+// threads, one for every few pictures.
+constexpr unsigned kPictureThreads = 4;
+constexpr std::size_t kPicturesPerThread = 4;
 // Numbers beyond this are damage (the count would wrap).
 constexpr std::uint64_t kMaxSeq = 1ull << 62;
 
@@ -170,7 +175,7 @@ void Spool::ReaperLoop()
 {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-        if (unlinkQueue_.empty() && ackQueue_.empty() && !reaperStop_) {
+        if (unlinkQueue_.empty() && ackQueue_.empty() && picUnlinkQueue_.empty() && !reaperStop_) {
             // Drops not logged yet are logged once their interval is over;
             // a segment waiting to be copied forward is looked at again.
             bool compactable = false;
@@ -184,7 +189,7 @@ void Spool::ReaperLoop()
                 reaperCv_.wait(lock);
         }
         FlushDropLogLocked(reaperStop_);
-        if (unlinkQueue_.empty() && ackQueue_.empty()) {
+        if (unlinkQueue_.empty() && ackQueue_.empty() && picUnlinkQueue_.empty()) {
             if (reaperStop_) return;
             lock.unlock();
             while (CompactOne()) {
@@ -196,6 +201,8 @@ void Spool::ReaperLoop()
         work.swap(unlinkQueue_);
         std::vector<std::pair<std::uint64_t, std::uint64_t>> acks;
         acks.swap(ackQueue_);
+        std::vector<std::string> pictureFiles;
+        pictureFiles.swap(picUnlinkQueue_);
         lock.unlock();
         // Acknowledgements first: a segment deleted after them takes its
         // note along (segment before note: a crash between leaves a note
@@ -217,6 +224,8 @@ void Spool::ReaperLoop()
             i = j;
         }
         for (auto &path : work) unlink(path.c_str());
+        ParallelFor(pictureFiles.size(), kPictureThreads, kPicturesPerThread,
+                    [&](std::size_t i) { unlink(pictureFiles[i].c_str()); });
         lock.lock();
     }
 }
@@ -443,10 +452,9 @@ void Spool::OpenOldFilesLocked(const std::vector<std::string> &names)
     }
 }
 
-// path.tmp, renamed once the batch is flushed.
-static bool WriteTemp(const std::string &path, const std::string &data) { return WriteFile(path + ".tmp", data, false); }
 
-bool Spool::Append(const std::vector<Picture> &pictures, const std::vector<OutMessage> &msgs)
+bool Spool::Append(const std::vector<Picture> &pictures, const std::vector<OutMessage> &msgs,
+                   const std::function<void()> &beforeRecords)
 {
     // Pictures are files of their own, written outside the locks; the
     // messages are records appended in one write to the open segment.
@@ -488,6 +496,9 @@ bool Spool::Append(const std::vector<Picture> &pictures, const std::vector<OutMe
     std::int64_t refusedNeed = 0;                            // the largest picture refused for room
     std::vector<std::pair<std::string, std::uint64_t>> picsDone;
     std::string failure;
+    // Room first, in order; then the files, a few at once (each one's
+    // create, write and close is the file system's time, not the disk's).
+    std::vector<const Picture *> toWrite;
     for (auto &p : pictures) {
         std::int64_t need = static_cast<std::int64_t>((p.jpeg.size() + block - 1) / block * block);
         if (need > pictureRoom) {
@@ -496,12 +507,26 @@ bool Spool::Append(const std::vector<Picture> &pictures, const std::vector<OutMe
             refusedNeed = std::max(refusedNeed, need);
             continue;
         }
-        if (WriteTemp(PicPath(p.eventId), p.jpeg)) {
+        toWrite.push_back(&p);
+        pictureRoom -= need;
+    }
+    // Under path.tmp, renamed once the batch is flushed.  The names are made
+    // here: a helper that allocates gets a malloc arena of its own, which
+    // keeps memory after a backlog.
+    std::vector<std::string> tmpPaths;
+    tmpPaths.reserve(toWrite.size());
+    for (auto *p : toWrite) tmpPaths.push_back(PicPath(p->eventId) + ".tmp");
+    std::vector<int> writeErr(toWrite.size(), 0);
+    ParallelFor(toWrite.size(), kPictureThreads, kPicturesPerThread, [&](std::size_t i) {
+        if (!WriteFile(tmpPaths[i], toWrite[i]->jpeg, false)) writeErr[i] = errno ? errno : EIO;
+    });
+    for (std::size_t i = 0; i < toWrite.size(); ++i) {
+        const Picture &p = *toWrite[i];
+        if (!writeErr[i]) {
             picsDone.emplace_back(p.eventId, p.jpeg.size());
             pictureSizes[p.eventId] = p.jpeg.size();
-            pictureRoom -= need;
         } else {
-            missing[p.eventId] = WriteWhy(errno);
+            missing[p.eventId] = WriteWhy(writeErr[i]);
             failure = "picture: " + missing[p.eventId];
         }
     }
@@ -535,6 +560,7 @@ bool Spool::Append(const std::vector<Picture> &pictures, const std::vector<OutMe
                                          at + kRecordHead + header.size(), payload.size()}});
     }
 
+    if (beforeRecords) beforeRecords();
     std::lock_guard<std::mutex> segLock(segMu_);
     if (!done.empty()) {
         std::string why;
@@ -595,7 +621,11 @@ bool Spool::Append(const std::vector<Picture> &pictures, const std::vector<OutMe
         if (fd >= 0) close(fd);
     }
     ok = failure.empty();
-    for (auto &p : picsDone) rename((PicPath(p.first) + ".tmp").c_str(), PicPath(p.first).c_str());
+    std::vector<std::pair<std::string, std::string>> renames;   // from, to
+    renames.reserve(picsDone.size());
+    for (auto &p : picsDone) renames.emplace_back(PicPath(p.first) + ".tmp", PicPath(p.first));
+    ParallelFor(renames.size(), kPictureThreads, kPicturesPerThread,
+                [&](std::size_t i) { rename(renames[i].first.c_str(), renames[i].second.c_str()); });
     std::lock_guard<std::mutex> lock(mu_);
     for (auto &p : picsDone) {
         auto it = pics_.find(p.first);
@@ -656,7 +686,7 @@ bool Spool::Append(const std::vector<Picture> &pictures, const std::vector<OutMe
     EnforceCapLocked();
     c_.depth = msgs_.size();
     c_.pictures = pics_.size();
-    if (!ackQueue_.empty() || !unlinkQueue_.empty()) reaperCv_.notify_one();
+    if (!ackQueue_.empty() || !unlinkQueue_.empty() || !picUnlinkQueue_.empty()) reaperCv_.notify_one();
     return ok;
 }
 
@@ -674,11 +704,16 @@ void Spool::SetPictureMissingHook(PictureMissingFn fn)
     pictureMissing_ = std::move(fn);
 }
 
-void Spool::DropPictureLocked(const std::string &id, bool unpublished, const char *why)
+void Spool::DropPictureLocked(const std::string &id, bool unpublished, const char *why, bool freeNow)
 {
     auto it = pics_.find(id);
     if (it == pics_.end()) return;
-    unlink(PicPath(id).c_str());
+    if (freeNow) {
+        unlink(PicPath(id).c_str());
+    } else {
+        picUnlinkQueue_.push_back(PicPath(id));
+        if (picUnlinkQueue_.size() == 1) reaperCv_.notify_one();
+    }
     c_.bytes -= it->second.size;
     picOrder_.erase(it->second.order);
     pics_.erase(it);
@@ -758,7 +793,7 @@ std::map<std::uint64_t, Spool::Entry>::iterator Spool::EraseMsgLocked(std::map<s
     return msgs_.erase(it);
 }
 
-void Spool::EvictPicturesLocked(const std::function<bool()> &stillShort, const char *why)
+void Spool::EvictPicturesLocked(const std::function<bool()> &stillShort, const char *why, bool freeNow)
 {
     if (picOrder_.empty() || !stillShort()) return;
     // An event with a message still waiting has its picture unpublished:
@@ -768,7 +803,7 @@ void Spool::EvictPicturesLocked(const std::function<bool()> &stillShort, const c
         for (auto it = picOrder_.begin(); it != picOrder_.end() && stillShort();) {
             std::string id = it->second;   // a copy: the drop erases the node
             ++it;
-            if ((waiting_.count(id) > 0) == unpublished) DropPictureLocked(id, unpublished, why);
+            if ((waiting_.count(id) > 0) == unpublished) DropPictureLocked(id, unpublished, why, freeNow);
         }
     }
 }
@@ -797,12 +832,12 @@ void Spool::MakeDiskRoomLocked(std::uint64_t incoming)
     if (need <= 0) return;
     // File sizes, not blocks: a little more goes than the disk needs.
     std::uint64_t before = c_.bytes;
-    EvictPicturesLocked([&] { return static_cast<std::int64_t>(before - c_.bytes) < need; }, "disk full");
+    EvictPicturesLocked([&] { return static_cast<std::int64_t>(before - c_.bytes) < need; }, "disk full", true);
 }
 
 void Spool::EnforceCapLocked()
 {
-    EvictPicturesLocked([this] { return c_.bytes > maxBytes_; }, "over spool.max_bytes");
+    EvictPicturesLocked([this] { return c_.bytes > maxBytes_; }, "over spool.max_bytes", false);
     while (c_.bytes > maxBytes_ && !msgs_.empty()) {
         auto e = msgs_.begin();
         c_.droppedMessages++;
@@ -1120,7 +1155,7 @@ bool Spool::ForgetPublishedPicture(const std::string &eventId)
 {
     std::lock_guard<std::mutex> lock(mu_);
     if (!pics_.count(eventId) || waiting_.count(eventId)) return false;
-    DropPictureLocked(eventId, false, "history retention");
+    DropPictureLocked(eventId, false, "history retention", false);
     return true;
 }
 

@@ -80,7 +80,10 @@ public:
     // every other message of its event is first passed to the
     // picture-missing hook, which returns the payload to store instead.
     struct Picture { std::string eventId; std::string jpeg; };
-    bool Append(const std::vector<Picture> &pictures, const std::vector<OutMessage> &msgs);
+    // beforeRecords: called once the pictures are written, before any of
+    // the messages is (work that must precede them overlaps the pictures).
+    bool Append(const std::vector<Picture> &pictures, const std::vector<OutMessage> &msgs,
+                const std::function<void()> &beforeRecords = nullptr);
     using PictureMissingFn = std::function<std::string(const OutMessage &msg, const std::string &why)>;
     void SetPictureMissingHook(PictureMissingFn fn);
 
@@ -152,9 +155,10 @@ private:
     void OpenOldFilesLocked(const std::vector<std::string> &names);
     void EnforceCapLocked();
     // Removes pictures, published ones first, oldest first, while
-    // stillShort() says so.
-    void EvictPicturesLocked(const std::function<bool()> &stillShort, const char *why);
-    void DropPictureLocked(const std::string &id, bool unpublished, const char *why);
+    // stillShort() says so.  freeNow: their files go at once (the disk needs
+    // the room); otherwise the reaper removes them.
+    void EvictPicturesLocked(const std::function<bool()> &stillShort, const char *why, bool freeNow);
+    void DropPictureLocked(const std::string &id, bool unpublished, const char *why, bool freeNow);
     // Free bytes beyond the reserve (negative: short of it); false when
     // the file system cannot be asked.
     bool DiskRoomLocked(std::int64_t *room, std::uint64_t *blockSize, std::uint64_t *total = nullptr) const;
@@ -193,6 +197,9 @@ private:
     bool failingLogged_ = false;
     std::int64_t refusedNeed_ = 0;      // room the last failing batch lacked for a picture
     std::deque<std::string> unlinkQueue_;
+    // Files of pictures no longer kept: on a file system that discards
+    // freed blocks an unlink waits for the device, so not under mu_.
+    std::vector<std::string> picUnlinkQueue_;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ackQueue_;   // segment, seq
     std::condition_variable reaperCv_;
     bool reaperStop_ = false;

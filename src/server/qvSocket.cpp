@@ -346,6 +346,7 @@ static void AcceptPending()
 static void *acceptClient(void *)
 {
     Cancel_OffForThisThread();
+    pthread_setname_np(pthread_self(), "qvpark-accept");   // for top -H and profiles
     for (;;) {
         struct pollfd p[5] = {{g_serverID, POLLIN, 0}, {g_stopPipe[0], POLLIN, 0}};
         Console_PollFds(&p[2]);
@@ -373,6 +374,7 @@ static void *selectClient(void *)
 {
     t_onReceiveThread = true;
     Cancel_OffForThisThread();
+    pthread_setname_np(pthread_self(), "qvpark-rx");
     static char buf[QV_PASS_BUDGET + 1];   // this thread's alone
     struct pollfd fds[2 + QV_MAX_CAMERAS];
     bool ready[QV_MAX_CAMERAS];

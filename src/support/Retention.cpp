@@ -455,6 +455,7 @@ void Retention_Sweep()
 static void *RetentionThread(void *)
 {
     Cancel_OffForThisThread();
+    pthread_setname_np(pthread_self(), "qvpark-retain");
     // Idle priority for the processor and the disk: what it does can wait.
     struct sched_param none;
     memset(&none, 0, sizeof none);

@@ -160,6 +160,7 @@ bool MqttLink::Connect()
     mosquitto_connect_v5_callback_set(mosq_, OnConnect);
     mosquitto_disconnect_v5_callback_set(mosq_, OnDisconnect);
     mosquitto_publish_v5_callback_set(mosq_, OnPublish);
+    mosquitto_subscribe_v5_callback_set(mosq_, OnSubscribe);
     mosquitto_message_v5_callback_set(mosq_, OnMessage);
     mosquitto_log_callback_set(mosq_, OnLog);
     std::string statusTopic = cfg_.topicBase() + "status";
@@ -243,14 +244,36 @@ void MqttLink::OnConnect(mosquitto *m, void *self, int rc, int, const mosquitto_
         std::uint64_t waiting = l->spool_.Counters().depth;
         l->backlog_ = waiting >= 100 ? waiting : 0;   // worth a line when it is done
         l->backlogStartUs_ = MonoUs();
-        const BrokerUrl &b = l->cfg_.brokers[l->brokerIndex_ % l->cfg_.brokers.size()];
-        Log(kInfo, "mqtt: connected to %s", b.text.c_str());
         std::string base = l->cfg_.topicBase();
         mosquitto_publish_v5(m, nullptr, (base + "status").c_str(), 6, "online", 1, true, nullptr);
-        mosquitto_subscribe_v5(m, nullptr, (base + "camera/+/command").c_str(), 1, 0, nullptr);
-        mosquitto_subscribe_v5(m, nullptr, (base + "command").c_str(), 1, 0, nullptr);
-        if (l->onReceipt_) mosquitto_subscribe_v5(m, nullptr, (base + "receipt").c_str(), 1, 0, nullptr);
+        // "connected" is said once the broker has the subscriptions: from
+        // then on a command sent to this site reaches it.
+        std::vector<std::string> topics = {base + "camera/+/command", base + "command"};
+        if (l->onReceipt_) topics.push_back(base + "receipt");
+        std::vector<char *> subs;
+        for (auto &t : topics) subs.push_back(&t[0]);
+        l->subscribeMid_ = -1;
+        int rcs = mosquitto_subscribe_multiple(m, &l->subscribeMid_, static_cast<int>(subs.size()), subs.data(), 1, 0,
+                                               nullptr);
+        if (rcs != MOSQ_ERR_SUCCESS)
+            Log(kError, "mqtt: cannot subscribe to the command topics: %s", mosquitto_strerror(rcs));
         l->nextHeartbeatUs_ = 0;   // the centre sees the site back at once
+    });
+}
+
+void MqttLink::OnSubscribe(mosquitto *, void *self, int mid, int count, const int *granted, const mosquitto_property *)
+{
+    Guarded("mqtt subscription", [&] {
+        auto *l = static_cast<MqttLink *>(self);
+        if (mid != l->subscribeMid_) return;
+        const BrokerUrl &b = l->cfg_.brokers[l->brokerIndex_ % l->cfg_.brokers.size()];
+        int refused = 0;
+        for (int i = 0; i < count; ++i) refused += granted[i] >= 0x80;
+        if (refused == 0)
+            Log(kInfo, "mqtt: connected to %s", b.text.c_str());
+        else
+            Log(kError, "mqtt: connected to %s, but the broker refused %d of the %d command subscriptions "
+                        "(its ACL?): commands to this site will not arrive", b.text.c_str(), refused, count);
     });
 }
 

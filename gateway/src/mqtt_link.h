@@ -83,6 +83,7 @@ private:
     static void OnConnect(mosquitto *, void *, int rc, int flags, const mosquitto_property *);
     static void OnDisconnect(mosquitto *, void *, int rc, const mosquitto_property *);
     static void OnPublish(mosquitto *, void *, int mid, int rc, const mosquitto_property *);
+    static void OnSubscribe(mosquitto *, void *, int mid, int count, const int *granted, const mosquitto_property *);
     static void OnMessage(mosquitto *, void *, const mosquitto_message *, const mosquitto_property *);
     static void OnLog(mosquitto *, void *, int level, const char *text);
 
@@ -110,6 +111,7 @@ private:
     struct InFlight { std::uint64_t seq; std::int64_t spooledUs; std::string topic; std::string eventId; };
     std::map<int, InFlight> inflight_;           // mid -> message
     int offlineMid_ = -1;
+    int subscribeMid_ = -1;   // the commands' (and receipts') subscription of this connection
     bool offlineAcked_ = false;
     std::mutex mu_;
     std::deque<Pending> replies_;

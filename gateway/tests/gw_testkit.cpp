@@ -188,6 +188,7 @@ void Gateway::Start()
 {
     const char *bin = getenv("QVPARKD");
     starts_++;
+    runStart_ = Log().size();
     pid_ = Spawn({bin ? bin : "qvparkd", "--config", config()}, dir_ + "/qvparkd.log");
 }
 
@@ -209,6 +210,14 @@ int Gateway::Term()
     return rc;
 }
 
+int Gateway::Wait(int timeoutMs)
+{
+    if (pid_ <= 0) return -1;
+    int rc = WaitExit(pid_, timeoutMs);
+    if (rc >= 0) pid_ = -1;
+    return rc;
+}
+
 void Gateway::Signal(int sig)
 {
     if (pid_ > 0) kill(pid_, sig);
@@ -218,7 +227,7 @@ std::string Gateway::Log() const { return ReadAll(dir_ + "/qvparkd.log"); }
 
 bool Gateway::WaitLog(const std::string &text, int timeoutMs) const
 {
-    return WaitUntil([&] { return Log().find(text) != std::string::npos; }, timeoutMs);
+    return WaitUntil([&] { return Log().find(text, runStart_) != std::string::npos; }, timeoutMs);
 }
 
 // ---- MQTT client -------------------------------------------------------------------

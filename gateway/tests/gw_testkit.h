@@ -53,8 +53,11 @@ public:
     void Start();
     void Kill9();
     int Term();                       // exit status
+    int Wait(int timeoutMs);          // exit status once it ends by itself; -1: still running
     void Signal(int sig);
     std::string Log() const;
+    // In what the current run wrote (since the last Start): the log file
+    // holds every run's lines.
     bool WaitLog(const std::string &text, int timeoutMs = 10000) const;
     std::string config() const { return dir_ + "/qvparkd.toml"; }
     pid_t pid() const { return pid_; }
@@ -62,6 +65,7 @@ private:
     std::string dir_;
     pid_t pid_ = -1;
     int starts_ = 0;
+    size_t runStart_ = 0;            // where the current run's lines begin in the log
 };
 
 struct Message {

@@ -336,7 +336,7 @@ TEST(Https, PlainOnAnOutsideAddressDoesNotStart)
     ASSERT_TRUE(gw.WaitLog("http.listen")) << gw.Log();
     EXPECT_NE(gw.Log().find("not a loopback address"), std::string::npos) << gw.Log();
     EXPECT_EQ(gw.Log().find("HTTP 0.0.0.0"), std::string::npos) << gw.Log();
-    EXPECT_EQ(gw.Term(), 2);
+    EXPECT_EQ(gw.Wait(15000), 2) << "it ends by itself, refusing the configuration";
 }
 
 }  // namespace

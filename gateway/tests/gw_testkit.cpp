@@ -119,7 +119,7 @@ int WaitExit(pid_t pid, int timeoutMs)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-static bool PortOpen(int port)
+bool PortOpen(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

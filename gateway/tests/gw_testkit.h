@@ -130,6 +130,8 @@ private:
     std::vector<uint8_t> picture_;
 };
 
+// Something listens on 127.0.0.1:port.
+bool PortOpen(int port);
 std::string Sha256(const std::string &data);
 // Plain HTTP/1.1 over a socket of its own, from a chosen 127.0.0.N: for
 // clients that misbehave on purpose (idle, slow, many addresses).

@@ -39,18 +39,6 @@ std::string Replace(std::string s, const std::string &from, const std::string &t
     return s;
 }
 
-bool PortOpen(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 // The site's own mosquitto: a listener for the gateway, then the shipped
 // bridge file with its placeholders filled in.
 class SiteBroker {
